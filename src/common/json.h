@@ -1,0 +1,30 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace corvane {
+
+// Free-form JSON values. Objects are std::map, so members are written in ascending key order.
+using Json = nlohmann::json;
+
+// The one reader for text that comes from outside (configuration file, relay frames, relay
+// answers): exactly one JSON value followed by nothing but white space, valid UTF-8, and no
+// object that repeats a key. Never throws.
+Result<Json> parse_json_strict(std::string_view text);
+
+// Compact JSON text: no white space, non-ASCII written as is. Never throws; invalid UTF-8 in a
+// string is written as U+FFFD.
+std::string dump_compact(const Json& value);
+
+// Two-space indented JSON text without a trailing newline.
+std::string dump_pretty(const Json& value);
+
+// A JSON string literal (with its quotes) for text, escaped as dump_compact does.
+std::string quote_json(std::string_view text);
+
+}  // namespace corvane

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// True when text is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD, the way
+// WHATWG and most standard libraries do it.
+std::string utf8_lossy(std::string_view bytes);
+
+// The longest prefix of text of at most max_bytes bytes that does not end inside a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// Number of code points in well-formed UTF-8 text.
+std::size_t utf8_length(std::string_view text);
+
+}  // namespace corvane

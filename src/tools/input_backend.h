@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace corvane::tools {
+
+// Synthetic pointer and keyboard input (libxdo, or a fake). Every call blocks and runs on the
+// pool for blocking work; each opens and closes its own display connection. Errors carry the
+// full texts the AI sees ("no connection could be established: (...)" and so on).
+class InputBackend {
+ public:
+  virtual ~InputBackend() = default;
+  virtual Status mouse_move(std::int32_t x, std::int32_t y) = 0;
+  // button: 1 left, 2 middle, 3 right. A double click waits 50 ms between the two clicks.
+  virtual Status mouse_click(int button, bool double_click) = 0;
+  // Text is UTF-8 without U+0000 (the caller checks).
+  virtual Status type_text(std::string_view text) = 0;
+};
+
+}  // namespace corvane::tools

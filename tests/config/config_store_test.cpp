@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/config_store.h"
+#include "support/temp_home.h"
+
+namespace corvane::config {
+namespace {
+
+using corvane::testing::read_file_bytes;
+using corvane::testing::TempHome;
+using corvane::testing::write_file_bytes;
+
+AppConfig sample(std::string token = "secret") {
+  AppConfig c;
+  c.device_id = "d";
+  c.username = "u";
+  c.token = std::move(token);
+  c.plan = "free";
+  return c;
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(ConfigPath, UnderHome) {
+  TempHome home;
+  EXPECT_EQ(config_path(), home.path() / ".corvane" / "app-config.json");
+}
+
+TEST(ConfigStore, MissingFileMeansNoConfiguration) {
+  TempHome home;
+  auto loaded = load_config();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_FALSE(loaded->has_value());
+}
+
+TEST(ConfigStore, SaveWritesExactTextWithOwnerOnlyPermissions) {
+  TempHome home;
+  const auto old_umask = ::umask(0);
+  ASSERT_TRUE(save_config(sample()).ok());
+  ::umask(old_umask);
+  const auto path = config_path();
+  EXPECT_EQ(read_file_bytes(path), to_json_pretty(sample()));
+  EXPECT_EQ(read_file_bytes(path).back(), '}');
+  EXPECT_EQ(mode_of(path), 0600U);
+  EXPECT_EQ(mode_of(path.parent_path()), 0700U);
+
+  auto loaded = load_config();
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_EQ(**loaded, sample());
+}
+
+TEST(ConfigStore, SaveOverAnExistingLooseFileTightensIt) {
+  TempHome home;
+  write_file_bytes(config_path(), "old");
+  ::chmod(config_path().c_str(), 0644);
+  ASSERT_TRUE(save_config(sample()).ok());
+  EXPECT_EQ(mode_of(config_path()), 0600U);
+  EXPECT_EQ(read_file_bytes(config_path()), to_json_pretty(sample()));
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config_path().parent_path()), {}), 1);
+}
+
+TEST(ConfigStore, UnknownKeysAreDroppedAtTheNextSave) {
+  TempHome home;
+  write_file_bytes(config_path(),
+                   R"({"device_id":"d","username":"u","token":"secret","plan":"free","x":1})");
+  auto loaded = load_config();
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  ASSERT_TRUE(save_config(**loaded).ok());
+  EXPECT_EQ(read_file_bytes(config_path()), to_json_pretty(sample()));
+}
+
+TEST(ConfigStore, InvalidFilesAreErrorsAndStayUntouched) {
+  TempHome home;
+  for (const std::string& text : {std::string("{"), std::string("\xFF\xFE"),
+                                  std::string(R"({"device_id":"d","username":"u","plan":"p"})")}) {
+    write_file_bytes(config_path(), text);
+    auto loaded = load_config();
+    EXPECT_FALSE(loaded.ok());
+    EXPECT_EQ(read_file_bytes(config_path()), text);
+  }
+}
+
+TEST(ConfigStore, SymlinkIsSavedThroughToItsTarget) {
+  TempHome home;
+  const auto real = home.path() / "elsewhere" / "real.json";
+  std::filesystem::create_directories(real.parent_path());
+  std::filesystem::create_directories(config_path().parent_path());
+  std::filesystem::create_symlink(real, config_path());
+  ASSERT_TRUE(save_config(sample()).ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(config_path()));
+  EXPECT_EQ(read_file_bytes(real), to_json_pretty(sample()));
+}
+
+TEST(ConfigStore, DirectoryThatCannotBeCreatedIsAnError) {
+  TempHome home;
+  write_file_bytes(home.path() / ".corvane", "a file where the directory should be");
+  auto st = save_config(sample());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().find("secret"), std::string::npos);
+}
+
+TEST(ConfigStore, FailedWriteLeavesThePreviousFileWhole) {
+  TempHome home;
+  ASSERT_TRUE(save_config(sample("first")).ok());
+  const std::string before = read_file_bytes(config_path());
+
+  int calls = 0;
+  set_write_function_for_testing([&](int fd, const void* data, std::size_t size) -> long {
+    if (++calls == 1) return ::write(fd, data, size / 2);  // a short write, then the disk is full
+    errno = ENOSPC;
+    return -1;
+  });
+  auto st = save_config(sample("second"));
+  set_write_function_for_testing(nullptr);
+
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("No space left on device (os error 28)"), std::string::npos)
+      << st.error();
+  EXPECT_EQ(read_file_bytes(config_path()), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config_path().parent_path()), {}), 1);
+}
+
+TEST(ConfigStore, NoHomeMeansTheWorkingDirectory) {
+  TempHome home(/*chdir_into=*/true);
+  const char* saved = std::getenv("HOME");
+  const std::string keep = saved != nullptr ? saved : "";
+  ::unsetenv("HOME");
+  // The password database still knows root's home, so only check the fallback shape when it
+  // has none.
+  const auto home_dir = home_directory();
+  if (!home_dir) {
+    EXPECT_EQ(config_path(), std::filesystem::path(".") / ".corvane" / "app-config.json");
+  } else {
+    EXPECT_EQ(config_path(), *home_dir / ".corvane" / "app-config.json");
+  }
+  ::setenv("HOME", keep.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace corvane::config
