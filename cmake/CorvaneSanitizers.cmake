@@ -13,6 +13,8 @@ if(CORVANE_TSAN)
   endif()
 endif()
 if(CORVANE_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -g -O1)
+  # Clang 14 fails on coroutines with -fsanitize=function together with the fuzzer's
+  # instrumentation ("Cannot represent a difference across sections"); every other UBSan check stays.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -g -O1)
   add_link_options(-fsanitize=address,undefined)
 endif()

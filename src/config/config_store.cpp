@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/os_error.h"
 #include "common/utf8.h"
 
 namespace corvane::config {
@@ -28,10 +29,6 @@ std::mutex& save_mutex() {
 WriteFunction& write_function() {
   static WriteFunction f;
   return f;
-}
-
-std::string os_error(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
 // Closes a descriptor on every path out of save_config.
@@ -60,9 +57,9 @@ Status write_all(int fd, std::string_view data) {
                                     : ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(os_error(errno));
+      return make_error(os_error_text(errno));
     }
-    if (n == 0) return make_error(os_error(ENOSPC));
+    if (n == 0) return make_error(os_error_text(ENOSPC));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return Ok{};
@@ -77,10 +74,10 @@ Status make_private_directories(const std::filesystem::path& dir) {
     if (auto st = make_private_directories(dir.parent_path()); !st) return st;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return make_error("failed to create " + dir.string() + ": " + os_error(errno));
+    return make_error("failed to create " + dir.string() + ": " + os_error_text(errno));
   }
   if (!std::filesystem::is_directory(dir, ec)) {
-    return make_error("failed to create " + dir.string() + ": " + os_error(ENOTDIR));
+    return make_error("failed to create " + dir.string() + ": " + os_error_text(ENOTDIR));
   }
   return Ok{};
 }
@@ -108,7 +105,10 @@ std::string temp_suffix() {
 }  // namespace
 
 std::optional<std::filesystem::path> home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+  // The platform's home directory, not a setting of ours. getenv is safe here: nothing in the
+  // program calls setenv once threads run.
+  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
+  if (home != nullptr && home[0] != '\0') {
     return std::filesystem::path(home);
   }
   passwd entry{};
@@ -132,7 +132,7 @@ Result<std::optional<AppConfig>> load_config() {
   if (!std::filesystem::exists(path, ec) || ec) return std::optional<AppConfig>{};
 
   std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("failed to open " + path.string() + ": " + os_error(errno));
+  if (!in) return make_error("failed to open " + path.string() + ": " + os_error_text(errno));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return make_error("failed to read " + path.string());
   if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
@@ -154,17 +154,17 @@ Status save_config(const AppConfig& config) {
 
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0)
-    return make_error("failed to write " + target.string() + ": " + os_error(errno));
+    return make_error("failed to write " + target.string() + ": " + os_error_text(errno));
   const auto fail = [&](const std::string& what) -> Status {
     ::unlink(temp.c_str());
     return make_error("failed to write " + target.string() + ": " + what);
   };
   // The umask may have narrowed 0600 further; never wider.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(os_error(errno));
+  if (::fchmod(fd.get(), 0600) != 0) return fail(os_error_text(errno));
   if (auto st = write_all(fd.get(), text); !st) return fail(st.error());
-  if (::fsync(fd.get()) != 0) return fail(os_error(errno));
-  if (::close(fd.release()) != 0) return fail(os_error(errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+  if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
+  if (::close(fd.release()) != 0) return fail(os_error_text(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
 
   Fd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
