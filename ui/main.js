@@ -309,8 +309,9 @@ function parseTimestamp(ts) {
   const m = RFC3339.exec(ts);
   if (!m) return Date.parse(ts);
   const [, year, month, day, hour, minute, second, fraction, zone] = m;
-  const millis = fraction ? Number((fraction + "00").slice(0, 3)) : 0;
-  let time = Date.UTC(+year, +month - 1, +day, +hour, +minute, +second, millis);
+  // Kept as a fraction of a millisecond: 59.999999 s must still read "59s".
+  const millis = fraction ? Number("0." + fraction) * 1000 : 0;
+  let time = Date.UTC(+year, +month - 1, +day, +hour, +minute, +second) + millis;
   if (zone !== "Z" && zone !== "z") {
     const sign = zone[0] === "-" ? -1 : 1;
     time -= sign * (Number(zone.slice(1, 3)) * 60 + Number(zone.slice(4, 6))) * 60000;

@@ -85,8 +85,10 @@ export async function startServer() {
   };
 }
 
-export async function launchBrowser() {
+// `showScrollbars` drops Playwright's --hide-scrollbars so screenshots show what a person sees.
+export async function launchBrowser({ showScrollbars = false } = {}) {
   return chromium.launch({
+    ignoreDefaultArgs: showScrollbars ? ["--hide-scrollbars"] : [],
     executablePath: "/usr/bin/chromium",
     headless: true,
     // Playwright adds --no-sandbox itself unless chromiumSandbox is set; the sandbox cannot
@@ -311,11 +313,11 @@ export class PageHarness {
 
 // Shared browser and server for one test file; `withPage` opens a page, runs the body, checks
 // the page stayed clean and closes it.
-export function pageSuite() {
+export function pageSuite(browserOptions) {
   const env = {};
   before(async () => {
     env.server = await startServer();
-    env.browser = await launchBrowser();
+    env.browser = await launchBrowser(browserOptions);
   });
   after(async () => {
     await env.browser?.close();
