@@ -153,7 +153,10 @@ function setStatus(state) {
 }
 
 function setEndpoint(username) {
-  $("endpoint-url").textContent = username ? endpointUrl(username) : "—";
+  const address = $("endpoint-url");
+  address.textContent = username ? endpointUrl(username) : "—";
+  // The line may be cut with an ellipsis; the tooltip shows the whole address.
+  address.title = username ? endpointUrl(username) : "";
 }
 
 async function copyEndpoint() {

@@ -86,6 +86,7 @@ test("a registered configuration shows the main screen with the endpoint", async
     assert.equal(await h.visible("#setup-screen"), false);
     assert.equal(await h.visible("#main-screen"), true);
     assert.equal(await h.text("#endpoint-url"), `https://alice.${RELAY_HOST}/mcp`);
+    assert.equal(await h.attr("#endpoint-url", "title"), `https://alice.${RELAY_HOST}/mcp`);
     assert.equal(await h.text("#status-text"), "Connecting…");
     assert.deepEqual(await h.classes("#status-dot"), ["status-dot"]);
   });

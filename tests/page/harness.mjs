@@ -123,19 +123,19 @@ function installStub(setup) {
     violations.push(`${e.violatedDirective} ${e.blockedURI}`);
   });
 
-  function answer(spec, resolve, reject, pendingName) {
-    if (spec.manual) pending.push({ name: pendingName, resolve, reject });
-    else if ("error" in spec) reject(spec.error);
-    else if ("errorMessage" in spec) reject(new Error(spec.errorMessage));
-    else resolve(copy(spec.result));
+  function answer(response, resolve, reject, pendingName) {
+    if (response.manual) pending.push({ name: pendingName, resolve, reject });
+    else if ("error" in response) reject(response.error);
+    else if ("errorMessage" in response) reject(new Error(response.errorMessage));
+    else resolve(copy(response.result));
   }
 
   window.__stub = {
     calls,
     clipboard,
     violations,
-    setResponse(name, spec) {
-      responses[name] = spec;
+    setResponse(name, response) {
+      responses[name] = response;
     },
     pendingNames() {
       return pending.map((p) => p.name);
@@ -259,8 +259,8 @@ export class PageHarness {
     await this.settled();
   }
 
-  setResponse(name, spec) {
-    return this.page.evaluate(([n, s]) => window.__stub.setResponse(n, s), [name, spec]);
+  setResponse(name, response) {
+    return this.page.evaluate(([n, s]) => window.__stub.setResponse(n, s), [name, response]);
   }
 
   async advance(ms) {
