@@ -19,4 +19,15 @@ if [ ! -x /usr/bin/chromium ]; then
   exit 1
 fi
 
-exec node --test --test-concurrency="${CORVANE_PAGE_TEST_JOBS:-4}" ./*.test.mjs
+# The browser gets a private HOME and XDG folders and no display or session bus: it is headless
+# and must leave nothing behind (an autolaunched dbus-daemon would outlive the run).
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp"/{home,config,cache,data,runtime}
+chmod 700 "$tmp/runtime"
+export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
+export XDG_DATA_HOME="$tmp/data" XDG_RUNTIME_DIR="$tmp/runtime"
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/runtime/no-bus"
+unset DISPLAY WAYLAND_DISPLAY
+
+node --test --test-concurrency="${CORVANE_PAGE_TEST_JOBS:-4}" ./*.test.mjs
