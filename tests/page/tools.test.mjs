@@ -1,0 +1,183 @@
+// The authorisation controls of the sensitive tools, the warning banner and the consent flash.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { pageSuite, registered } from "./harness.mjs";
+
+const env = pageSuite();
+
+const TOOLS = ["write_file", "shell_exec", "desktop_control"];
+const CLASS_OF = { disabled: "active-disabled", require_enable: "active-require", pre_authorized: "active-preauth" };
+
+function withModes(modes, extra = {}) {
+  return { responses: { get_config: { result: registered({ tool_auth_modes: modes, ...extra }) } } };
+}
+
+// The mode whose button carries its tint, per tool; fails if a control shows more than one.
+async function shownModes(h) {
+  return h.page.evaluate((tools) => {
+    const out = {};
+    for (const tool of tools) {
+      const active = [...document.querySelectorAll(`#auth-${tool} button`)].filter((b) => b.classList.length > 0);
+      out[tool] = active.map((b) => `${b.dataset.mode}:${b.className}`).join(",");
+    }
+    return out;
+  }, TOOLS);
+}
+
+function expectShown(modes) {
+  return Object.fromEntries(Object.entries(modes).map(([tool, mode]) => [tool, `${mode}:${CLASS_OF[mode]}`]));
+}
+
+const confirmText = (name) =>
+  `Set "${name}" to Always on?\n\n` +
+  "The tool will be available to your AI immediately \u2014 without a per-session prompt.\n\n" +
+  "Only do this if you fully trust your AI assistant and the sessions you run.";
+
+test("stored modes are shown, and a missing entry shows Ask me", async () => {
+  await env.withPage(withModes({ write_file: "disabled", desktop_control: "pre_authorized" }), async (h) => {
+    assert.deepEqual(
+      await shownModes(h),
+      expectShown({ write_file: "disabled", shell_exec: "require_enable", desktop_control: "pre_authorized" })
+    );
+    assert.equal(await h.visible("#warning-banner"), true);
+    assert.deepEqual(await h.classes("#warning-banner"), ["warning-banner", "visible"]);
+  });
+});
+
+test("enabled_tools is ignored: shell_exec without a mode entry shows Ask me", async () => {
+  await env.withPage(withModes({}, { enabled_tools: ["shell_exec"] }), async (h) => {
+    assert.deepEqual(
+      await shownModes(h),
+      expectShown({ write_file: "require_enable", shell_exec: "require_enable", desktop_control: "require_enable" })
+    );
+    assert.equal(await h.visible("#warning-banner"), false);
+  });
+});
+
+test("a configuration without tool_auth_modes shows Ask me everywhere", async () => {
+  await env.withPage({ responses: { get_config: { result: { username: "alice", token: "t" } } } }, async (h) => {
+    assert.deepEqual(
+      await shownModes(h),
+      expectShown({ write_file: "require_enable", shell_exec: "require_enable", desktop_control: "require_enable" })
+    );
+  });
+});
+
+for (const [tool, name] of [
+  ["write_file", "Write files"],
+  ["shell_exec", "Run commands"],
+  ["desktop_control", "Control mouse & keyboard"],
+]) {
+  test(`Always on for ${tool} asks first; Cancel changes and calls nothing`, async () => {
+    await env.withPage(withModes({ [tool]: "disabled" }), async (h) => {
+      const before = await shownModes(h);
+      await h.click(`#auth-${tool} [data-mode=pre_authorized]`);
+      assert.deepEqual(h.dialogs, [{ type: "confirm", message: confirmText(name) }]);
+      assert.deepEqual(await shownModes(h), before);
+      assert.equal(await h.visible("#warning-banner"), false);
+      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config"]);
+    });
+  });
+}
+
+test("Always on accepted: shown at once, banner on, then saved and the configuration reread", async () => {
+  await env.withPage(
+    { ...withModes({}), responses: { get_config: { result: registered() }, set_tool_auth_mode: { manual: true } } },
+    async (h) => {
+      h.dialogAnswer = "accept";
+      await h.click("#auth-shell_exec [data-mode=pre_authorized]");
+      assert.equal(h.dialogs.length, 1);
+      // Shown before the program has answered.
+      assert.equal((await shownModes(h)).shell_exec, "pre_authorized:active-preauth");
+      assert.equal(await h.visible("#warning-banner"), true);
+      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "set_tool_auth_mode"]);
+      assert.deepEqual((await h.invokes("set_tool_auth_mode"))[0].args, { tool: "shell_exec", mode: "pre_authorized" });
+
+      await h.setResponse("get_config", { result: registered({ token: "fresh" }) });
+      await h.settle("set_tool_auth_mode", "resolve", null);
+      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "set_tool_auth_mode", "get_config"]);
+
+      // The reread configuration is kept: the account link now uses its token.
+      await h.click("#account-link");
+      assert.match((await h.invokes("open_url"))[0].args.url, /token=fresh$/);
+    }
+  );
+});
+
+for (const mode of ["disabled", "require_enable"]) {
+  test(`choosing ${mode} never asks and saves at once`, async () => {
+    await env.withPage(withModes({ write_file: "pre_authorized" }), async (h) => {
+      assert.equal(await h.visible("#warning-banner"), true);
+      await h.click(`#auth-write_file [data-mode=${mode}]`);
+      assert.deepEqual(h.dialogs, []);
+      assert.equal((await shownModes(h)).write_file, `${mode}:${CLASS_OF[mode]}`);
+      assert.equal(await h.visible("#warning-banner"), false);
+      assert.deepEqual((await h.invokes("set_tool_auth_mode")).map((c) => c.args), [{ tool: "write_file", mode }]);
+    });
+  });
+}
+
+test("clicking the active Always on asks again and saves again", async () => {
+  await env.withPage(withModes({ desktop_control: "pre_authorized" }), async (h) => {
+    h.dialogAnswer = "accept";
+    await h.click("#auth-desktop_control [data-mode=pre_authorized]");
+    assert.equal(h.dialogs.length, 1);
+    assert.deepEqual((await h.invokes("set_tool_auth_mode")).map((c) => c.args), [
+      { tool: "desktop_control", mode: "pre_authorized" },
+    ]);
+  });
+});
+
+for (const [label, response] of [
+  ["set_tool_auth_mode", { set_tool_auth_mode: { error: "disk full" } }],
+  ["the following get_config", { set_tool_auth_mode: { result: null } }],
+]) {
+  test(`a failing ${label} is logged and the control keeps the chosen mode`, async () => {
+    await env.withPage({ responses: { get_config: { result: registered() }, ...response } }, async (h) => {
+      h.allowConsoleError(/^Failed to save auth mode:/);
+      if (label !== "set_tool_auth_mode") await h.setResponse("get_config", { error: "disk full" });
+      await h.click("#auth-write_file [data-mode=disabled]");
+      assert.deepEqual(h.consoleErrors(), ["Failed to save auth mode: disk full"]);
+      assert.equal((await shownModes(h)).write_file, "disabled:active-disabled");
+    });
+  });
+}
+
+test("the banner stays while any control shows Always on", async () => {
+  await env.withPage(withModes({ write_file: "pre_authorized", shell_exec: "pre_authorized" }), async (h) => {
+    await h.click("#auth-write_file [data-mode=disabled]");
+    assert.equal(await h.visible("#warning-banner"), true);
+    await h.click("#auth-shell_exec [data-mode=require_enable]");
+    assert.equal(await h.visible("#warning-banner"), false);
+    h.dialogAnswer = "accept";
+    await h.click("#auth-desktop_control [data-mode=pre_authorized]");
+    assert.equal(await h.visible("#warning-banner"), true);
+  });
+});
+
+test("consent flash shows ✓ Active for 3000 ms without changing the mode", async () => {
+  await env.withPage(withModes({ write_file: "pre_authorized" }), async (h) => {
+    const before = await shownModes(h);
+    await h.emit("tool-enabled", { tool: "write_file" });
+    assert.equal(await h.text("#auth-write_file [data-mode=require_enable]"), "✓ Active");
+    assert.deepEqual(await shownModes(h), before);
+    assert.equal(await h.visible("#warning-banner"), true);
+    await h.advance(2999);
+    assert.equal(await h.text("#auth-write_file [data-mode=require_enable]"), "✓ Active");
+    await h.advance(1);
+    assert.equal(await h.text("#auth-write_file [data-mode=require_enable]"), "Ask me");
+    assert.deepEqual(await shownModes(h), before);
+  });
+});
+
+test("consent for an unknown tool or a malformed payload is ignored", async () => {
+  await env.withPage(withModes({}), async (h) => {
+    const snapshot = () => h.page.$eval("#tool-list", (el) => el.innerHTML);
+    const before = await snapshot();
+    for (const payload of [{ tool: "read_file" }, { tool: "screenshot" }, { tool: "nonexistent" }, {}, null, "write_file"]) {
+      await h.emit("tool-enabled", payload);
+    }
+    assert.equal(await snapshot(), before);
+  });
+});
