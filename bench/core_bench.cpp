@@ -30,10 +30,12 @@ class Harness {
  public:
   Harness() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
     context_.blocking = pool_.get_executor();
-    config_.device_id = "d";
-    config_.username = "u";
-    config_.token = "t";
-    config_.plan = "free";
+    // Whole strings, not char-pointer assignment: GCC 12 at -O3 raises a false -Wrestrict on
+    // assigning short literals here.
+    config_.device_id = std::string("d");
+    config_.username = std::string("u");
+    config_.token = std::string("t");
+    config_.plan = std::string("free");
     config_.tool_auth_modes["write_file"] = config::ToolAuthMode::PreAuthorized;
     config_.tool_auth_modes["shell_exec"] = config::ToolAuthMode::PreAuthorized;
   }

@@ -1,0 +1,358 @@
+// Device-side request throughput over loopback TLS WebSocket.
+//
+// A small relay stand-in (Beast, TLS, one session at a time) sends the next request as soon as
+// the previous answer has arrived, and counts round trips. It drives, in one run:
+//   - a bare Beast TLS WebSocket client that echoes every frame (the ceiling of the transport);
+//   - the agent's real connection loop, started through the Core facade from a prepared
+//     configuration in a private HOME, against the build's relay host (which must name
+//     127.0.0.1's port this program listens on).
+// Output: one "name value unit" line per figure on stdout.
+//
+//   corvane-wire-bench throughput --cert-dir DIR [--seconds S] [--large-reps N]
+//   corvane-wire-bench serve --cert-dir DIR
+//
+// "serve" only accepts sessions (answering pings), prints READY <port> and CONNECTED <target>
+// lines, and ends when standard input closes: the start-up and idle measurements use it.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "app/app_handle.h"
+#include "app/core.h"
+#include "config/app_config.h"
+#include "config/build_settings.h"
+#include "config/config_store.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Socket = websocket::stream<ssl::stream<tcp::socket>>;
+
+class NullHandle : public corvane::app::AppHandle {
+ public:
+  void emit_event(std::string_view, const corvane::Json&) override {}
+  void set_tray_tooltip(std::string, std::function<void()> done) override { done(); }
+};
+
+[[noreturn]] void die(const std::string& what, const beast::error_code& ec = {}) {
+  std::cerr << "corvane-wire-bench: " << what;
+  if (ec) std::cerr << ": " << ec.message();
+  std::cerr << "\n";
+  std::exit(1);
+}
+
+unsigned short relay_port() {
+  const std::string host = corvane::config::kRelayHost;
+  const auto colon = host.rfind(':');
+  if (colon == std::string::npos) return 443;
+  return static_cast<unsigned short>(std::stoi(host.substr(colon + 1)));
+}
+
+struct Options {
+  std::string mode;
+  std::filesystem::path cert_dir;
+  double seconds = 3.0;
+  int large_reps = 3;
+};
+
+// One accepted relay session.
+class Server {
+ public:
+  Server(const std::filesystem::path& cert_dir, unsigned short port)
+      : tls_(ssl::context::tls_server), acceptor_(io_) {
+    beast::error_code ec;
+    tls_.use_certificate_chain_file((cert_dir / "server.pem").string(), ec);
+    if (!ec) tls_.use_private_key_file((cert_dir / "server-key.pem").string(), ssl::context::pem, ec);
+    if (ec) die("cannot load the server certificate from " + cert_dir.string(), ec);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) die("cannot listen on 127.0.0.1:" + std::to_string(port), ec);
+  }
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+  // Blocks until a client has completed the WebSocket handshake; returns its request target.
+  std::string accept() {
+    beast::error_code ec;
+    tcp::socket socket(io_);
+    acceptor_.accept(socket, ec);
+    if (ec) die("accept", ec);
+    socket.set_option(tcp::no_delay(true));
+    ws_.emplace(std::move(socket), tls_);
+    ws_->next_layer().handshake(ssl::stream_base::server, ec);
+    if (ec) die("TLS handshake", ec);
+    beast::http::request<beast::http::string_body> request;
+    beast::flat_buffer buffer;
+    beast::http::read(ws_->next_layer(), buffer, request, ec);
+    if (ec) die("reading the upgrade request", ec);
+    ws_->read_message_max(0);
+    ws_->accept(request, ec);
+    if (ec) die("WebSocket accept", ec);
+    return std::string(request.target());
+  }
+
+  // Sends text and waits for the next text frame; returns its size.
+  std::size_t round_trip(const std::string& text) {
+    beast::error_code ec;
+    ws_->text(true);
+    ws_->write(asio::buffer(text), ec);
+    if (ec) die("write", ec);
+    buffer_.clear();
+    ws_->read(buffer_, ec);
+    if (ec) die("read", ec);
+    return buffer_.size();
+  }
+
+  std::string last_text() const { return beast::buffers_to_string(buffer_.data()); }
+
+  // Reads until the peer goes away (pings are answered inside read).
+  void drain() {
+    beast::error_code ec;
+    while (!ec) {
+      buffer_.clear();
+      ws_->read(buffer_, ec);
+    }
+  }
+
+  void close() {
+    beast::error_code ec;
+    ws_->close(websocket::close_code::normal, ec);
+    ws_.reset();
+  }
+
+ private:
+  asio::io_context io_;
+  ssl::context tls_;
+  tcp::acceptor acceptor_;
+  std::optional<Socket> ws_;
+  beast::flat_buffer buffer_;
+};
+
+// The ceiling: a bare Beast TLS WebSocket client that sends every frame straight back.
+void run_echo_client(const std::filesystem::path& cert_dir, unsigned short port) {
+  asio::io_context io;
+  ssl::context tls(ssl::context::tls_client);
+  beast::error_code ec;
+  tls.load_verify_file((cert_dir / "ca.pem").string(), ec);
+  if (ec) die("cannot load the test CA", ec);
+  tls.set_verify_mode(ssl::verify_peer);
+  Socket ws(io, tls);
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve("127.0.0.1", std::to_string(port), ec);
+  if (!ec) asio::connect(beast::get_lowest_layer(ws), results, ec);
+  if (ec) die("echo connect", ec);
+  beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
+  SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost");
+  ws.next_layer().set_verify_callback(ssl::host_name_verification("localhost"));
+  ws.next_layer().handshake(ssl::stream_base::client, ec);
+  if (!ec) ws.handshake("localhost:" + std::to_string(port), "/ws?token=echo", ec);
+  if (ec) die("echo handshake", ec);
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    ws.read(buffer, ec);
+    if (ec) return;
+    ws.text(ws.got_text());
+    ws.write(buffer.data(), ec);
+    if (ec) return;
+  }
+}
+
+struct Rate {
+  double per_second = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+Rate measure_rate(Server& server, const std::string& text, double seconds) {
+  // Warm-up: connections, caches, the allocator's arenas.
+  const auto warm_end = Clock::now() + std::chrono::milliseconds(300);
+  while (Clock::now() < warm_end) server.round_trip(text);
+
+  std::vector<double> latencies;
+  latencies.reserve(200000);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  auto now = start;
+  while (now < end) {
+    const auto before = now;
+    server.round_trip(text);
+    now = Clock::now();
+    latencies.push_back(std::chrono::duration<double, std::micro>(now - before).count());
+  }
+  Rate rate;
+  rate.per_second =
+      static_cast<double>(latencies.size()) / std::chrono::duration<double>(now - start).count();
+  std::sort(latencies.begin(), latencies.end());
+  rate.p50_us = latencies[latencies.size() / 2];
+  rate.p99_us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  return rate;
+}
+
+void print_rate(const std::string& name, const Rate& rate) {
+  std::printf("%s_rps %.0f requests/s\n", name.c_str(), rate.per_second);
+  std::printf("%s_p50 %.1f us\n", name.c_str(), rate.p50_us);
+  std::printf("%s_p99 %.1f us\n", name.c_str(), rate.p99_us);
+  std::fflush(stdout);
+}
+
+std::filesystem::path make_file(const std::filesystem::path& dir, const std::string& name,
+                                std::size_t size) {
+  const auto path = dir / name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string line = "The quick brown fox jumps over the lazy dog \"quoted\"\tand tabbed.\n";
+  for (std::size_t written = 0; written < size; written += line.size()) {
+    out.write(line.data(), static_cast<std::streamsize>(std::min(line.size(), size - written)));
+  }
+  return path;
+}
+
+std::string tool_call(const std::string& name, const std::string& arguments) {
+  return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + name +
+         R"(","arguments":)" + arguments + "}}";
+}
+
+// Request sent to the moment the last byte of the answer has been read, median of reps.
+void measure_large(Server& server, const std::string& name, const std::string& text, int reps) {
+  std::vector<double> seconds;
+  std::size_t bytes = 0;
+  for (int i = 0; i < reps; ++i) {
+    const auto before = Clock::now();
+    bytes = server.round_trip(text);
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - before).count());
+  }
+  if (server.last_text().find(R"("isError":false)") == std::string::npos) {
+    die(name + " failed: " + server.last_text().substr(0, 300));
+  }
+  std::sort(seconds.begin(), seconds.end());
+  const double median = seconds[seconds.size() / 2];
+  std::printf("%s_wire_ms %.1f ms\n", name.c_str(), median * 1000);
+  std::printf("%s_wire_mbps %.0f MB/s\n", name.c_str(), static_cast<double>(bytes) / median / 1e6);
+  std::printf("%s_bytes %zu bytes\n", name.c_str(), bytes);
+  std::fflush(stdout);
+}
+
+int throughput(const Options& options) {
+  const unsigned short port = relay_port();
+  Server server(options.cert_dir, port);
+
+  // The bare echo first, in the same process and run as the agent.
+  std::thread echo([&] { run_echo_client(options.cert_dir, port); });
+  server.accept();
+  const std::string tools_list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  print_rate("echo", measure_rate(server, tools_list, options.seconds));
+  server.close();
+  echo.join();
+
+  // The agent, from a registered configuration in a private HOME.
+  char home_template[] = "/tmp/corvane-wire-bench-XXXXXX";
+  if (!mkdtemp(home_template)) die("mkdtemp");
+  const std::filesystem::path home = home_template;
+  setenv("HOME", home.c_str(), 1);
+  setenv("SSL_CERT_FILE", (options.cert_dir / "ca.pem").c_str(), 1);
+  corvane::config::AppConfig config;
+  config.device_id = "00000000-0000-4000-8000-000000000000";
+  config.username = "bench";
+  config.token = "bench-token";
+  config.plan = "free";
+  config.tool_auth_modes["shell_exec"] = corvane::config::ToolAuthMode::PreAuthorized;
+  if (auto saved = corvane::config::save_config(config); !saved) die(saved.error());
+  const auto small = make_file(home, "small.txt", 1024);
+  const auto large = make_file(home, "large.txt", std::size_t{50} << 20);
+
+  NullHandle handle;
+  corvane::app::Core core(handle, {});
+  core.start();
+  server.accept();
+
+  print_rate("agent_tools_list", measure_rate(server, tools_list, options.seconds));
+  const auto read_small = tool_call("read_file", R"({"path":")" + small.string() + R"("})");
+  server.round_trip(read_small);
+  if (server.last_text().find(R"("isError":false)") == std::string::npos) {
+    die("read_file failed: " + server.last_text().substr(0, 300));
+  }
+  print_rate("agent_read_file_1k", measure_rate(server, read_small, options.seconds));
+
+  measure_large(server, "read_file_50m",
+                tool_call("read_file", R"({"path":")" + large.string() + R"("})"),
+                options.large_reps);
+  measure_large(server, "shell_10m",
+                tool_call("shell_exec", R"({"command":"head -c 10485760 /dev/zero | tr '\\0' 'a'"})"),
+                options.large_reps);
+
+  server.close();
+  std::filesystem::remove_all(home);
+  // The Core's loop reconnects to a closed listener; leave without waiting for it.
+  std::fflush(stdout);
+  _exit(0);
+}
+
+int serve(const Options& options) {
+  Server server(options.cert_dir, relay_port());
+  std::printf("READY %u\n", server.port());
+  std::fflush(stdout);
+  std::thread stdin_watch([] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    _exit(0);
+  });
+  stdin_watch.detach();
+  for (;;) {
+    const auto target = server.accept();
+    std::printf("CONNECTED %s\n", target.c_str());
+    std::fflush(stdout);
+    server.drain();
+    std::printf("DISCONNECTED\n");
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (argc > 1) options.mode = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--cert-dir") options.cert_dir = argv[i + 1];
+    else if (flag == "--seconds") options.seconds = std::stod(argv[i + 1]);
+    else if (flag == "--large-reps") options.large_reps = std::stoi(argv[i + 1]);
+    else die("unknown option " + flag);
+  }
+  if (options.cert_dir.empty()) die("--cert-dir is required");
+  if (options.mode == "throughput") return throughput(options);
+  if (options.mode == "serve") return serve(options);
+  die("usage: corvane-wire-bench throughput|serve --cert-dir DIR [--seconds S] [--large-reps N]");
+}
