@@ -175,9 +175,11 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
 
   template <typename CompletionHandler>
   void start(CompletionHandler&& handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
+    handler_executor_ = asio::get_associated_executor(handler, strand_.get_inner_executor());
+    handler_.emplace(std::forward<CompletionHandler>(handler));
+    // The type-erased handler has taken over the caller's slot and forwards to its own.
+    auto slot = asio::get_associated_cancellation_slot(*handler_);
     if (slot.is_connected()) {
-      slot_ = slot;
       slot.assign([weak = weak_from_this()](asio::cancellation_type type) {
         if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
                      asio::cancellation_type::total)) == asio::cancellation_type::none)
@@ -190,8 +192,6 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
         }
       });
     }
-    handler_executor_ = asio::get_associated_executor(handler, strand_.get_inner_executor());
-    handler_.emplace(std::forward<CompletionHandler>(handler));
     asio::post(strand_, [self = shared_from_this()] { self->begin(); });
   }
 
@@ -322,11 +322,13 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
     if (!handler_) return;
     Handler handler = std::move(*handler_);
     handler_.reset();
-    asio::post(handler_executor_, [handler = std::move(handler), outcome = std::move(outcome),
-                                   slot = slot_]() mutable {
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(std::move(outcome));
-    });
+    asio::post(handler_executor_,
+               [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                 // Our cancellation handler must not outlive the operation that it cancels.
+                 auto slot = asio::get_associated_cancellation_slot(handler);
+                 if (slot.is_connected()) slot.clear();
+                 std::move(handler)(std::move(outcome));
+               });
   }
 
   asio::strand<asio::any_io_executor> strand_;
@@ -343,7 +345,6 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
   std::optional<Handler> handler_;
   // Where the answer is delivered: the awaiting coroutine's executor.
   asio::any_io_executor handler_executor_;
-  asio::cancellation_slot slot_;
 };
 
 Result<std::shared_ptr<ShellRun>> start_command(const asio::any_io_executor& executor,
@@ -384,14 +385,15 @@ asio::awaitable<ToolOutcome> run_shell_command(std::string command, std::uint64_
   const auto executor = co_await asio::this_coro::executor;
   auto started = start_command(executor, command, limit_secs, options);
   if (!started) co_return ToolOutcome::failure("shell_exec: " + started.error());
+  // The run is moved out when the operation starts: the awaiting frame must not own it, or a
+  // run left pending at shutdown and the frame would keep each other alive. The initiation is a
+  // named object because GCC 12 destroys lambda captures in a co_await expression twice.
+  auto initiation = [run = std::move(*started)](auto handler) mutable {
+    auto owned = std::move(run);
+    owned->start(std::move(handler));
+  };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ToolOutcome)>(
-      // The run is moved out when the operation starts: the awaiting frame must not own it,
-      // or a run left pending at shutdown and the frame would keep each other alive.
-      [run = std::move(*started)](auto handler) mutable {
-        auto owned = std::move(run);
-        owned->start(std::move(handler));
-      },
-      asio::use_awaitable);
+      std::move(initiation), asio::use_awaitable);
 }
 
 }  // namespace detail
