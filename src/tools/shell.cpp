@@ -202,7 +202,7 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
     std::string kept;
     bool truncated = false;
     bool at_end = false;
-    std::array<char, 64 * 1024> chunk{};
+    std::array<char, std::size_t{64} * 1024> chunk{};
   };
 
   void begin() {

@@ -35,15 +35,16 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 
 // Runs task on ctx until it has answered. Work it leaves behind (the exit watch of a command
 // that outlived its limit) stays queued; drain() runs it to the end.
 ToolOutcome run_until_answer(asio::io_context& ctx, asio::awaitable<ToolOutcome> task) {
   std::optional<ToolOutcome> result;
-  asio::co_spawn(ctx, std::move(task), [&result](std::exception_ptr error, ToolOutcome outcome) {
-    result = error ? ToolOutcome::failure("exception escaped the coroutine") : std::move(outcome);
-  });
+  asio::co_spawn(
+      ctx, std::move(task), [&result](const std::exception_ptr& error, ToolOutcome outcome) {
+        result =
+            error ? ToolOutcome::failure("exception escaped the coroutine") : std::move(outcome);
+      });
   while (!result && ctx.run_one() > 0) {
   }
   ctx.restart();
@@ -347,11 +348,11 @@ TEST(ShellExec, CancelledCallAnswersAndStillReapsTheChild) {
   asio::io_context ctx;
   asio::cancellation_signal cancel;
   std::optional<ToolOutcome> result;
-  asio::co_spawn(
-      ctx, detail::run_shell_command(blocked.command("true"), 3600),
-      asio::bind_cancellation_slot(cancel.slot(), [&result](std::exception_ptr e, ToolOutcome o) {
-        result = e ? ToolOutcome::failure("exception") : std::move(o);
-      }));
+  asio::co_spawn(ctx, detail::run_shell_command(blocked.command("true"), 3600),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&result](const std::exception_ptr& e, ToolOutcome o) {
+                       result = e ? ToolOutcome::failure("exception") : std::move(o);
+                     }));
   ctx.poll();  // up to the wait for the command
   ASSERT_FALSE(result);
   cancel.emit(asio::cancellation_type::terminal);
@@ -403,7 +404,7 @@ TEST(ShellExec, ConcurrentCommandsOnAMultiThreadedContext) {
         ctx,
         detail::run_shell_command(
             "printf " + std::to_string(i) + "; printf x >&2; exit " + std::to_string(i), 30, {}),
-        [&results, i](std::exception_ptr e, ToolOutcome o) {
+        [&results, i](const std::exception_ptr& e, ToolOutcome o) {
           results[i] = e ? ToolOutcome::failure("exception") : std::move(o);
         });
   }
