@@ -1,9 +1,416 @@
 #include "tools/shell.h"
 
-namespace corvane::tools {
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-boost::asio::awaitable<ToolOutcome> shell_exec(const Json&, const ToolContext&) {
-  co_return ToolOutcome::failure("shell_exec is not available in this build");
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "common/os_error.h"
+#include "common/utf8.h"
+#include "tools/process.h"
+
+namespace corvane::tools {
+namespace asio = boost::asio;
+
+namespace detail {
+
+std::string truncation_note(std::size_t cap) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string amount = cap % kMiB == 0 && cap != 0 ? std::to_string(cap / kMiB) + " MiB"
+                                                         : std::to_string(cap) + " bytes";
+  return "\n[output truncated: more than " + amount + "]";
+}
+
+std::uint64_t parse_timeout(const Json& args) {
+  constexpr std::uint64_t kDefault = 30;
+  if (!args.is_object()) return kDefault;
+  const auto it = args.find("timeout_secs");
+  if (it == args.end()) return kDefault;
+  // 10.0 is a float and stays the default, like 5.5.
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const auto value = it->get<std::int64_t>();
+    return value >= 0 ? static_cast<std::uint64_t>(value) : kDefault;
+  }
+  return kDefault;
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadline_after(
+    std::chrono::steady_clock::time_point now, std::uint64_t seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  if (room.count() < 0 || seconds > static_cast<std::uint64_t>(room.count())) return std::nullopt;
+  return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+}
+
+}  // namespace detail
+
+namespace {
+
+using boost::system::error_code;
+
+std::string describe(const error_code& error) {
+  if (error.category() == boost::system::system_category())
+    return os_error_text(error.value());
+  return error.message();
+}
+
+// Owns a descriptor until it is handed to an Asio object.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// How the end of the child is noticed: a pidfd turns readable when it exits (we then reap it
+// with waitpid on its pid), or a reaper thread that has already reaped it writes the status to
+// an eventfd.
+struct ExitWatch {
+  UniqueFd fd;
+  bool is_pidfd = true;
+};
+
+Result<ExitWatch> watch_exit(pid_t pid, bool use_pidfd) {
+  if (use_pidfd) {
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) return ExitWatch{UniqueFd(static_cast<int>(fd)), true};
+  }
+  UniqueFd event(::eventfd(0, EFD_CLOEXEC));
+  if (event.get() < 0) {
+    const int error = errno;
+    detail::reap_in_background(pid);
+    return make_error(os_error_text(error));
+  }
+  const int notify = ::fcntl(event.get(), F_DUPFD_CLOEXEC, 3);
+  if (notify < 0) {
+    const int error = errno;
+    detail::reap_in_background(pid);
+    return make_error(os_error_text(error));
+  }
+  if (!detail::reap_in_background(pid, notify))
+    return make_error(os_error_text(EAGAIN));
+  return ExitWatch{std::move(event), false};
+}
+
+// One running command. All of its handlers run on its strand; the pending operations hold it
+// alive through shared_ptr, so after a time-out the exit watch alone keeps it until the child
+// has been reaped, whatever becomes of the caller.
+class ShellRun : public std::enable_shared_from_this<ShellRun> {
+ public:
+  using Handler = asio::any_completion_handler<void(ToolOutcome)>;
+
+  ShellRun(const asio::any_io_executor& executor, pid_t pid, std::uint64_t limit_secs,
+           std::size_t cap)
+      : strand_(asio::make_strand(executor)),
+        out_(strand_),
+        err_(strand_),
+        exit_(strand_),
+        timer_(strand_),
+        pid_(pid),
+        limit_secs_(limit_secs),
+        cap_(cap) {}
+
+  // Takes the descriptors; on failure every one of them is closed and the child is left to a
+  // reaper. Called once, before start.
+  Status adopt(ExitWatch watch, UniqueFd out, UniqueFd err) {
+    exit_is_pidfd_ = watch.is_pidfd;
+    error_code ec;
+    exit_.assign(watch.fd.get(), ec);
+    if (ec) {
+      if (exit_is_pidfd_) detail::reap_in_background(pid_);
+      return make_error(describe(ec));
+    }
+    watch.fd.release();
+    for (auto [stream, fd] : {std::pair{&out_, &out}, std::pair{&err_, &err}}) {
+      stream->fd.assign(fd->get(), ec);
+      if (ec) {
+        // The exit watch is in place: let it reap the child with no one waiting for the answer.
+        finished_ = true;
+        out_.fd.close(ec);
+        err_.fd.close(ec);
+        asio::post(strand_, [self = shared_from_this()] { self->wait_for_exit(); });
+        return make_error(describe(ec));
+      }
+      fd->release();
+    }
+    return Ok{};
+  }
+
+  template <typename CompletionHandler>
+  void start(CompletionHandler&& handler) {
+    handler_executor_ = asio::get_associated_executor(handler, strand_.get_inner_executor());
+    handler_.emplace(std::forward<CompletionHandler>(handler));
+    // The type-erased handler has taken over the caller's slot and forwards to its own.
+    auto slot = asio::get_associated_cancellation_slot(*handler_);
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this()](asio::cancellation_type type) {
+        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                     asio::cancellation_type::total)) == asio::cancellation_type::none)
+          return;
+        if (auto self = weak.lock()) {
+          asio::post(self->strand_, [self] {
+            self->finish(
+                ToolOutcome::failure("shell_exec: " + os_error_text(ECANCELED)));
+          });
+        }
+      });
+    }
+    asio::post(strand_, [self = shared_from_this()] { self->begin(); });
+  }
+
+ private:
+  struct Stream {
+    explicit Stream(const asio::strand<asio::any_io_executor>& strand) : fd(strand) {}
+    asio::posix::stream_descriptor fd;
+    std::string kept;
+    bool truncated = false;
+    bool at_end = false;
+    std::array<char, std::size_t{64} * 1024> chunk{};
+  };
+
+  void begin() {
+    // Armed even when the call was cancelled before this step: the child must be reaped.
+    wait_for_exit();
+    if (finished_) return;
+    if (limit_secs_ == 0) {
+      finish(ToolOutcome::failure("Command timed out after 0s"));
+      return;
+    }
+    if (auto deadline = detail::deadline_after(std::chrono::steady_clock::now(), limit_secs_)) {
+      timer_.expires_at(*deadline);
+      timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+        if (ec || self->finished_) return;
+        self->finish(ToolOutcome::failure("Command timed out after " +
+                                          std::to_string(self->limit_secs_) + "s"));
+      });
+    }
+    read_more(out_);
+    read_more(err_);
+  }
+
+  void read_more(Stream& stream) {
+    stream.fd.async_read_some(asio::buffer(stream.chunk), [self = shared_from_this(), &stream](
+                                                              const error_code& ec, std::size_t n) {
+      self->on_read(stream, ec, n);
+    });
+  }
+
+  void on_read(Stream& stream, const error_code& ec, std::size_t n) {
+    if (finished_) return;
+    // Past the cap the pipe is still drained, so that the child is not stalled on a full pipe.
+    const std::size_t take = std::min(n, cap_ - stream.kept.size());
+    stream.kept.append(stream.chunk.data(), take);
+    if (take < n) stream.truncated = true;
+    if (!ec) {
+      read_more(stream);
+    } else if (ec == asio::error::eof) {
+      stream.at_end = true;
+      finish_if_complete();
+    } else {
+      finish(ToolOutcome::failure("shell_exec: " + describe(ec)));
+    }
+  }
+
+  void wait_for_exit() {
+    exit_.async_wait(asio::posix::descriptor_base::wait_read,
+                     [self = shared_from_this()](const error_code& ec) { self->on_exit(ec); });
+  }
+
+  void on_exit(const error_code& ec) {
+    if (ec) {
+      // The watch is lost; a reaper thread takes over so that the child is not left a zombie.
+      if (exit_is_pidfd_) detail::reap_in_background(pid_);
+      if (!finished_) finish(ToolOutcome::failure("shell_exec: " + describe(ec)));
+      return;
+    }
+    int status = 0;
+    int wait_error = 0;
+    if (exit_is_pidfd_) {
+      pid_t reaped = -1;
+      do {
+        reaped = ::waitpid(pid_, &status, WNOHANG);
+      } while (reaped < 0 && errno == EINTR);
+      if (reaped == 0) {
+        wait_for_exit();
+        return;
+      }
+      if (reaped < 0) wait_error = errno;
+    } else {
+      std::uint64_t value = 0;
+      const ssize_t got = ::read(exit_.native_handle(), &value, sizeof value);
+      if (got != static_cast<ssize_t>(sizeof value)) {
+        wait_for_exit();
+        return;
+      }
+      if ((value & detail::kReaped) != 0)
+        status = static_cast<int>(value & 0xFFFFFFFFu);
+      else
+        wait_error = static_cast<int>(value & 0xFFFFFFFFu);
+    }
+    if (finished_) return;
+    if (wait_error != 0) {
+      finish(ToolOutcome::failure("shell_exec: " + os_error_text(wait_error)));
+      return;
+    }
+    status_ = status;
+    finish_if_complete();
+  }
+
+  void finish_if_complete() {
+    if (finished_ || !out_.at_end || !err_.at_end || !status_) return;
+    const int exit_code = WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+    // Member order is part of the answer: "exit_code", "stderr", "stdout".
+    std::string text = "{\"exit_code\":" + std::to_string(exit_code) +
+                       ",\"stderr\":" + quote_json(captured(err_)) +
+                       ",\"stdout\":" + quote_json(captured(out_)) + "}";
+    finish(ToolOutcome::success(std::move(text)));
+  }
+
+  std::string captured(const Stream& stream) const {
+    std::string text = utf8_lossy(stream.kept);
+    if (stream.truncated) text += detail::truncation_note(cap_);
+    return text;
+  }
+
+  // Delivers the one answer. Anything still running is let go: our pipe ends are closed (the
+  // child gets EPIPE or SIGPIPE if it writes on) and the exit watch, if armed, stays armed to
+  // reap the child.
+  void finish(ToolOutcome outcome) {
+    if (finished_) return;
+    finished_ = true;
+    error_code ignored;
+    timer_.cancel();
+    out_.fd.close(ignored);
+    err_.fd.close(ignored);
+    if (!handler_) return;
+    Handler handler = std::move(*handler_);
+    handler_.reset();
+    asio::post(handler_executor_,
+               [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                 // Our cancellation handler must not outlive the operation that it cancels.
+                 auto slot = asio::get_associated_cancellation_slot(handler);
+                 if (slot.is_connected()) slot.clear();
+                 std::move(handler)(std::move(outcome));
+               });
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  Stream out_;
+  Stream err_;
+  asio::posix::stream_descriptor exit_;
+  bool exit_is_pidfd_ = true;
+  asio::steady_timer timer_;
+  const pid_t pid_;
+  const std::uint64_t limit_secs_;
+  const std::size_t cap_;
+  std::optional<int> status_;
+  bool finished_ = false;
+  std::optional<Handler> handler_;
+  // Where the answer is delivered: the awaiting coroutine's executor.
+  asio::any_io_executor handler_executor_;
+};
+
+Result<std::shared_ptr<ShellRun>> start_command(const asio::any_io_executor& executor,
+                                                const std::string& command,
+                                                std::uint64_t limit_secs,
+                                                const detail::RunOptions& options) {
+  auto out_pipe = detail::make_pipe();
+  if (!out_pipe) return make_error(out_pipe.error());
+  UniqueFd out_read(out_pipe->read_end), out_write(out_pipe->write_end);
+  auto err_pipe = detail::make_pipe();
+  if (!err_pipe) return make_error(err_pipe.error());
+  UniqueFd err_read(err_pipe->read_end), err_write(err_pipe->write_end);
+
+  detail::ChildStdio stdio;
+  stdio.stdout_fd = out_write.get();
+  stdio.stderr_fd = err_write.get();
+  auto pid = detail::spawn_child({"sh", "-c", command}, stdio);
+  // Only the child may hold the write ends, or the pipes would never reach their end.
+  out_write.reset();
+  err_write.reset();
+  if (!pid) return make_error(pid.error());
+
+  auto watch = watch_exit(*pid, options.use_pidfd);
+  if (!watch) return make_error(watch.error());
+  auto run = std::make_shared<ShellRun>(executor, *pid, limit_secs, options.output_cap);
+  if (auto adopted = run->adopt(std::move(*watch), std::move(out_read), std::move(err_read));
+      !adopted)
+    return make_error(adopted.error());
+  return run;
+}
+
+}  // namespace
+
+namespace detail {
+
+asio::awaitable<ToolOutcome> run_shell_command(std::string command, std::uint64_t limit_secs,
+                                               RunOptions options) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto started = start_command(executor, command, limit_secs, options);
+  if (!started) co_return ToolOutcome::failure("shell_exec: " + started.error());
+  // The run is moved out when the operation starts: the awaiting frame must not own it, or a
+  // run left pending at shutdown and the frame would keep each other alive. The initiation is a
+  // named object because GCC 12 destroys lambda captures in a co_await expression twice.
+  auto initiation = [run = std::move(*started)](auto handler) mutable {
+    auto owned = std::move(run);
+    owned->start(std::move(handler));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ToolOutcome)>(
+      std::move(initiation), asio::use_awaitable);
+}
+
+}  // namespace detail
+
+asio::awaitable<ToolOutcome> shell_exec(const Json& args, const ToolContext&) {
+  const Json* command = nullptr;
+  if (args.is_object()) {
+    const auto it = args.find("command");
+    if (it != args.end()) command = &*it;
+  }
+  if (command == nullptr || !command->is_string())
+    co_return ToolOutcome::failure("missing 'command'");
+  // Both are read before the first suspension; args belongs to the caller.
+  std::string text = command->get<std::string>();
+  const std::uint64_t limit = detail::parse_timeout(args);
+  co_return co_await detail::run_shell_command(std::move(text), limit);
 }
 
 }  // namespace corvane::tools
