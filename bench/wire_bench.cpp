@@ -9,10 +9,13 @@
 // Output: one "name value unit" line per figure on stdout.
 //
 //   corvane-wire-bench throughput --cert-dir DIR [--seconds S] [--large-reps N]
-//   corvane-wire-bench serve --cert-dir DIR
+//   corvane-wire-bench serve --cert-dir DIR [--lifetime S]
+//   corvane-wire-bench startup --cert-dir DIR [--reps N] -- COMMAND [ARGS...]
 //
 // "serve" only accepts sessions (answering pings), prints READY <port> and CONNECTED <target>
-// lines, and ends when standard input closes: the start-up and idle measurements use it.
+// lines, and ends after S seconds (default 600): the idle measurement uses it.
+// "startup" runs COMMAND N times and measures from just before its exec to the completed
+// WebSocket handshake of its first session, then ends it with SIGTERM.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -38,7 +41,12 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include "app/app_handle.h"
 #include "app/core.h"
@@ -81,6 +89,9 @@ struct Options {
   std::filesystem::path cert_dir;
   double seconds = 3.0;
   int large_reps = 3;
+  int reps = 5;
+  double lifetime = 600;
+  std::vector<std::string> command;
 };
 
 // One accepted relay session.
@@ -90,7 +101,8 @@ class Server {
       : tls_(ssl::context::tls_server), acceptor_(io_) {
     beast::error_code ec;
     tls_.use_certificate_chain_file((cert_dir / "server.pem").string(), ec);
-    if (!ec) tls_.use_private_key_file((cert_dir / "server-key.pem").string(), ssl::context::pem, ec);
+    if (!ec)
+      tls_.use_private_key_file((cert_dir / "server-key.pem").string(), ssl::context::pem, ec);
     if (ec) die("cannot load the server certificate from " + cert_dir.string(), ec);
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     acceptor_.open(endpoint.protocol(), ec);
@@ -103,10 +115,25 @@ class Server {
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
   // Blocks until a client has completed the WebSocket handshake; returns its request target.
-  std::string accept() {
+  std::string accept(std::chrono::seconds limit = std::chrono::seconds(30)) {
     beast::error_code ec;
     tcp::socket socket(io_);
+    std::atomic<bool> accepted{false};
+    std::thread watchdog([&accepted, limit] {
+      const auto end = Clock::now() + limit;
+      while (!accepted && Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!accepted) {
+        std::fprintf(stderr, "corvane-wire-bench: no client connected within %llds\n",
+                     static_cast<long long>(limit.count()));
+        std::fflush(stdout);
+        _exit(3);
+      }
+    });
     acceptor_.accept(socket, ec);
+    accepted = true;
+    watchdog.join();
     if (ec) die("accept", ec);
     socket.set_option(tcp::no_delay(true));
     ws_.emplace(std::move(socket), tls_);
@@ -307,9 +334,10 @@ int throughput(const Options& options) {
   measure_large(server, "read_file_50m",
                 tool_call("read_file", R"({"path":")" + large.string() + R"("})"),
                 options.large_reps);
-  measure_large(server, "shell_10m",
-                tool_call("shell_exec", R"({"command":"head -c 10485760 /dev/zero | tr '\\0' 'a'"})"),
-                options.large_reps);
+  measure_large(
+      server, "shell_10m",
+      tool_call("shell_exec", R"({"command":"head -c 10485760 /dev/zero | tr '\\0' 'a'"})"),
+      options.large_reps);
 
   server.close();
   std::filesystem::remove_all(home);
@@ -322,15 +350,14 @@ int serve(const Options& options) {
   Server server(options.cert_dir, relay_port());
   std::printf("READY %u\n", server.port());
   std::fflush(stdout);
-  std::thread stdin_watch([] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+  // Bounded life, so that a measurement that dies cannot leave it listening.
+  std::thread lifetime([seconds = options.lifetime] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     _exit(0);
   });
-  stdin_watch.detach();
+  lifetime.detach();
   for (;;) {
-    const auto target = server.accept();
+    const auto target = server.accept(std::chrono::hours(24));
     std::printf("CONNECTED %s\n", target.c_str());
     std::fflush(stdout);
     server.drain();
@@ -339,20 +366,62 @@ int serve(const Options& options) {
   }
 }
 
+int startup(const Options& options) {
+  if (options.command.empty()) die("startup needs a command after --");
+  Server server(options.cert_dir, relay_port());
+  std::vector<char*> argv;
+  for (const auto& arg : options.command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<double> seconds;
+  for (int i = 0; i < options.reps; ++i) {
+    pid_t pid = 0;
+    const auto before = Clock::now();
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+      die("cannot run " + options.command[0]);
+    }
+    server.accept();
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - before).count());
+    server.close();
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // Let the WebKit helpers of the ended process go before the next start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::sort(seconds.begin(), seconds.end());
+  std::printf("startup_median %.3f s\n", seconds[seconds.size() / 2]);
+  std::printf("startup_min %.3f s\n", seconds.front());
+  std::printf("startup_max %.3f s\n", seconds.back());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   if (argc > 1) options.mode = argv[1];
-  for (int i = 2; i + 1 < argc; i += 2) {
+  for (int i = 2; i < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--cert-dir") options.cert_dir = argv[i + 1];
-    else if (flag == "--seconds") options.seconds = std::stod(argv[i + 1]);
-    else if (flag == "--large-reps") options.large_reps = std::stoi(argv[i + 1]);
-    else die("unknown option " + flag);
+    if (flag == "--") {
+      options.command.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    if (i + 1 >= argc) die("missing value for " + flag);
+    if (flag == "--cert-dir")
+      options.cert_dir = argv[i + 1];
+    else if (flag == "--seconds")
+      options.seconds = std::stod(argv[i + 1]);
+    else if (flag == "--large-reps")
+      options.large_reps = std::stoi(argv[i + 1]);
+    else if (flag == "--reps")
+      options.reps = std::stoi(argv[i + 1]);
+    else
+      die("unknown option " + flag);
   }
   if (options.cert_dir.empty()) die("--cert-dir is required");
   if (options.mode == "throughput") return throughput(options);
   if (options.mode == "serve") return serve(options);
-  die("usage: corvane-wire-bench throughput|serve --cert-dir DIR [--seconds S] [--large-reps N]");
+  if (options.mode == "startup") return startup(options);
+  die("usage: corvane-wire-bench throughput|serve|startup --cert-dir DIR [--seconds S] "
+      "[--large-reps N] [--reps N] [-- COMMAND...]");
 }
