@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -107,6 +109,138 @@ std::string dump_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string quote_json(std::string_view text) { return dump_compact(Json(std::string(text))); }
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when it is not one; then *consumed
+// is the lead byte plus the continuation bytes that were still acceptable. This is how far the
+// library's writer skips before it writes one U+FFFD and re-reads the byte that broke the
+// sequence, so the two agree byte for byte.
+std::size_t utf8_sequence(const unsigned char* text, std::size_t size, std::size_t i,
+                          std::size_t* consumed) {
+  const unsigned char b0 = text[i];
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    *consumed = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= size || text[i + k] < lo || text[i + k] > hi) {
+      *consumed = k;
+      return 0;
+    }
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return need + 1;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Nonzero when any of the eight bytes of word needs more than a plain copy: a control
+// character, '"', '\\' or a byte of a multi-byte sequence (which must be validated). May flag
+// bytes above a true hit, never misses one.
+inline std::uint64_t needs_attention(std::uint64_t word) {
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  const std::uint64_t control = (word - kOnes * 0x20) & ~word;
+  const std::uint64_t is_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t is_backslash = (backslash - kOnes) & ~backslash;
+  return (control | is_quote | is_backslash | word) & kHighs;
+}
+
+}  // namespace
+
+void append_quoted_json(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  out.reserve(out.size() + size + 2);
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < size) {
+    while (i + 8 <= size) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data + i, sizeof word);
+      if (needs_attention(word) != 0) break;
+      i += 8;
+    }
+    if (i >= size) break;
+    const unsigned char c = data[i];
+    if (c >= 0x80) {
+      std::size_t consumed = 0;
+      const std::size_t n = utf8_sequence(data, size, i, &consumed);
+      if (n != 0) {
+        i += n;
+        continue;
+      }
+      out.append(text.data() + run, i - run);
+      out.append("\xEF\xBF\xBD", 3);
+      i += consumed;
+      run = i;
+      continue;
+    }
+    const char* escape = nullptr;
+    switch (c) {
+      case '"':
+        escape = "\\\"";
+        break;
+      case '\\':
+        escape = "\\\\";
+        break;
+      case '\b':
+        escape = "\\b";
+        break;
+      case '\t':
+        escape = "\\t";
+        break;
+      case '\n':
+        escape = "\\n";
+        break;
+      case '\f':
+        escape = "\\f";
+        break;
+      case '\r':
+        escape = "\\r";
+        break;
+      default:
+        if (c >= 0x20) {
+          ++i;
+          continue;
+        }
+        break;
+    }
+    out.append(text.data() + run, i - run);
+    if (escape != nullptr) {
+      out.append(escape, 2);
+    } else {
+      const char unicode[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(unicode, sizeof unicode);
+    }
+    ++i;
+    run = i;
+  }
+  out.append(text.data() + run, size - run);
+  out.push_back('"');
+}
+
+std::string quote_json(std::string_view text) {
+  std::string out;
+  append_quoted_json(out, text);
+  return out;
+}
 
 }  // namespace corvane
