@@ -62,6 +62,12 @@ class Fd {
 
 constexpr const char* kNotRegular = "not a regular file";
 
+std::string describe_size(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 Status write_bytes(const fs::path& path, std::string_view bytes) {
   // O_NONBLOCK: opening a FIFO without a reader fails at once instead of waiting for one.
   const int raw =
@@ -108,18 +114,18 @@ Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
   if (!S_ISREG(info.st_mode)) return make_error(kNotRegular);
 
   std::string content;
-  // st_size is a hint only: /proc files report 0, and a file may grow while being read.
-  std::size_t capacity = 4096;
-  if (info.st_size > 0) {
-    capacity = std::min<std::size_t>(static_cast<std::size_t>(info.st_size), limit) + 1;
-  }
+  // st_size is a hint only: /proc files report 0, and a file may grow while being read. Reads
+  // ask for whole pages past the limit, since some kernel files (pagemap) refuse counts that
+  // are not a multiple of their record size.
+  constexpr std::size_t kPage = 4096;
+  const std::size_t ceiling = limit + kPage;
+  std::size_t capacity = kPage;
+  if (info.st_size > 0)
+    capacity += std::min<std::size_t>(static_cast<std::size_t>(info.st_size), limit);
   content.resize(capacity);
   std::size_t size = 0;
-  while (true) {
-    if (size == content.size()) {
-      if (size > limit) break;
-      content.resize(std::min(content.size() * 2, limit + 1));
-    }
+  while (size <= limit) {
+    if (size == content.size()) content.resize(std::min(content.size() * 2, ceiling));
     const ssize_t n = ::read(fd.get(), content.data() + size, content.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -128,9 +134,7 @@ Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
   }
-  if (size > limit) {
-    return make_error("file is larger than " + std::to_string(limit >> 20) + " MiB");
-  }
+  if (size > limit) return make_error("file is larger than " + describe_size(limit));
   content.resize(size);
   if (!is_valid_utf8(content)) return make_error("stream did not contain valid UTF-8");
   return content;
@@ -139,9 +143,9 @@ Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
 boost::asio::awaitable<ToolOutcome> read_file(const Json& args, const ToolContext& context) {
   const auto path_arg = required_string(args, "path");
   if (!path_arg) co_return ToolOutcome::failure(path_arg.error());
-  fs::path path = expand_path(*path_arg);
-  auto result =
-      co_await run_blocking(context, [path = std::move(path)] { return read_text_file(path); });
+  const fs::path path = expand_path(*path_arg);
+  // The job refers to this frame, which stays suspended until the job has run.
+  auto result = co_await run_blocking(context, [&path] { return read_text_file(path); });
   if (!result) co_return ToolOutcome::failure("read_file: background task failed");
   if (!result->ok()) co_return ToolOutcome::failure("read_file: " + result->error());
   co_return ToolOutcome::success(std::move(**result));
@@ -152,9 +156,10 @@ boost::asio::awaitable<ToolOutcome> write_file(const Json& args, const ToolConte
   if (!path_arg) co_return ToolOutcome::failure(path_arg.error());
   const auto content = required_string(args, "content");
   if (!content) co_return ToolOutcome::failure(content.error());
-  fs::path path = expand_path(*path_arg);
+  const fs::path path = expand_path(*path_arg);
+  const fs::path parent = path.parent_path();
 
-  auto created = co_await run_blocking(context, [parent = path.parent_path()]() -> Status {
+  auto created = co_await run_blocking(context, [&parent]() -> Status {
     if (parent.empty()) return Ok{};
     std::error_code ec;
     fs::create_directories(parent, ec);
