@@ -15,4 +15,7 @@ endif()
 if(CORVANE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -g -O1)
   add_link_options(-fsanitize=address,undefined)
+  # clang 14 cannot emit -fsanitize=function's prologue data for split coroutine functions
+  # ("Cannot represent a difference across sections").
+  add_compile_options(-fno-sanitize=function)
 endif()
