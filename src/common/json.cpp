@@ -1,9 +1,14 @@
 #include "common/json.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <set>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvane {
 namespace {
@@ -161,80 +166,162 @@ inline std::uint64_t needs_attention(std::uint64_t word) {
   return (control | is_quote | is_backslash | word) & kHighs;
 }
 
+// Output cursor over the tail of a string that has been sized ahead of the writing. Every step
+// first makes sure kSlack bytes are free, which covers the longest single step (a 16-byte
+// block, or a 6-byte escape after a block's clean prefix), so the hot loop stores unchecked.
+class Writer {
+ public:
+  static constexpr std::size_t kSlack = 32;
+
+  Writer(std::string& out, std::size_t expected) : out_(out), start_(out.size()) {
+    out_.resize(start_ + expected + kSlack);
+    cursor_ = out_.data() + start_;
+    end_ = out_.data() + out_.size();
+  }
+  void ensure() {
+    if (static_cast<std::size_t>(end_ - cursor_) >= kSlack) return;
+    const std::size_t used = static_cast<std::size_t>(cursor_ - out_.data());
+    out_.resize(out_.size() * 2);
+    cursor_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+  char* cursor() { return cursor_; }
+  void advance(std::size_t n) { cursor_ += n; }
+  void put(char c) { *cursor_++ = c; }
+  void finish() { out_.resize(static_cast<std::size_t>(cursor_ - out_.data())); }
+
+ private:
+  std::string& out_;
+  std::size_t start_;
+  char* cursor_;
+  char* end_;
+};
+
+// Index of the first flagged byte of a nonzero needs_attention() mask. The lowest flag of each
+// test is exact (a borrow only runs toward higher bytes), so this is a true hit.
+inline std::size_t first_flagged(std::uint64_t mask) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+  } else {
+    return static_cast<std::size_t>(std::countl_zero(mask)) / 8;
+  }
+}
+
 }  // namespace
 
 void append_quoted_json(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
-  out.reserve(out.size() + size + 2);
-  out.push_back('"');
-  std::size_t run = 0;  // start of the bytes not yet copied
+  // Sized for the text plus a few escapes; resizing is a memset, far cheaper than the scan, and
+  // the writer doubles in the rare case of dense escapes.
+  Writer writer(out, size + size / 8 + 2);
+  writer.put('"');
   std::size_t i = 0;
   while (i < size) {
-    while (i + 8 <= size) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, data + i, sizeof word);
-      if (needs_attention(word) != 0) break;
-      i += 8;
+    writer.ensure();
+    // Clean blocks are stored whole; a flagged block stores its clean prefix (the rest of the
+    // stored block is overwritten by what follows).
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (i + 16 <= size) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      // Signed compare: bytes from 0x80 up are negative, so one test flags control characters
+      // and every byte of a multi-byte sequence.
+      const __m128i flagged =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                       _mm_cmplt_epi8(block, space));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(flagged));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(writer.cursor()), block);
+      if (mask != 0) {
+        const auto clean = static_cast<std::size_t>(std::countr_zero(mask));
+        writer.advance(clean);
+        i += clean;
+        break;
+      }
+      writer.advance(16);
+      i += 16;
+      writer.ensure();
     }
+    if (i + 16 > size) {
+#endif
+      while (i + 8 <= size) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + i, sizeof word);
+        const std::uint64_t mask = needs_attention(word);
+        std::memcpy(writer.cursor(), &word, sizeof word);
+        if (mask != 0) {
+          const std::size_t clean = first_flagged(mask);
+          writer.advance(clean);
+          i += clean;
+          break;
+        }
+        writer.advance(8);
+        i += 8;
+        writer.ensure();
+      }
+#if defined(__SSE2__)
+    }
+#endif
     if (i >= size) break;
     const unsigned char c = data[i];
     if (c >= 0x80) {
       std::size_t consumed = 0;
       const std::size_t n = utf8_sequence(data, size, i, &consumed);
       if (n != 0) {
+        std::memcpy(writer.cursor(), data + i, n);
+        writer.advance(n);
         i += n;
-        continue;
+      } else {
+        std::memcpy(writer.cursor(), "\xEF\xBF\xBD", 3);
+        writer.advance(3);
+        i += consumed;
       }
-      out.append(text.data() + run, i - run);
-      out.append("\xEF\xBF\xBD", 3);
-      i += consumed;
-      run = i;
       continue;
     }
-    const char* escape = nullptr;
+    char short_escape = 0;
     switch (c) {
       case '"':
-        escape = "\\\"";
+        short_escape = '"';
         break;
       case '\\':
-        escape = "\\\\";
+        short_escape = '\\';
         break;
       case '\b':
-        escape = "\\b";
+        short_escape = 'b';
         break;
       case '\t':
-        escape = "\\t";
+        short_escape = 't';
         break;
       case '\n':
-        escape = "\\n";
+        short_escape = 'n';
         break;
       case '\f':
-        escape = "\\f";
+        short_escape = 'f';
         break;
       case '\r':
-        escape = "\\r";
+        short_escape = 'r';
         break;
       default:
-        if (c >= 0x20) {
-          ++i;
-          continue;
-        }
         break;
     }
-    out.append(text.data() + run, i - run);
-    if (escape != nullptr) {
-      out.append(escape, 2);
-    } else {
+    if (short_escape != 0) {
+      writer.put('\\');
+      writer.put(short_escape);
+    } else if (c < 0x20) {
       const char unicode[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(unicode, sizeof unicode);
+      std::memcpy(writer.cursor(), unicode, sizeof unicode);
+      writer.advance(sizeof unicode);
+    } else {
+      writer.put(static_cast<char>(c));
     }
     ++i;
-    run = i;
   }
-  out.append(text.data() + run, size - run);
-  out.push_back('"');
+  writer.ensure();
+  writer.put('"');
+  writer.finish();
 }
 
 std::string quote_json(std::string_view text) {

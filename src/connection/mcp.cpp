@@ -83,8 +83,8 @@ std::string tool_call_response(const Json& id, const tools::ToolOutcome& outcome
   static constexpr std::string_view kOkClose = R"(,"type":"text"}],"isError":false}})";
   static constexpr std::string_view kErrClose = R"(,"type":"text"}],"isError":true}})";
   std::string out = ok_response_head(id);
-  // Room for the text, a few escapes and the closing members.
-  out.reserve(out.size() + outcome.text.size() + outcome.text.size() / 16 + 96);
+  // Room for the text, some escapes and the closing members: one allocation in the usual case.
+  out.reserve(out.size() + outcome.text.size() + outcome.text.size() / 8 + 96);
   out += kOpen;
   if (outcome.ok) {
     append_quoted_json(out, outcome.text);

@@ -51,7 +51,7 @@ TEST(QuoteJson, MatchesTheLibraryWriterOnRandomBytes) {
       std::string("ab\"\\\n\x01\x1F\x7F\x80\xBF\xC2\xC3\xE0\xE2\xED\xF0\xF4\xFF ") +
       "\xA0\x9F\x90\x8F";
   for (int round = 0; round < 20000; ++round) {
-    const std::size_t length = random() % 40;
+    const std::size_t length = random() % 100;
     std::string text;
     for (std::size_t i = 0; i < length; ++i) {
       text.push_back(round % 2 == 0 ? alphabet[random() % alphabet.size()]
