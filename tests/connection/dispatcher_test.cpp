@@ -92,6 +92,18 @@ TEST_F(Dispatch, ConsentFromEnableToolOpensTheGate) {
             std::vector<std::string>{R"(event tool-enabled {"tool":"write_file"})"});
 }
 
+TEST_F(Dispatch, DesktopControlConsentOpensAllThreeAndMouseMoveConsentNone) {
+  const std::string refusal =
+      "'desktop_control' is not enabled for this session. Ask the AI to call enable_tool first.";
+  const char* tools[] = {"mouse_move", "mouse_click", "keyboard_type"};
+  EXPECT_TRUE(call("enable_tool", {{"tool", "mouse_move"}}).ok);
+  for (const char* tool : tools) EXPECT_EQ(call(tool, nullptr).text, refusal) << tool;
+  EXPECT_TRUE(call("enable_tool", {{"tool", "desktop_control"}}).ok);
+  for (const char* tool : tools) EXPECT_NE(call(tool, nullptr).text, refusal) << tool;
+  EXPECT_TRUE(call("disable_tool", {{"tool", "desktop_control"}}).ok);
+  for (const char* tool : tools) EXPECT_EQ(call(tool, nullptr).text, refusal) << tool;
+}
+
 TEST_F(Dispatch, ScreenAndDesktopToolsWithoutBackendsAnswerAnError) {
   config.tool_auth_modes = {{"desktop_control", ToolAuthMode::PreAuthorized}};
   for (const char* tool :

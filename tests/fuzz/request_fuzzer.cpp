@@ -1,4 +1,5 @@
-// Drives arbitrary frame text through decoding and the whole request handler: every decoded
+// Drives arbitrary frame text through decoding and the whole request handler (and, on the raw
+// bytes, compares the fast string escaper with the library's writer): every decoded
 // request must get exactly one well-formed response carrying its id, and every "tools/call"
 // exactly one "tool-called" event. Sensitive tools are disabled; HOME and the working directory
 // are an empty temporary folder; there are no screen or input backends.
@@ -70,6 +71,8 @@ Environment& environment() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Environment& env = environment();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The response writer's string escaper must agree with the library's writer on any bytes.
+  if (quote_json(text) != dump_compact(Json(std::string(text)))) std::abort();
   auto request = connection::decode_request(text);
   if (!request) return 0;
   const Json id = request->id;
