@@ -140,12 +140,15 @@ Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
   return content;
 }
 
+// expand_path may consult the password database (no HOME), so it runs on the pool as well. The
+// jobs write into this frame, which stays suspended until they have run; the resumption after
+// the job orders those writes before the reads here.
 boost::asio::awaitable<ToolOutcome> read_file(const Json& args, const ToolContext& context) {
   const auto path_arg = required_string(args, "path");
   if (!path_arg) co_return ToolOutcome::failure(path_arg.error());
-  const fs::path path = expand_path(*path_arg);
-  // The job refers to this frame, which stays suspended until the job has run.
-  auto result = co_await run_blocking(context, [&path] { return read_text_file(path); });
+  const std::string_view text = *path_arg;
+  auto result =
+      co_await run_blocking(context, [text] { return read_text_file(expand_path(text)); });
   if (!result) co_return ToolOutcome::failure("read_file: background task failed");
   if (!result->ok()) co_return ToolOutcome::failure("read_file: " + result->error());
   co_return ToolOutcome::success(std::move(**result));
@@ -156,10 +159,14 @@ boost::asio::awaitable<ToolOutcome> write_file(const Json& args, const ToolConte
   if (!path_arg) co_return ToolOutcome::failure(path_arg.error());
   const auto content = required_string(args, "content");
   if (!content) co_return ToolOutcome::failure(content.error());
-  const fs::path path = expand_path(*path_arg);
-  const fs::path parent = path.parent_path();
+  // Both views point into the arguments, which dispatch_tool owns until this call returns.
+  const std::string_view text = *path_arg;
+  const std::string_view bytes = *content;
+  fs::path path;
 
-  auto created = co_await run_blocking(context, [&parent]() -> Status {
+  auto created = co_await run_blocking(context, [text, &path]() -> Status {
+    path = expand_path(text);
+    const fs::path parent = path.parent_path();
     if (parent.empty()) return Ok{};
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -169,12 +176,11 @@ boost::asio::awaitable<ToolOutcome> write_file(const Json& args, const ToolConte
   if (!created) co_return ToolOutcome::failure("create_dir: background task failed");
   if (!created->ok()) co_return ToolOutcome::failure("create_dir: " + created->error());
 
-  // The arguments outlive this coroutine's suspension: dispatch_tool owns them until it returns.
-  auto written = co_await run_blocking(
-      context, [&path, bytes = *content] { return write_bytes(path, bytes); });
+  auto written =
+      co_await run_blocking(context, [&path, bytes] { return write_bytes(path, bytes); });
   if (!written) co_return ToolOutcome::failure("write_file: background task failed");
   if (!written->ok()) co_return ToolOutcome::failure("write_file: " + written->error());
-  co_return ToolOutcome::success("Written " + std::to_string(content->size()) + " bytes to " +
+  co_return ToolOutcome::success("Written " + std::to_string(bytes.size()) + " bytes to " +
                                  path.string());
 }
 
