@@ -1,4 +1,5 @@
 #include "common/json.h"
+#include "common/memory.h"
 
 #include <bit>
 #include <cstdint>
@@ -174,6 +175,8 @@ class Writer {
   static constexpr std::size_t kSlack = 32;
 
   Writer(std::string& out, std::size_t expected) : out_(out), start_(out.size()) {
+    out_.reserve(start_ + expected + kSlack);
+    advise_huge_pages(out_);
     out_.resize(start_ + expected + kSlack);
     cursor_ = out_.data() + start_;
     end_ = out_.data() + out_.size();

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/memory.h"
 #include "common/utf8.h"
 #include "tools/args.h"
 #include "tools/blocking.h"
@@ -122,6 +123,8 @@ Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
   std::size_t capacity = kPage;
   if (info.st_size > 0)
     capacity += std::min<std::size_t>(static_cast<std::size_t>(info.st_size), limit);
+  content.reserve(capacity);
+  advise_huge_pages(content);
   content.resize(capacity);
   std::size_t size = 0;
   while (size <= limit) {
