@@ -137,11 +137,22 @@ TEST_F(Mcp, RefusedAndConsentedCalls) {
       }));
 }
 
+// Over 8 MiB, so the large-buffer paths of the reader and the writer run.
+std::string large_text() {
+  std::string text;
+  const std::string line = "\tline with \"quotes\", a back\\slash, é and \x01 — end\r\n";
+  while (text.size() < (9U << 20)) text += line;
+  return text;
+}
+
 TEST_F(Mcp, ResponseTextEqualsTheLibraryWriter) {
   // The tool-call response is assembled by hand for speed; it must read as ok_response would.
-  const std::string contents[] = {"", "plain", std::string("a\0b\x1F\"\\/\x7F", 8),
+  const std::string contents[] = {"",
+                                  "plain",
+                                  std::string("a\0b\x1F\"\\/\x7F", 8),
                                   "é — … 😀 \xE2\x80\xA8\xE2\x80\xA9",
-                                  std::string(5000, 'x') + "\n"};
+                                  std::string(5000, 'x') + "\n",
+                                  large_text()};
   for (const auto& content : contents) {
     testing::write_file_bytes(home.path() / "c.txt", content);
     Json result = {{"content", Json::array({{{"text", content}, {"type", "text"}}})},
