@@ -14,11 +14,11 @@ namespace corvane {
 inline void advise_huge_pages(std::string& buffer) {
   constexpr std::size_t kHuge = std::size_t{2} << 20;
   if (buffer.capacity() < 4 * kHuge) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHuge - 1);
-  if (last <= first) return;
-  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  char* const begin = buffer.data();
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(begin) & (kHuge - 1);
+  const std::size_t skip = misalignment == 0 ? 0 : kHuge - misalignment;
+  const std::size_t length = (buffer.capacity() - skip) & ~(kHuge - 1);
+  ::madvise(begin + skip, length, MADV_HUGEPAGE);
 }
 
 }  // namespace corvane

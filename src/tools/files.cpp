@@ -29,6 +29,7 @@ std::string describe(const std::error_code& ec) {
 }
 
 std::optional<std::string> home_directory() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program changes its environment.
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
   std::vector<char> buffer(16384);
   passwd entry{};
