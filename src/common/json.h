@@ -27,4 +27,8 @@ std::string dump_pretty(const Json& value);
 // A JSON string literal (with its quotes) for text, escaped as dump_compact does.
 std::string quote_json(std::string_view text);
 
+// Appends quote_json(text) to out without an intermediate string; the writer for large tool
+// texts (clean runs are copied whole).
+void append_quoted_json(std::string& out, std::string_view text);
+
 }  // namespace corvane

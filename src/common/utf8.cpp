@@ -1,6 +1,7 @@
 #include "common/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace corvane {
 namespace {
@@ -44,12 +45,16 @@ std::size_t sequence_length(std::string_view text, std::size_t i, std::size_t* v
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    // ASCII fast path, eight bytes at a time.
+    // ASCII fast path: 32 bytes, then eight bytes at a time.
+    while (i + 32 <= text.size()) {
+      std::uint64_t words[4];
+      std::memcpy(words, text.data() + i, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
+      i += 32;
+    }
     while (i + 8 <= text.size()) {
       std::uint64_t word = 0;
-      for (std::size_t k = 0; k < 8; ++k) {
-        word |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(text[i + k])) << (8 * k);
-      }
+      std::memcpy(&word, text.data() + i, sizeof word);
       if ((word & 0x8080808080808080ULL) != 0) break;
       i += 8;
     }

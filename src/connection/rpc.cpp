@@ -66,10 +66,16 @@ std::string err_response(Json id, std::int32_t code, std::string message) {
   return to_text(RpcResponse{std::move(id), std::nullopt, RpcError{code, std::move(message)}});
 }
 
-std::string ok_response_raw(const Json& id, std::string_view result_text) {
+std::string ok_response_head(const Json& id) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
   out += dump_compact(id);
   out += R"(,"result":)";
+  return out;
+}
+
+std::string ok_response_raw(const Json& id, std::string_view result_text) {
+  std::string out = ok_response_head(id);
+  out.reserve(out.size() + result_text.size() + 1);
   out += result_text;
   out += "}";
   return out;

@@ -43,4 +43,8 @@ std::string err_response(Json id, std::int32_t code, std::string message);
 // without building a Json tree around them).
 std::string ok_response_raw(const Json& id, std::string_view result_text);
 
+// The text of ok_response up to its result: append the result's JSON text, then "}". For
+// results too large to be assembled anywhere but in the response buffer itself.
+std::string ok_response_head(const Json& id);
+
 }  // namespace corvane::connection

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include "connection/session.h"
+#include "support/recording_app_handle.h"
+
+namespace corvane::connection {
+namespace {
+
+using config::AppConfig;
+using config::ToolAuthMode;
+
+AppConfig with_mode(const std::string& name, ToolAuthMode mode) {
+  AppConfig config;
+  config.tool_auth_modes[name] = mode;
+  return config;
+}
+
+TEST(GateTool, OutcomeByModeAndConsent) {
+  struct Case {
+    ToolAuthMode mode;
+    bool consented;
+    bool runs;
+  };
+  const Case cases[] = {
+      {ToolAuthMode::PreAuthorized, false, true}, {ToolAuthMode::PreAuthorized, true, true},
+      {ToolAuthMode::RequireEnable, true, true},  {ToolAuthMode::RequireEnable, false, false},
+      {ToolAuthMode::Disabled, true, false},      {ToolAuthMode::Disabled, false, false},
+  };
+  for (const char* name : {"write_file", "shell_exec", "desktop_control"}) {
+    for (const auto& c : cases) {
+      const AppConfig config = with_mode(name, c.mode);
+      SessionState session;
+      if (c.consented) session.consent(name);
+      const Status gate = gate_tool(config, session, name);
+      EXPECT_EQ(gate.ok(), c.runs) << name << " mode " << to_text(c.mode) << " " << c.consented;
+      if (!c.runs) {
+        EXPECT_EQ(gate.error(), "'" + std::string(name) +
+                                    "' is not enabled for this session. Ask the AI to call "
+                                    "enable_tool first.");
+      }
+    }
+  }
+}
+
+TEST(GateTool, DefaultModeNeedsConsentAndNamesAreCaseSensitive) {
+  const AppConfig config;
+  SessionState session;
+  session.consent("Write_File");
+  EXPECT_FALSE(gate_tool(config, session, "write_file").ok());
+  session.consent("write_file");
+  EXPECT_TRUE(gate_tool(config, session, "write_file").ok());
+}
+
+TEST(SessionState, ConsentKeepsOrderWithoutDuplicates) {
+  SessionState session;
+  for (const char* name : {"shell_exec", "write_file", "shell_exec", "mouse_move"}) {
+    session.consent(name);
+  }
+  EXPECT_EQ(session.consented_tools,
+            (std::vector<std::string>{"shell_exec", "write_file", "mouse_move"}));
+}
+
+TEST(SessionState, ConsentSurvivesAModeChangeToDisabledAndBack) {
+  SessionState session;
+  session.consent("shell_exec");
+  EXPECT_FALSE(session.is_enabled("shell_exec", with_mode("shell_exec", ToolAuthMode::Disabled)));
+  EXPECT_TRUE(
+      session.is_enabled("shell_exec", with_mode("shell_exec", ToolAuthMode::RequireEnable)));
+}
+
+struct EnableFixture : ::testing::Test {
+  testing::RecordingAppHandle handle;
+  SessionState session;
+
+  tools::ToolOutcome enable(const Json& args, const AppConfig& config = {}) {
+    return enable_tool(args, config, session, handle);
+  }
+};
+
+TEST_F(EnableFixture, AnswersByModeAndConsent) {
+  struct Case {
+    const char* name;
+    ToolAuthMode mode;
+    bool already;
+    tools::ToolOutcome outcome;
+    bool event;
+  };
+  const Case cases[] = {
+      {"disabled fresh",
+       ToolAuthMode::Disabled,
+       false,
+       {false, "'shell_exec' is disabled. The user has turned it off in settings."},
+       false},
+      {"disabled consented",
+       ToolAuthMode::Disabled,
+       true,
+       {false, "'shell_exec' is disabled. The user has turned it off in settings."},
+       false},
+      {"pre-authorised",
+       ToolAuthMode::PreAuthorized,
+       false,
+       {true, "'shell_exec' is already enabled for this session."},
+       false},
+      {"ask, consented",
+       ToolAuthMode::RequireEnable,
+       true,
+       {true, "'shell_exec' is already enabled for this session."},
+       false},
+      {"ask, fresh",
+       ToolAuthMode::RequireEnable,
+       false,
+       {true, "'shell_exec' has been enabled for this session."},
+       true},
+  };
+  for (const auto& c : cases) {
+    handle.clear();
+    session = {};
+    if (c.already) session.consent("shell_exec");
+    const auto outcome = enable({{"tool", "shell_exec"}}, with_mode("shell_exec", c.mode));
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    EXPECT_EQ(handle.calls(),
+              c.event ? std::vector<std::string>{R"(event tool-enabled {"tool":"shell_exec"})"}
+                      : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(session.consented_tools.size(), (c.already || c.event) ? 1U : 0U) << c.name;
+  }
+}
+
+TEST_F(EnableFixture, TwiceGivesOneEvent) {
+  EXPECT_EQ(enable({{"tool", "shell_exec"}}).text,
+            "'shell_exec' has been enabled for this session.");
+  EXPECT_EQ(enable({{"tool", "shell_exec"}}).text,
+            "'shell_exec' is already enabled for this session.");
+  EXPECT_EQ(handle.events_named("tool-enabled").size(), 1U);
+}
+
+TEST_F(EnableFixture, ArgumentAndNameErrors) {
+  struct Case {
+    Json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {nullptr, "missing 'tool'"},
+      {Json::array({"shell_exec"}), "missing 'tool'"},
+      {{{"tool", 3}}, "missing 'tool'"},
+      {{{"tool", "read_file"}}, "'read_file' is not a tool that needs enabling"},
+      {{{"tool", "Shell_Exec"}}, "'Shell_Exec' is not a tool that needs enabling"},
+      {{{"tool", ""}}, "'' is not a tool that needs enabling"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(enable(c.args), tools::ToolOutcome::failure(c.text)) << dump_compact(c.args);
+  }
+  EXPECT_TRUE(handle.calls().empty());
+  EXPECT_TRUE(session.consented_tools.empty());
+}
+
+TEST_F(EnableFixture, MouseMoveConsentOpensNothingButDesktopControlOpensAllThree) {
+  const AppConfig config;
+  EXPECT_EQ(enable({{"tool", "mouse_move"}}, config).text,
+            "'mouse_move' has been enabled for this session.");
+  EXPECT_EQ(handle.calls(),
+            std::vector<std::string>{R"(event tool-enabled {"tool":"mouse_move"})"});
+  EXPECT_FALSE(gate_tool(config, session, "desktop_control").ok());
+
+  EXPECT_TRUE(enable({{"tool", "desktop_control"}}, config).ok);
+  EXPECT_TRUE(gate_tool(config, session, "desktop_control").ok());
+
+  EXPECT_EQ(disable_tool({{"tool", "desktop_control"}}, session),
+            tools::ToolOutcome::success("'desktop_control' disabled for this session."));
+  EXPECT_FALSE(gate_tool(config, session, "desktop_control").ok());
+}
+
+TEST_F(EnableFixture, ModeOfTheNameReceivedDecides) {
+  // A mode stored under "mouse_move" governs enable_tool for that name, not desktop_control's.
+  const AppConfig config = with_mode("mouse_move", ToolAuthMode::Disabled);
+  EXPECT_EQ(enable({{"tool", "mouse_move"}}, config).text,
+            "'mouse_move' is disabled. The user has turned it off in settings.");
+  EXPECT_TRUE(enable({{"tool", "desktop_control"}}, config).ok);
+}
+
+TEST(DisableTool, AcceptsAnyNameAndRemovesIt) {
+  SessionState session;
+  session.consent("write_file");
+  session.consent("shell_exec");
+  for (const char* name : {"never-enabled", "", "write_file"}) {
+    EXPECT_EQ(
+        disable_tool({{"tool", name}}, session),
+        tools::ToolOutcome::success("'" + std::string(name) + "' disabled for this session."));
+  }
+  EXPECT_EQ(session.consented_tools, std::vector<std::string>{"shell_exec"});
+  EXPECT_EQ(disable_tool({{"tool", false}}, session),
+            tools::ToolOutcome::failure("missing 'tool'"));
+}
+
+TEST(DisableTool, CannotCloseAPreAuthorisedTool) {
+  SessionState session;
+  const AppConfig config = with_mode("write_file", ToolAuthMode::PreAuthorized);
+  EXPECT_TRUE(disable_tool({{"tool", "write_file"}}, session).ok);
+  EXPECT_TRUE(gate_tool(config, session, "write_file").ok());
+}
+
+}  // namespace
+}  // namespace corvane::connection

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/async.h"
+#include "support/temp_home.h"
+#include "tools/files.h"
+
+namespace corvane::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file_bytes;
+using testing::write_file_bytes;
+
+TEST(ExpandPath, TildeRules) {
+  const testing::TempHome home;
+  const std::string h = home.path().string();
+  struct Case {
+    const char* text;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"~/x", h + "/x"},  {"~/notes/a.txt", h + "/notes/a.txt"},
+      {"~/", h + "/"},    {"~//etc/hosts", "/etc/hosts"},
+      {"~", h},           {"~é/x", "~é/x"},
+      {"~ab", h + "/b"},  {"relative/file", "relative/file"},
+      {"a/~/b", "a/~/b"}, {"/abs/path", "/abs/path"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(expand_path(c.text).string(), c.path) << c.text;
+  }
+}
+
+struct FileTools : ::testing::Test {
+  testing::TempHome home{/*chdir_into=*/true};
+  testing::AsyncRunner runner;
+  std::string h = home.path().string();
+
+  ToolOutcome read(const Json& args) { return runner.run(read_file(args, runner.context())); }
+  ToolOutcome write(const Json& args) { return runner.run(write_file(args, runner.context())); }
+};
+
+TEST_F(FileTools, WriteCreatesParentsAndCountsBytes) {
+  EXPECT_EQ(write({{"path", "~/new/dir/f.txt"}, {"content", "hello"}}),
+            ToolOutcome::success("Written 5 bytes to " + h + "/new/dir/f.txt"));
+  EXPECT_EQ(read_file_bytes(home.path() / "new/dir/f.txt"), "hello");
+
+  EXPECT_EQ(write({{"path", "~/new/dir/f.txt"}, {"content", "éé"}}),
+            ToolOutcome::success("Written 4 bytes to " + h + "/new/dir/f.txt"));
+  EXPECT_EQ(read_file_bytes(home.path() / "new/dir/f.txt"), "éé");
+
+  EXPECT_EQ(write({{"path", "bare.txt"}, {"content", ""}}),
+            ToolOutcome::success("Written 0 bytes to bare.txt"));
+  EXPECT_TRUE(fs::is_regular_file(home.path() / "bare.txt"));
+}
+
+TEST_F(FileTools, WriteArgumentErrorsInOrder) {
+  EXPECT_EQ(write(nullptr), ToolOutcome::failure("missing 'path'"));
+  EXPECT_EQ(write({{"content", 1}}), ToolOutcome::failure("missing 'path'"));
+  EXPECT_EQ(write({{"path", "~/a"}}), ToolOutcome::failure("missing 'content'"));
+  EXPECT_EQ(write({{"path", "~/a"}, {"content", nullptr}}),
+            ToolOutcome::failure("missing 'content'"));
+  EXPECT_FALSE(fs::exists(home.path() / "a"));
+}
+
+TEST_F(FileTools, WriteFailures) {
+  write_file_bytes(home.path() / "file.txt", "x");
+  const auto under_file = write({{"path", "~/file.txt/sub/f.txt"}, {"content", "y"}});
+  EXPECT_FALSE(under_file.ok);
+  EXPECT_EQ(under_file.text.rfind("create_dir: ", 0), 0U) << under_file.text;
+  EXPECT_NE(under_file.text.find(" (os error "), std::string::npos) << under_file.text;
+
+  EXPECT_EQ(write({{"path", "~/"}, {"content", "y"}}),
+            ToolOutcome::failure("write_file: Is a directory (os error 21)"));
+
+  // A FIFO without a reader must neither block the open nor be written.
+  ASSERT_EQ(::mkfifo((home.path() / "fifo").c_str(), 0600), 0);
+  const auto fifo = write({{"path", "~/fifo"}, {"content", "y"}});
+  EXPECT_FALSE(fifo.ok);
+  EXPECT_EQ(fifo.text.rfind("write_file: ", 0), 0U) << fifo.text;
+}
+
+TEST_F(FileTools, ReadReturnsContentUnchanged) {
+  const std::string content = std::string("line\r\nnul\0é\n\"q\"", 16);
+  write_file_bytes(home.path() / "a.txt", content);
+  EXPECT_EQ(read({{"path", "~/a.txt"}}), ToolOutcome::success(content));
+  EXPECT_EQ(read({{"path", "a.txt"}}), ToolOutcome::success(content));
+  write_file_bytes(home.path() / "empty", "");
+  EXPECT_EQ(read({{"path", "~/empty"}}), ToolOutcome::success(""));
+}
+
+TEST_F(FileTools, ReadFailures) {
+  write_file_bytes(home.path() / "latin1.txt", "caf\xE9");
+  ASSERT_EQ(::mkfifo((home.path() / "fifo").c_str(), 0600), 0);
+  struct Case {
+    Json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"path", 5}}, "missing 'path'"},
+      {nullptr, "missing 'path'"},
+      {Json::array({"~/a"}), "missing 'path'"},
+      {{{"path", "~/missing"}}, "read_file: No such file or directory (os error 2)"},
+      {{{"path", "~/"}}, "read_file: Is a directory (os error 21)"},
+      {{{"path", "~/latin1.txt"}}, "read_file: stream did not contain valid UTF-8"},
+      {{{"path", "~/fifo"}}, "read_file: not a regular file"},
+      {{{"path", "/dev/zero"}}, "read_file: not a regular file"},
+      {{{"path", "/proc/self/pagemap"}}, "read_file: file is larger than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read(c.args), ToolOutcome::failure(c.text)) << dump_compact(c.args);
+  }
+}
+
+TEST_F(FileTools, ReadsFilesThatReportNoSize) {
+  const auto status = read({{"path", "/proc/self/status"}});
+  ASSERT_TRUE(status.ok) << status.text;
+  EXPECT_NE(status.text.find("Pid:"), std::string::npos);
+}
+
+TEST_F(FileTools, LimitCountsBytesRead) {
+  write_file_bytes(home.path() / "sixteen", std::string(16, 'x'));
+  write_file_bytes(home.path() / "seventeen", std::string(17, 'x'));
+  EXPECT_TRUE(read_text_file(home.path() / "sixteen", 16).ok());
+  const auto over = read_text_file(home.path() / "seventeen", 16);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "file is larger than 16 bytes");
+  EXPECT_FALSE(read_text_file("/proc/self/status", 16).ok());
+}
+
+TEST(FileToolsWithoutPool, ReportTheBackgroundTaskFailure) {
+  const testing::TempHome home;
+  const ToolContext no_pool;
+  EXPECT_EQ(testing::run_sync(read_file({{"path", "~/x"}}, no_pool)),
+            ToolOutcome::failure("read_file: background task failed"));
+  EXPECT_EQ(testing::run_sync(write_file({{"path", "~/x"}, {"content", ""}}, no_pool)),
+            ToolOutcome::failure("create_dir: background task failed"));
+}
+
+}  // namespace
+}  // namespace corvane::tools
