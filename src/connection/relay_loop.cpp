@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -37,11 +38,35 @@ class TimerSleeper final : public Sleeper {
   }
 };
 
-asio::awaitable<void> receive_stop(const StopReceiver& stop) {
-  // A message and a closed channel (the sender was dropped) both mean stop.
-  auto [ec] = co_await stop.channel->async_receive(kUse);
-  (void)ec;
-}
+// The stop receiver as the loop races it. One watcher receives from the channel for the loop's
+// whole life and turns the outcome into a flag and a cancelled timer; the races wait on that
+// timer. The channel's own receive is never cancelled: Asio 1.81's channel then refuses
+// try_send on an empty buffer until the next receive starts, which would lose a stop message.
+class StopWatch {
+ public:
+  StopWatch(const asio::any_io_executor& executor, StopReceiver stop)
+      : stop_(std::move(stop)), event_(executor, asio::steady_timer::time_point::max()) {}
+
+  // Runs on the loop's strand until the channel yields a message or is closed.
+  static asio::awaitable<void> watch(std::shared_ptr<StopWatch> self) {
+    auto [ec] = co_await self->stop_.channel->async_receive(kUse);
+    (void)ec;
+    self->stopped_ = true;
+    self->event_.cancel();
+  }
+
+  // Completes once a stop was requested; cancellable.
+  asio::awaitable<void> wait() {
+    if (stopped_) co_return;
+    auto [ec] = co_await event_.async_wait(kUse);
+    (void)ec;
+  }
+
+ private:
+  StopReceiver stop_;
+  asio::steady_timer event_;
+  bool stopped_ = false;
+};
 
 class Loop {
  public:
@@ -56,6 +81,9 @@ class Loop {
   }
 
   asio::awaitable<void> run() {
+    auto executor = co_await asio::this_coro::executor;
+    stop_watch_ = std::make_shared<StopWatch>(executor, std::move(stop_));
+    asio::co_spawn(executor, StopWatch::watch(stop_watch_), asio::detached);
     std::uint64_t delay = kFirstDelayMs;
     for (;;) {
       co_await app::emit_status(handle_, "connecting");
@@ -82,7 +110,7 @@ class Loop {
       const std::uint64_t wait = delay;
       delay = std::min(2 * delay, kLargestDelayMs);
       auto waited =
-          co_await (deps_.sleeper->sleep(std::chrono::milliseconds(wait)) || receive_stop(stop_));
+          co_await (deps_.sleeper->sleep(std::chrono::milliseconds(wait)) || stop_watch_->wait());
       if (waited.index() == 1) co_return;
     }
   }
@@ -95,11 +123,11 @@ class Loop {
       // nor a stop request can starve the other.
       std::optional<WsItem> item;
       if (coin_(random_) == 0) {
-        auto next = co_await (connection.next() || receive_stop(stop_));
+        auto next = co_await (connection.next() || stop_watch_->wait());
         if (next.index() == 1) co_return true;
         item = std::get<0>(std::move(next));
       } else {
-        auto next = co_await (receive_stop(stop_) || connection.next());
+        auto next = co_await (stop_watch_->wait() || connection.next());
         if (next.index() == 0) co_return true;
         item = std::get<1>(std::move(next));
       }
@@ -136,6 +164,7 @@ class Loop {
   app::AppHandle& handle_;
   config::AppConfig config_;
   StopReceiver stop_;
+  std::shared_ptr<StopWatch> stop_watch_;
   LoopDeps deps_;
   std::minstd_rand random_;
   std::uniform_int_distribution<int> coin_{0, 1};
