@@ -69,10 +69,10 @@ void start_connection(AppHandle& handle, AppState& state, const ConnectionEnv& e
   }
   auto config = state.config_copy();
   if (!config) return;  // rx is dropped here; the new sender stays stored
-  asio::co_spawn(env.executor,
-                 connection_task(handle, std::move(*config), std::move(rx), deps_for(state, env),
-                                 env.running),
-                 asio::detached);
+  asio::co_spawn(
+      env.executor,
+      connection_task(handle, std::move(*config), std::move(rx), deps_for(state, env), env.running),
+      asio::detached);
 }
 
 void spawn_startup_connection(AppHandle& handle, AppState& state, const ConnectionEnv& env) {

@@ -11,7 +11,8 @@ Result<std::string> string_argument(const Json& args, const char* key) {
     return make_error(std::string("missing argument \"") + key + "\"");
   }
   const Json& value = args.at(key);
-  if (!value.is_string()) return make_error(std::string("argument \"") + key + "\" must be a string");
+  if (!value.is_string())
+    return make_error(std::string("argument \"") + key + "\" must be a string");
   return value.get<std::string>();
 }
 

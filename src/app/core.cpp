@@ -94,12 +94,11 @@ void Core::call(std::string_view command, const Json& args, Reply reply) {
       reply(make_error(decoded.error()));
       return;
     }
-    asio::post(impl.runtime.executor(),
-               [&impl, decoded = std::move(decoded.value()), reply = std::move(reply)] {
-                 auto saved = set_tool_auth_mode(impl.state, decoded);
-                 reply(saved ? Result<std::string>(std::string("null"))
-                             : make_error(saved.error()));
-               });
+    asio::post(impl.runtime.executor(), [&impl, decoded = std::move(decoded.value()),
+                                         reply = std::move(reply)] {
+      auto saved = set_tool_auth_mode(impl.state, decoded);
+      reply(saved ? Result<std::string>(std::string("null")) : make_error(saved.error()));
+    });
     return;
   }
   if (command == "register_device") {

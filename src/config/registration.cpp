@@ -3,10 +3,14 @@
 #include <uuid/uuid.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
 
 #include "common/json.h"
 #include "connection/transport.h"
@@ -60,15 +64,13 @@ asio::awaitable<void> wait_for(std::chrono::milliseconds limit) {
   (void)ec;
 }
 
-}  // namespace
-
-asio::awaitable<Result<AppConfig>> register_new_device(RegistrationOptions options) {
+asio::awaitable<Result<AppConfig>> exchange(RegistrationOptions options) {
   AppConfig config;
   config.device_id = make_device_id();
-  auto outcome = co_await (options.transport->post(registration_url(options.relay_host),
-                                                   registration_body(config.device_id),
-                                                   "application/json") ||
-                           wait_for(options.time_limit));
+  auto outcome =
+      co_await (options.transport->post(registration_url(options.relay_host),
+                                        registration_body(config.device_id), "application/json") ||
+                wait_for(options.time_limit));
   if (outcome.index() == 1) co_return make_error(time_limit_error(options.time_limit));
   auto& response = std::get<0>(outcome);
   if (!response) co_return make_error("registration request failed: " + response.error());
@@ -83,6 +85,19 @@ asio::awaitable<Result<AppConfig>> register_new_device(RegistrationOptions optio
   config.token = std::move(answer->token);
   config.plan = std::move(answer->plan);
   co_return config;
+}
+
+}  // namespace
+
+asio::awaitable<Result<AppConfig>> register_new_device(RegistrationOptions options) {
+  // The exchange and its timer race each other; on a strand, the loser's cancellation can never
+  // run at the same time as the winner's completion.
+  std::optional<Result<AppConfig>> outcome;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(
+      strand, [&]() -> asio::awaitable<void> { outcome = co_await exchange(std::move(options)); },
+      asio::use_awaitable);
+  co_return std::move(*outcome);
 }
 
 }  // namespace corvane::config

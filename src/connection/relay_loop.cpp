@@ -87,8 +87,8 @@ class Loop {
     std::uint64_t delay = kFirstDelayMs;
     for (;;) {
       co_await app::emit_status(handle_, "connecting");
-      auto connected =
-          co_await deps_.transport->connect(config::device_session_url(config_.token, deps_.relay_host));
+      auto connected = co_await deps_.transport->connect(
+          config::device_session_url(config_.token, deps_.relay_host));
       if (!connected) {
         log("[ws] connection failed: " + connected.error());
         co_await app::emit_status(handle_, "disconnected");
@@ -229,7 +229,8 @@ asio::awaitable<void> run_connection(app::AppHandle& handle, config::AppConfig c
                                      StopReceiver stop, LoopDeps deps) {
   // The loop and the reads its connection leaves pending must never run at the same time.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, run_loop(handle, std::move(config), std::move(stop), std::move(deps)),
+  co_await asio::co_spawn(strand,
+                          run_loop(handle, std::move(config), std::move(stop), std::move(deps)),
                           asio::use_awaitable);
 }
 

@@ -22,8 +22,7 @@ class AppHandle;
 
 namespace corvane::connection {
 
-using StopChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using StopChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // The sending end of a connection task's stop channel. Destroying it closes the channel, which
 // stops the task just as a message does. Movable, not copyable.

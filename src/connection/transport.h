@@ -16,11 +16,11 @@ namespace corvane::connection {
 // with a pong carrying the same payload, and pongs are swallowed there, so neither shows up.
 struct WsItem {
   enum class Kind {
-    Text,       // a complete text message (valid UTF-8, enforced by the WebSocket library)
-    Binary,     // a complete binary message
-    Closed,     // the peer's Close frame
+    Text,    // a complete text message (valid UTF-8, enforced by the WebSocket library)
+    Binary,  // a complete binary message
+    Closed,  // the peer's Close frame
     EndOfStream,
-    Error,      // any other read failure; text holds its description
+    Error,  // any other read failure; text holds its description
   };
   Kind kind = Kind::Error;
   std::string text;

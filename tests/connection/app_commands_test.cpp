@@ -57,8 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "argument \"tool\" must be a string"},
         ArgCase{"ModeMissingMode", "set_tool_auth_mode", R"({"tool":"shell_exec"})",
                 "missing argument \"mode\""},
-        ArgCase{"ModeCapitalised", "set_tool_auth_mode", R"({"tool":"shell_exec","mode":"Disabled"})",
-                kModeError},
+        ArgCase{"ModeCapitalised", "set_tool_auth_mode",
+                R"({"tool":"shell_exec","mode":"Disabled"})", kModeError},
         ArgCase{"ModeUnknown", "set_tool_auth_mode", R"({"tool":"shell_exec","mode":"always"})",
                 kModeError},
         ArgCase{"ModeNotString", "set_tool_auth_mode", R"({"tool":"shell_exec","mode":2})",
@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"EnabledMissingTool", "set_tool_enabled", R"({"enabled":true})",
                 "missing argument \"tool\""},
         ArgCase{"UrlMissing", "open_url", R"({})", "missing argument \"url\""},
-        ArgCase{"UrlNotString", "open_url", R"({"url":null})", "argument \"url\" must be a string"}),
+        ArgCase{"UrlNotString", "open_url", R"({"url":null})",
+                "argument \"url\" must be a string"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeArguments, EnabledMapsToPreAuthorizedOrDisabled) {
@@ -82,7 +83,8 @@ TEST(DecodeArguments, EnabledMapsToPreAuthorizedOrDisabled) {
   ASSERT_TRUE(on.ok() && off.ok());
   EXPECT_EQ(on->mode, config::ToolAuthMode::PreAuthorized);
   EXPECT_EQ(off->mode, config::ToolAuthMode::Disabled);
-  auto mode = app::decode_set_tool_auth_mode(Json::parse(R"({"tool":"t","mode":"require_enable"})"));
+  auto mode =
+      app::decode_set_tool_auth_mode(Json::parse(R"({"tool":"t","mode":"require_enable"})"));
   ASSERT_TRUE(mode.ok());
   EXPECT_EQ(mode->tool, "t");
   EXPECT_EQ(mode->mode, config::ToolAuthMode::RequireEnable);
@@ -101,14 +103,14 @@ TEST(ModeCommands, StoresAnyToolNameAndSaves) {
   app::AppState state;
   state.config = test_config();
   ASSERT_TRUE(app::set_tool_auth_mode(state, {"read_file", config::ToolAuthMode::Disabled}).ok());
-  ASSERT_TRUE(app::set_tool_auth_mode(state, {"shell_exec", config::ToolAuthMode::PreAuthorized}).ok());
+  ASSERT_TRUE(
+      app::set_tool_auth_mode(state, {"shell_exec", config::ToolAuthMode::PreAuthorized}).ok());
   ASSERT_TRUE(app::set_tool_auth_mode(state, {"shell_exec", config::ToolAuthMode::Disabled}).ok());
   auto loaded = config::load_config();
   ASSERT_TRUE(loaded.ok() && loaded->has_value());
-  EXPECT_EQ((*loaded)->tool_auth_modes,
-            (std::map<std::string, config::ToolAuthMode>{
-                {"read_file", config::ToolAuthMode::Disabled},
-                {"shell_exec", config::ToolAuthMode::Disabled}}));
+  EXPECT_EQ((*loaded)->tool_auth_modes, (std::map<std::string, config::ToolAuthMode>{
+                                            {"read_file", config::ToolAuthMode::Disabled},
+                                            {"shell_exec", config::ToolAuthMode::Disabled}}));
   EXPECT_EQ(app::get_config(state), config::to_json_compact(**loaded));
 }
 

@@ -118,10 +118,10 @@ class LoopRunner {
              connection::LoopDeps deps) {
     auto [tx, rx] = connection::make_stop_channel(runtime.executor());
     sender_.emplace(std::move(tx));
-    boost::asio::co_spawn(runtime.executor(),
-                          connection::run_connection(handle, std::move(config), std::move(rx),
-                                                     std::move(deps)),
-                          [done = done_](std::exception_ptr) { *done = true; });
+    boost::asio::co_spawn(
+        runtime.executor(),
+        connection::run_connection(handle, std::move(config), std::move(rx), std::move(deps)),
+        [done = done_](std::exception_ptr) { *done = true; });
   }
   bool send_stop() { return sender_ && sender_->try_send(); }
   void drop_sender() { sender_.reset(); }

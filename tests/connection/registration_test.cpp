@@ -160,9 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"Conflict", 409, R"({"username":"u","token":"t","plan":"p"})",
                 "the relay refused the registration: 409 Conflict"},
-        Refusal{"ServerError", 503, "", "the relay refused the registration: 503 Service Unavailable"},
-        Refusal{"MissingPlan", 200, R"({"username":"u","token":"t"})", kDecode + "missing field \"plan\""},
-        Refusal{"RepeatedKey", 200, R"({"username":"u","token":"t","plan":"p","token":"x"})", kDecode},
+        Refusal{"ServerError", 503, "",
+                "the relay refused the registration: 503 Service Unavailable"},
+        Refusal{"MissingPlan", 200, R"({"username":"u","token":"t"})",
+                kDecode + "missing field \"plan\""},
+        Refusal{"RepeatedKey", 200, R"({"username":"u","token":"t","plan":"p","token":"x"})",
+                kDecode},
         Refusal{"NumberValue", 200, R"({"username":"u","token":5,"plan":"p"})",
                 kDecode + "field \"token\" is not a string"},
         Refusal{"TrailingText", 200, R"({"username":"u","token":"t","plan":"p"} x)", kDecode},
@@ -171,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RegistrationTest, ExtraKeysAreAcceptedAndStoredNowhere) {
-  relay_.set_register_answer(200, R"({"username":"u","token":"tokentoken","plan":"pro","extra":{"a":1}})");
+  relay_.set_register_answer(
+      200, R"({"username":"u","token":"tokentoken","plan":"pro","extra":{"a":1}})");
   auto registered = register_device(options());
   ASSERT_TRUE(registered.ok()) << registered.error();
   EXPECT_EQ(registered->plan, "pro");

@@ -57,13 +57,14 @@ TEST_F(RelayLoopTest, HandshakeCarriesOnlyTheStandardHeadersAndTheEncodedToken) 
   std::string version;
   for (const auto& [name, value] : handshakes[0].headers) {
     std::string lower;
-    for (const char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char c : name)
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     names.insert(lower);
     if (lower == "host") host = value;
     if (lower == "sec-websocket-version") version = value;
   }
   EXPECT_EQ(names, (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
-                                           "sec-websocket-version"}));
+                                          "sec-websocket-version"}));
   EXPECT_EQ(host, "localhost:" + std::to_string(relay_.port()));
   EXPECT_EQ(version, "13");
   ASSERT_TRUE(eventually([&] { return statuses(handle_).size() >= 2; }));
@@ -77,13 +78,12 @@ TEST_F(RelayLoopTest, EachStatusEmitsTheEventThenTheTooltip) {
   ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
   ASSERT_TRUE(loop.send_stop());
   ASSERT_TRUE(loop.wait_done());
-  EXPECT_THAT(handle_.calls(),
-              ElementsAre("event connection-status \"connecting\"",
-                          "tooltip Corvane \u2014 Connecting\u2026",
-                          "event connection-status \"connected\"",
-                          "tooltip Corvane \u2014 Connected",
-                          "event connection-status \"disconnected\"",
-                          "tooltip Corvane \u2014 Disconnected"));
+  EXPECT_THAT(handle_.calls(), ElementsAre("event connection-status \"connecting\"",
+                                           "tooltip Corvane \u2014 Connecting\u2026",
+                                           "event connection-status \"connected\"",
+                                           "tooltip Corvane \u2014 Connected",
+                                           "event connection-status \"disconnected\"",
+                                           "tooltip Corvane \u2014 Disconnected"));
 }
 
 TEST_F(RelayLoopTest, RequestsAreAnsweredInOrderOneAtATime) {
@@ -177,8 +177,7 @@ TEST_F(RelayLoopTest, RefusedHandshakesBackOffOneTwoFourEightSixteenThenThirty) 
   // Dropping the sender closes the channel, which stops the loop as a message does.
   loop.drop_sender();
   ASSERT_TRUE(loop.wait_done());
-  EXPECT_THAT(sleeper_->delays(),
-              ElementsAre(1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000));
+  EXPECT_THAT(sleeper_->delays(), ElementsAre(1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000));
   std::vector<std::string> expected;
   for (int i = 0; i < 8; ++i) {
     expected.push_back(kConnecting);
@@ -188,7 +187,8 @@ TEST_F(RelayLoopTest, RefusedHandshakesBackOffOneTwoFourEightSixteenThenThirty) 
   const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 8U);
   for (const auto& line : lines) {
-    EXPECT_EQ(line, "[ws] connection failed: WebSocket handshake: the relay answered 401 Unauthorized");
+    EXPECT_EQ(line,
+              "[ws] connection failed: WebSocket handshake: the relay answered 401 Unauthorized");
     EXPECT_THAT(line, ::testing::Not(HasSubstr("secret")));
   }
   EXPECT_EQ(relay_.count("CONNECTED"), 0U);
@@ -235,7 +235,8 @@ TEST_F(RelayLoopTest, ModeChangeAppliesToTheNextRequestWithoutReconnecting) {
   ASSERT_TRUE(relay_.wait_count("RECV", 2));
   {
     const std::lock_guard lock(mutex);
-    EXPECT_THAT(seen, ElementsAre(config::ToolAuthMode::RequireEnable, config::ToolAuthMode::Disabled));
+    EXPECT_THAT(seen,
+                ElementsAre(config::ToolAuthMode::RequireEnable, config::ToolAuthMode::Disabled));
   }
   EXPECT_EQ(relay_.count("CONNECTED"), 1U);
   ASSERT_TRUE(loop.send_stop());
@@ -258,9 +259,10 @@ TEST_F(RelayLoopTest, EveryConnectionStartsWithEmptyConsent) {
   ASSERT_TRUE(relay_.wait_count("CONNECTED", 2));
   relay_.send_text(R"({"id":3,"method":"look"})");
   ASSERT_TRUE(relay_.wait_count("RECV", 3));
-  EXPECT_THAT(relay_.received_texts(), ElementsAre(R"({"jsonrpc":"2.0","id":1,"result":["shell_exec"]})",
-                                                   R"({"jsonrpc":"2.0","id":2,"result":["shell_exec"]})",
-                                                   R"({"jsonrpc":"2.0","id":3,"result":[]})"));
+  EXPECT_THAT(relay_.received_texts(),
+              ElementsAre(R"({"jsonrpc":"2.0","id":1,"result":["shell_exec"]})",
+                          R"({"jsonrpc":"2.0","id":2,"result":["shell_exec"]})",
+                          R"({"jsonrpc":"2.0","id":3,"result":[]})"));
   ASSERT_TRUE(loop.send_stop());
   ASSERT_TRUE(loop.wait_done());
 }
