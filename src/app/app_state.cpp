@@ -31,25 +31,36 @@ asio::awaitable<void> connection_task(AppHandle& handle, config::AppConfig confi
   --*running;
 }
 
+// Stores tx as the running task's sender unless a newer task was started since generation was
+// read: a registration during the start-up wait started a task with the new configuration, and
+// replacing its sender would stop it and reconnect with the old token.
+bool claim_startup(AppState& state, std::uint64_t generation, connection::StopSender tx) {
+  std::optional<connection::StopSender> replaced;
+  const std::lock_guard lock(state.stop_mutex);
+  if (state.start_generation != generation) return false;
+  ++state.start_generation;
+  replaced = std::move(state.stop_tx);
+  state.stop_tx = std::move(tx);
+  return true;
+}
+
+// After the start-up wait: claims the sender slot and spawns the connection task, or stands down.
+void finish_startup(AppHandle& handle, AppState& state, const ConnectionEnv& env,
+                    config::AppConfig config, std::uint64_t generation) {
+  auto [tx, rx] = connection::make_stop_channel(env.executor);
+  if (!claim_startup(state, generation, std::move(tx))) return;
+  asio::co_spawn(env.executor,
+                 connection_task(handle, std::move(config), std::move(rx), deps_for(state, env),
+                                 env.running),
+                 asio::detached);
+}
+
 asio::awaitable<void> startup_task(AppHandle& handle, AppState& state, ConnectionEnv env,
                                    config::AppConfig config, std::uint64_t generation) {
   asio::steady_timer timer(env.executor, env.startup_delay);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
-  auto [tx, rx] = connection::make_stop_channel(env.executor);
-  std::optional<connection::StopSender> replaced;
-  {
-    const std::lock_guard lock(state.stop_mutex);
-    // A registration during the wait started a task with the new configuration; replacing its
-    // sender would stop it and reconnect with the old token.
-    if (state.start_generation != generation) co_return;
-    ++state.start_generation;
-    replaced = std::move(state.stop_tx);
-    state.stop_tx = std::move(tx);
-  }
-  replaced.reset();
-  co_await connection_task(handle, std::move(config), std::move(rx), deps_for(state, env),
-                           env.running);
+  finish_startup(handle, state, env, std::move(config), generation);
 }
 
 }  // namespace
