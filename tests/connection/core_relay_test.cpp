@@ -34,7 +34,7 @@ class CoreRelayTest : public ::testing::Test {
     options.port = *port;
     options.token = "registered+token";
     relay_ = std::make_unique<FixtureRelay>(options);
-    ASSERT_TRUE(relay_->ok());
+    ASSERT_TRUE(relay_->ok()) << "cannot listen on 127.0.0.1:" << *port;
   }
 
   Result<std::string> call(app::Core& core, std::string_view command, const char* args) {
