@@ -49,10 +49,10 @@ void finish_startup(AppHandle& handle, AppState& state, const ConnectionEnv& env
                     config::AppConfig config, std::uint64_t generation) {
   auto [tx, rx] = connection::make_stop_channel(env.executor);
   if (!claim_startup(state, generation, std::move(tx))) return;
-  asio::co_spawn(env.executor,
-                 connection_task(handle, std::move(config), std::move(rx), deps_for(state, env),
-                                 env.running),
-                 asio::detached);
+  asio::co_spawn(
+      env.executor,
+      connection_task(handle, std::move(config), std::move(rx), deps_for(state, env), env.running),
+      asio::detached);
 }
 
 asio::awaitable<void> startup_task(AppHandle& handle, AppState& state, ConnectionEnv env,

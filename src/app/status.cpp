@@ -26,7 +26,7 @@ namespace {
 // Completes when the shell calls done, on the awaiting coroutine's own executor.
 auto async_set_tooltip(AppHandle& handle, std::string text) {
   return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&handle](auto completion, std::string tooltip) {
+      [&handle](auto completion, std::string&& tooltip) {
         using Completion = decltype(completion);
         auto executor = asio::get_associated_executor(completion);
         auto shared = std::make_shared<Completion>(std::move(completion));
