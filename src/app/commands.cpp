@@ -1,0 +1,75 @@
+#include "app/commands.h"
+
+#include "config/config_store.h"
+
+namespace corvane::app {
+
+namespace {
+
+Result<std::string> string_argument(const Json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key)) {
+    return make_error(std::string("missing argument \"") + key + "\"");
+  }
+  const Json& value = args.at(key);
+  if (!value.is_string())
+    return make_error(std::string("argument \"") + key + "\" must be a string");
+  return value.get<std::string>();
+}
+
+}  // namespace
+
+Result<ModeArgs> decode_set_tool_auth_mode(const Json& args) {
+  auto tool = string_argument(args, "tool");
+  if (!tool) return make_error(tool.error());
+  auto mode_text = string_argument(args, "mode");
+  if (!mode_text) return make_error(mode_text.error());
+  const auto mode = config::parse_tool_auth_mode(mode_text.value());
+  if (!mode) {
+    return make_error(
+        "argument \"mode\" must be \"disabled\", \"require_enable\" or \"pre_authorized\"");
+  }
+  return ModeArgs{std::move(tool.value()), *mode};
+}
+
+Result<ModeArgs> decode_set_tool_enabled(const Json& args) {
+  auto tool = string_argument(args, "tool");
+  if (!tool) return make_error(tool.error());
+  if (!args.contains("enabled")) return make_error("missing argument \"enabled\"");
+  const Json& enabled = args.at("enabled");
+  if (!enabled.is_boolean()) return make_error("argument \"enabled\" must be a boolean");
+  return ModeArgs{std::move(tool.value()), enabled.get<bool>() ? config::ToolAuthMode::PreAuthorized
+                                                               : config::ToolAuthMode::Disabled};
+}
+
+Result<std::string> decode_open_url(const Json& args) { return string_argument(args, "url"); }
+
+std::string get_config(AppState& state) {
+  const auto config = state.config_copy();
+  return config ? config::to_json_compact(*config) : "null";
+}
+
+Status set_tool_auth_mode(AppState& state, const ModeArgs& args) {
+  const std::lock_guard lock(state.config_mutex);
+  if (!state.config) return Ok{};
+  state.config->tool_auth_modes[args.tool] = args.mode;
+  // Held across the save so that the file ends with the last completed update.
+  return config::save_config(*state.config);
+}
+
+boost::asio::awaitable<Result<config::AppConfig>> register_device(
+    AppHandle& handle, AppState& state, const ConnectionEnv& env,
+    config::RegistrationOptions options) {
+  auto registered = co_await config::register_new_device(std::move(options));
+  if (!registered) co_return registered;
+  {
+    const std::lock_guard lock(state.config_mutex);
+    state.config = registered.value();
+  }
+  if (auto saved = config::save_config(registered.value()); !saved) {
+    co_return make_error(saved.error());
+  }
+  start_connection(handle, state, env);
+  co_return registered;
+}
+
+}  // namespace corvane::app

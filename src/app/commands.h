@@ -1,0 +1,43 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "app/app_state.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "config/app_config.h"
+#include "config/registration.h"
+
+namespace corvane::app {
+
+class AppHandle;
+
+// Decoded arguments of set_tool_auth_mode / set_tool_enabled.
+struct ModeArgs {
+  std::string tool;
+  config::ToolAuthMode mode = config::ToolAuthMode::RequireEnable;
+};
+
+// "tool" (string) then "mode" (one of the three texts). Errors name the argument.
+Result<ModeArgs> decode_set_tool_auth_mode(const Json& args);
+// "tool" (string) then "enabled" (boolean): true is pre_authorized, false disabled.
+Result<ModeArgs> decode_set_tool_enabled(const Json& args);
+// "url" (string).
+Result<std::string> decode_open_url(const Json& args);
+
+// get_config: the compact configuration text, or "null".
+std::string get_config(AppState& state);
+
+// Sets one tool's mode and saves, both under the config lock. Without a configuration nothing
+// happens. A failed save leaves the change in memory and returns the save's error.
+Status set_tool_auth_mode(AppState& state, const ModeArgs& args);
+
+// register_device: registers, stores the new configuration, saves it and starts the connection.
+// A failed save keeps the new configuration in memory and starts nothing.
+boost::asio::awaitable<Result<config::AppConfig>> register_device(
+    AppHandle& handle, AppState& state, const ConnectionEnv& env,
+    config::RegistrationOptions options);
+
+}  // namespace corvane::app

@@ -1,0 +1,237 @@
+#include "connection/relay_loop.h"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+
+#include "app/status.h"
+#include "config/relay_host.h"
+
+namespace corvane::connection {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kFirstDelayMs = 1000;
+constexpr std::uint64_t kLargestDelayMs = 30000;
+
+class TimerSleeper final : public Sleeper {
+ public:
+  asio::awaitable<void> sleep(std::chrono::milliseconds delay) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    auto [ec] = co_await timer.async_wait(kUse);
+    (void)ec;
+  }
+};
+
+// The stop receiver as the loop races it. One watcher receives from the channel for the loop's
+// whole life and turns the outcome into a flag and a cancelled timer; the races wait on that
+// timer. The channel's own receive is never cancelled: Asio 1.81's channel then refuses
+// try_send on an empty buffer until the next receive starts, which would lose a stop message.
+class StopWatch {
+ public:
+  StopWatch(const asio::any_io_executor& executor, StopReceiver stop)
+      : stop_(std::move(stop)), event_(executor, asio::steady_timer::time_point::max()) {}
+
+  // Runs on the loop's strand until the channel yields a message or is closed.
+  static asio::awaitable<void> watch(std::shared_ptr<StopWatch> self) {
+    auto [ec] = co_await self->stop_.channel->async_receive(kUse);
+    (void)ec;
+    self->stopped_ = true;
+    self->event_.cancel();
+  }
+
+  // Completes once a stop was requested; cancellable.
+  asio::awaitable<void> wait() {
+    if (stopped_) co_return;
+    auto [ec] = co_await event_.async_wait(kUse);
+    (void)ec;
+  }
+
+ private:
+  StopReceiver stop_;
+  asio::steady_timer event_;
+  bool stopped_ = false;
+};
+
+class Loop {
+ public:
+  Loop(app::AppHandle& handle, config::AppConfig config, StopReceiver stop, LoopDeps deps)
+      : handle_(handle),
+        config_(std::move(config)),
+        stop_(std::move(stop)),
+        deps_(std::move(deps)),
+        random_(std::random_device{}()) {
+    if (!deps_.log) deps_.log = log_to_stderr;
+    if (!deps_.sleeper) deps_.sleeper = make_timer_sleeper();
+  }
+
+  asio::awaitable<void> run() {
+    auto executor = co_await asio::this_coro::executor;
+    stop_watch_ = std::make_shared<StopWatch>(executor, std::move(stop_));
+    asio::co_spawn(executor, StopWatch::watch(stop_watch_), asio::detached);
+    std::uint64_t delay = kFirstDelayMs;
+    for (;;) {
+      co_await app::emit_status(handle_, "connecting");
+      auto connected = co_await deps_.transport->connect(
+          config::device_session_url(config_.token, deps_.relay_host));
+      if (!connected) {
+        log("[ws] connection failed: " + connected.error());
+        co_await app::emit_status(handle_, "disconnected");
+      } else {
+        delay = kFirstDelayMs;
+        co_await app::emit_status(handle_, "connected");
+        std::unique_ptr<WsConnection> connection = std::move(connected.value());
+        // Consent lives exactly as long as this connection.
+        SessionState session;
+        const bool stopped = co_await serve(*connection, session);
+        if (stopped) {
+          co_await connection->close();
+          co_await app::emit_status(handle_, "disconnected");
+          co_return;
+        }
+        co_await app::emit_status(handle_, "disconnected");
+      }
+
+      const std::uint64_t wait = delay;
+      delay = std::min(2 * delay, kLargestDelayMs);
+      auto waited =
+          co_await (deps_.sleeper->sleep(std::chrono::milliseconds(wait)) || stop_watch_->wait());
+      if (waited.index() == 1) co_return;
+    }
+  }
+
+ private:
+  // Serves frames until the connection is lost (false) or the stop receiver yields (true).
+  asio::awaitable<bool> serve(WsConnection& connection, SessionState& session) {
+    for (;;) {
+      // Which of the two is awaited first is chosen at random, so that neither a busy relay
+      // nor a stop request can starve the other.
+      std::optional<WsItem> item;
+      if (coin_(random_) == 0) {
+        auto next = co_await (connection.next() || stop_watch_->wait());
+        if (next.index() == 1) co_return true;
+        item = std::get<0>(std::move(next));
+      } else {
+        auto next = co_await (stop_watch_->wait() || connection.next());
+        if (next.index() == 0) co_return true;
+        item = std::get<1>(std::move(next));
+      }
+
+      switch (item->kind) {
+        case WsItem::Kind::Text: {
+          auto request = decode_request(item->text);
+          if (!request) break;
+          auto current = deps_.current_config ? deps_.current_config() : std::nullopt;
+          const config::AppConfig& config = current ? *current : config_;
+          std::optional<std::string> response;
+          try {
+            response = co_await deps_.handler(std::move(request.value()), config, session);
+          } catch (...) {
+            // A handler must not throw; if one does, this request gets no answer.
+          }
+          if (response) co_await connection.send_text(std::move(*response));
+          break;
+        }
+        case WsItem::Kind::Binary:
+          break;
+        case WsItem::Kind::Closed:
+        case WsItem::Kind::EndOfStream:
+          co_return false;
+        case WsItem::Kind::Error:
+          log("[ws] error: " + item->text);
+          co_return false;
+      }
+    }
+  }
+
+  void log(std::string line) { deps_.log(scrub_token(std::move(line), config_.token)); }
+
+  app::AppHandle& handle_;
+  config::AppConfig config_;
+  StopReceiver stop_;
+  std::shared_ptr<StopWatch> stop_watch_;
+  LoopDeps deps_;
+  std::minstd_rand random_;
+  std::uniform_int_distribution<int> coin_{0, 1};
+};
+
+asio::awaitable<void> run_loop(app::AppHandle& handle, config::AppConfig config, StopReceiver stop,
+                               LoopDeps deps) {
+  Loop loop(handle, std::move(config), std::move(stop), std::move(deps));
+  co_await loop.run();
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+}  // namespace
+
+StopSender& StopSender::operator=(StopSender&& other) noexcept {
+  if (this != &other) {
+    if (channel_) channel_->close();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+StopSender::~StopSender() {
+  if (channel_) channel_->close();
+}
+
+bool StopSender::try_send() { return channel_ && channel_->try_send(error_code{}); }
+
+std::pair<StopSender, StopReceiver> make_stop_channel(const asio::any_io_executor& executor) {
+  auto channel = std::make_shared<StopChannel>(executor, 1);
+  return {StopSender(channel), StopReceiver{channel}};
+}
+
+std::shared_ptr<Sleeper> make_timer_sleeper() { return std::make_shared<TimerSleeper>(); }
+
+void log_to_stderr(const std::string& line) {
+  const std::string out = line + "\n";
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const auto n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string scrub_token(std::string text, std::string_view token) {
+  // Short tokens would turn every diagnostic into noise; real device tokens are long.
+  constexpr std::size_t kShortest = 6;
+  if (token.size() < kShortest) return text;
+  replace_all(text, config::percent_encode(token), "<token>");
+  replace_all(text, token, "<token>");
+  return text;
+}
+
+asio::awaitable<void> run_connection(app::AppHandle& handle, config::AppConfig config,
+                                     StopReceiver stop, LoopDeps deps) {
+  // The loop and the reads its connection leaves pending must never run at the same time.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand,
+                          run_loop(handle, std::move(config), std::move(stop), std::move(deps)),
+                          asio::use_awaitable);
+}
+
+}  // namespace corvane::connection

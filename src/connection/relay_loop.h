@@ -1,0 +1,95 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/app_config.h"
+#include "connection/rpc.h"
+#include "connection/session.h"
+#include "connection/transport.h"
+
+namespace corvane::app {
+class AppHandle;
+}
+
+namespace corvane::connection {
+
+using StopChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The sending end of a connection task's stop channel. Destroying it closes the channel, which
+// stops the task just as a message does. Movable, not copyable.
+class StopSender {
+ public:
+  explicit StopSender(std::shared_ptr<StopChannel> channel) : channel_(std::move(channel)) {}
+  StopSender(StopSender&& other) noexcept = default;
+  StopSender& operator=(StopSender&& other) noexcept;
+  StopSender(const StopSender&) = delete;
+  StopSender& operator=(const StopSender&) = delete;
+  ~StopSender();
+
+  // One attempt without waiting; false when the channel is full or closed.
+  bool try_send();
+
+ private:
+  std::shared_ptr<StopChannel> channel_;
+};
+
+// The receiving end, owned by the connection task.
+struct StopReceiver {
+  std::shared_ptr<StopChannel> channel;
+};
+
+// A new channel of capacity 1.
+std::pair<StopSender, StopReceiver> make_stop_channel(const boost::asio::any_io_executor& executor);
+
+// The loop's clock: waits between connection attempts. Cancellation must end a wait at once.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual boost::asio::awaitable<void> sleep(std::chrono::milliseconds delay) = 0;
+};
+
+// A steady timer on the calling coroutine's executor.
+std::shared_ptr<Sleeper> make_timer_sleeper();
+
+// Answers one decoded request with the response text, given the configuration current when the
+// request was taken up and the connection's session state.
+using RequestHandler = std::function<boost::asio::awaitable<std::string>(
+    RpcRequest request, const config::AppConfig& config, SessionState& session)>;
+
+// Everything the loop uses besides its inputs; tests replace any of it.
+struct LoopDeps {
+  std::shared_ptr<Transport> transport;
+  std::shared_ptr<Sleeper> sleeper;
+  RequestHandler handler;
+  // A copy of the shared state's current configuration, taken under its lock.
+  std::function<std::optional<config::AppConfig>()> current_config;
+  // The relay host (host or host:port).
+  std::string relay_host;
+  // Receives each diagnostic line without its newline; the default writes it to stderr.
+  std::function<void(const std::string&)> log;
+};
+
+// Writes line and a newline to standard error in one write.
+void log_to_stderr(const std::string& line);
+
+// Replaces every occurrence of the token, raw and percent-encoded, so that no diagnostic can
+// carry the credential even when a library quotes the address.
+std::string scrub_token(std::string text, std::string_view token);
+
+// Keeps this computer attached to the relay until the stop receiver yields: connects with the
+// configuration's token, serves one request at a time, reports "connecting", "connected" and
+// "disconnected" through emit_status, and retries after 1, 2, 4, 8, 16, then every 30 s.
+// handle must outlive the returned operation. Runs on its own strand of the given executor.
+boost::asio::awaitable<void> run_connection(app::AppHandle& handle, config::AppConfig config,
+                                            StopReceiver stop, LoopDeps deps);
+
+}  // namespace corvane::connection

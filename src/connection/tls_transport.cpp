@@ -1,0 +1,268 @@
+// The only translation unit of the core that includes Boost.Beast: the WebSocket client of the
+// relay connection and the HTTPS client of the registration.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <chrono>
+#include <mutex>
+
+#include "config/relay_host.h"
+#include "connection/transport.h"
+
+namespace corvane::connection {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// The closing handshake is the only WebSocket operation with a time limit: without one, a relay
+// that never answers our Close frame would keep a stopped loop from ever finishing.
+constexpr std::chrono::seconds kCloseTimeLimit{5};
+
+using TlsStream = ssl::stream<beast::tcp_stream>;
+using WsStream = websocket::stream<TlsStream>;
+
+struct ParsedUrl {
+  std::string authority;  // what the Host header carries: host, and the port unless default
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+std::optional<ParsedUrl> parse_url(std::string_view url, std::string_view scheme) {
+  if (!url.starts_with(scheme)) return std::nullopt;
+  url.remove_prefix(scheme.size());
+  const auto slash = url.find('/');
+  ParsedUrl parsed;
+  parsed.authority = std::string(url.substr(0, slash));
+  parsed.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  if (parsed.authority.empty()) return std::nullopt;
+  auto hp = config::split_host_port(parsed.authority);
+  parsed.host = std::move(hp.host);
+  parsed.port = std::move(hp.port);
+  if (parsed.host.empty() || parsed.port.empty()) return std::nullopt;
+  return parsed;
+}
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Nagle off so that small frames leave at once. The relay loop sends no pings of its own, so
+// TCP keep-alive (first probe after 60 s idle, then every 10 s, 3 probes) and a 90 s limit on
+// unacknowledged data are what notice a relay that vanished without closing the connection.
+void tune_socket(tcp::socket& socket) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  const int fd = socket.native_handle();
+  const int idle = 60;
+  const int interval = 10;
+  const int count = 3;
+  const unsigned int user_timeout_ms = 90000;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
+
+std::string describe(std::string_view step, const error_code& ec) {
+  return std::string(step) + ": " + ec.message();
+}
+
+// TCP connection to each resolved address in turn, then TLS with SNI and host-name
+// verification. Returns an error text, empty on success.
+asio::awaitable<std::string> open_tls(TlsStream& stream, const ParsedUrl& url) {
+  tcp::resolver resolver(stream.get_executor());
+  auto [rec, results] = co_await resolver.async_resolve(url.host, url.port, kUse);
+  if (rec) co_return describe("resolve", rec);
+  auto [cec, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(results, kUse);
+  if (cec) co_return describe("connect", cec);
+  tune_socket(beast::get_lowest_layer(stream).socket());
+
+  // SNI carries host names only (RFC 6066); verification covers both names and addresses.
+  if (!is_ip_literal(url.host)) {
+    if (SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()) != 1) {
+      co_return "TLS: cannot set the server name";
+    }
+  }
+  stream.set_verify_mode(ssl::verify_peer);
+  stream.set_verify_callback(ssl::host_name_verification(url.host));
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kUse);
+  if (hec) co_return describe("TLS handshake", hec);
+  co_return std::string();
+}
+
+class BeastConnection final : public WsConnection {
+ public:
+  explicit BeastConnection(std::unique_ptr<WsStream> ws)
+      : state_(std::make_shared<State>(std::move(ws))) {}
+
+  asio::awaitable<WsItem> next() override {
+    if (!reading_) {
+      reading_ = true;
+      asio::co_spawn(state_->ws->get_executor(), read_one(state_), asio::detached);
+    }
+    auto [ec, item] = co_await state_->items.async_receive(kUse);
+    if (ec) co_return WsItem{WsItem::Kind::Error, ec.message()};
+    reading_ = false;
+    co_return std::move(item);
+  }
+
+  asio::awaitable<void> send_text(std::string text) override {
+    state_->ws->text(true);
+    auto [ec, n] = co_await state_->ws->async_write(asio::buffer(text), kUse);
+    (void)ec;
+    (void)n;
+  }
+
+  asio::awaitable<void> close() override {
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = kCloseTimeLimit;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    state_->ws->set_option(limits);
+    // close_code::none: the Close frame has an empty payload (no status code, no reason).
+    auto [ec] = co_await state_->ws->async_close(websocket::close_code::none, kUse);
+    (void)ec;
+    if (reading_) {
+      // The pending read ends with the peer's Close frame, or with the failed connection.
+      auto [rec, item] = co_await state_->items.async_receive(kUse);
+      (void)rec;
+      reading_ = false;
+    }
+  }
+
+ private:
+  struct State {
+    explicit State(std::unique_ptr<WsStream> stream)
+        : ws(std::move(stream)), items(ws->get_executor(), 1) {}
+    std::unique_ptr<WsStream> ws;
+    asio::experimental::channel<void(error_code, WsItem)> items;
+  };
+
+  // Reads one message; pings are answered by Beast with a pong of the same payload. Owns the
+  // state so that a read left pending by a cancelled next() keeps the stream alive.
+  static asio::awaitable<void> read_one(std::shared_ptr<State> state) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await state->ws->async_read(buffer, kUse);
+    (void)n;
+    WsItem item;
+    if (!ec) {
+      item.kind = state->ws->got_text() ? WsItem::Kind::Text : WsItem::Kind::Binary;
+      item.text = beast::buffers_to_string(buffer.data());
+    } else if (ec == websocket::error::closed) {
+      item.kind = WsItem::Kind::Closed;
+    } else if (ec == http::error::end_of_stream || ec == asio::error::eof) {
+      item.kind = WsItem::Kind::EndOfStream;
+    } else {
+      item.kind = WsItem::Kind::Error;
+      item.text = ec.message();
+    }
+    auto [sec] = co_await state->items.async_send(error_code{}, std::move(item), kUse);
+    (void)sec;
+  }
+
+  std::shared_ptr<State> state_;
+  bool reading_ = false;
+};
+
+class TlsTransport final : public Transport {
+ public:
+  TlsTransport() : context_(ssl::context::tls_client) {
+    error_code ec;
+    // The system's roots; SSL_CERT_FILE / SSL_CERT_DIR (read by OpenSSL itself) may override.
+    context_.set_default_verify_paths(ec);
+    context_.set_verify_mode(ssl::verify_peer, ec);
+  }
+
+  asio::awaitable<Result<std::unique_ptr<WsConnection>>> connect(std::string url) override {
+    const auto parsed = parse_url(url, "wss://");
+    if (!parsed) co_return make_error("invalid relay address");
+    auto executor = co_await asio::this_coro::executor;
+    auto ws = std::make_unique<WsStream>(executor, context_);
+    if (auto failure = co_await open_tls(ws->next_layer(), *parsed); !failure.empty()) {
+      co_return make_error(std::move(failure));
+    }
+    websocket::response_type response;
+    auto [ec] = co_await ws->async_handshake(response, parsed->authority, parsed->target, kUse);
+    if (ec == websocket::error::upgrade_declined) {
+      co_return make_error("WebSocket handshake: the relay answered " +
+                           std::to_string(response.result_int()) + " " +
+                           std::string(response.reason()));
+    }
+    if (ec) co_return make_error(describe("WebSocket handshake", ec));
+    co_return std::unique_ptr<WsConnection>(std::make_unique<BeastConnection>(std::move(ws)));
+  }
+
+  asio::awaitable<Result<HttpResponse>> post(std::string url, std::string body,
+                                             std::string content_type) override {
+    const auto parsed = parse_url(url, "https://");
+    if (!parsed) co_return make_error("invalid relay address");
+    auto executor = co_await asio::this_coro::executor;
+    TlsStream stream(executor, context_);
+    if (auto failure = co_await open_tls(stream, *parsed); !failure.empty()) {
+      co_return make_error(std::move(failure));
+    }
+    http::request<http::string_body> request{http::verb::post, parsed->target, 11};
+    request.set(http::field::host, parsed->authority);
+    request.set(http::field::content_type, content_type);
+    request.body() = std::move(body);
+    request.prepare_payload();
+    auto [wec, written] = co_await http::async_write(stream, request, kUse);
+    (void)written;
+    if (wec) co_return make_error(describe("sending the request", wec));
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    auto [hec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kUse);
+    (void)header_bytes;
+    if (hec) co_return make_error(describe("reading the response", hec));
+    HttpResponse response;
+    response.status = static_cast<int>(parser.get().result_int());
+    response.reason = std::string(parser.get().reason());
+    if (response.status >= 400) co_return response;
+    auto [bec, body_bytes] = co_await http::async_read(stream, buffer, parser, kUse);
+    (void)body_bytes;
+    if (bec) co_return make_error(describe("reading the response", bec));
+    response.body = std::move(parser.get().body());
+    error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return response;
+  }
+
+ private:
+  ssl::context context_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> make_tls_transport() { return std::make_shared<TlsTransport>(); }
+
+}  // namespace corvane::connection

@@ -1,0 +1,266 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/commands.h"
+#include "app/core.h"
+#include "config/config_store.h"
+#include "loop_test_support.h"
+#include "support/temp_home.h"
+#include "support/test_certs.h"
+
+namespace corvane::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct ArgCase {
+  const char* name;
+  const char* command;
+  const char* args;
+  std::string error;
+};
+
+class ArgumentErrorTest : public ::testing::TestWithParam<ArgCase> {};
+
+TEST_P(ArgumentErrorTest, RefusedWithATextNamingTheArgument) {
+  const ArgCase& c = GetParam();
+  const Json args = Json::parse(c.args);
+  const std::string command = c.command;
+  std::string error;
+  if (command == "set_tool_auth_mode") {
+    auto decoded = app::decode_set_tool_auth_mode(args);
+    ASSERT_FALSE(decoded.ok());
+    error = decoded.error();
+  } else if (command == "set_tool_enabled") {
+    auto decoded = app::decode_set_tool_enabled(args);
+    ASSERT_FALSE(decoded.ok());
+    error = decoded.error();
+  } else {
+    auto decoded = app::decode_open_url(args);
+    ASSERT_FALSE(decoded.ok());
+    error = decoded.error();
+  }
+  EXPECT_EQ(error, c.error);
+}
+
+const std::string kModeError =
+    "argument \"mode\" must be \"disabled\", \"require_enable\" or \"pre_authorized\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArgumentErrorTest,
+    ::testing::Values(
+        ArgCase{"ModeMissingTool", "set_tool_auth_mode", R"({"mode":"disabled"})",
+                "missing argument \"tool\""},
+        ArgCase{"ModeToolNotString", "set_tool_auth_mode", R"({"tool":1,"mode":"disabled"})",
+                "argument \"tool\" must be a string"},
+        ArgCase{"ModeMissingMode", "set_tool_auth_mode", R"({"tool":"shell_exec"})",
+                "missing argument \"mode\""},
+        ArgCase{"ModeCapitalised", "set_tool_auth_mode",
+                R"({"tool":"shell_exec","mode":"Disabled"})", kModeError},
+        ArgCase{"ModeUnknown", "set_tool_auth_mode", R"({"tool":"shell_exec","mode":"always"})",
+                kModeError},
+        ArgCase{"ModeNotString", "set_tool_auth_mode", R"({"tool":"shell_exec","mode":2})",
+                "argument \"mode\" must be a string"},
+        ArgCase{"ToolCheckedFirst", "set_tool_auth_mode", R"({"mode":"always"})",
+                "missing argument \"tool\""},
+        ArgCase{"ArgsNotObject", "set_tool_auth_mode", R"([])", "missing argument \"tool\""},
+        ArgCase{"EnabledMissing", "set_tool_enabled", R"({"tool":"shell_exec"})",
+                "missing argument \"enabled\""},
+        ArgCase{"EnabledNotBool", "set_tool_enabled", R"({"tool":"shell_exec","enabled":"true"})",
+                "argument \"enabled\" must be a boolean"},
+        ArgCase{"EnabledMissingTool", "set_tool_enabled", R"({"enabled":true})",
+                "missing argument \"tool\""},
+        ArgCase{"UrlMissing", "open_url", R"({})", "missing argument \"url\""},
+        ArgCase{"UrlNotString", "open_url", R"({"url":null})",
+                "argument \"url\" must be a string"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeArguments, EnabledMapsToPreAuthorizedOrDisabled) {
+  auto on = app::decode_set_tool_enabled(Json::parse(R"({"tool":"t","enabled":true})"));
+  auto off = app::decode_set_tool_enabled(Json::parse(R"({"tool":"t","enabled":false})"));
+  ASSERT_TRUE(on.ok() && off.ok());
+  EXPECT_EQ(on->mode, config::ToolAuthMode::PreAuthorized);
+  EXPECT_EQ(off->mode, config::ToolAuthMode::Disabled);
+  auto mode =
+      app::decode_set_tool_auth_mode(Json::parse(R"({"tool":"t","mode":"require_enable"})"));
+  ASSERT_TRUE(mode.ok());
+  EXPECT_EQ(mode->tool, "t");
+  EXPECT_EQ(mode->mode, config::ToolAuthMode::RequireEnable);
+}
+
+TEST(ModeCommands, BeforeRegistrationNothingIsStoredOrWritten) {
+  TempHome home;
+  app::AppState state;
+  EXPECT_TRUE(app::set_tool_auth_mode(state, {"shell_exec", config::ToolAuthMode::Disabled}).ok());
+  EXPECT_EQ(app::get_config(state), "null");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".corvane"));
+}
+
+TEST(ModeCommands, StoresAnyToolNameAndSaves) {
+  TempHome home;
+  app::AppState state;
+  state.config = test_config();
+  ASSERT_TRUE(app::set_tool_auth_mode(state, {"read_file", config::ToolAuthMode::Disabled}).ok());
+  ASSERT_TRUE(
+      app::set_tool_auth_mode(state, {"shell_exec", config::ToolAuthMode::PreAuthorized}).ok());
+  ASSERT_TRUE(app::set_tool_auth_mode(state, {"shell_exec", config::ToolAuthMode::Disabled}).ok());
+  auto loaded = config::load_config();
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_EQ((*loaded)->tool_auth_modes, (std::map<std::string, config::ToolAuthMode>{
+                                            {"read_file", config::ToolAuthMode::Disabled},
+                                            {"shell_exec", config::ToolAuthMode::Disabled}}));
+  EXPECT_EQ(app::get_config(state), config::to_json_compact(**loaded));
+}
+
+TEST(ModeCommands, FailedWriteRejectsButKeepsTheChangeInMemory) {
+  TempHome home;
+  write_file_bytes(home.path() / ".corvane", "not a directory");
+  app::AppState state;
+  state.config = test_config();
+  auto saved = app::set_tool_auth_mode(state, {"shell_exec", config::ToolAuthMode::Disabled});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_FALSE(saved.error().empty());
+  EXPECT_NE(app::get_config(state).find("\"tool_auth_modes\":{\"shell_exec\":\"disabled\"}"),
+            std::string::npos)
+      << app::get_config(state);
+}
+
+// Core, with no configuration file: nothing touches the network.
+class CoreTest : public ::testing::Test {
+ protected:
+  Result<std::string> call(std::string_view command, const char* args) {
+    std::promise<Result<std::string>> promise;
+    auto future = promise.get_future();
+    core_->call(command, Json::parse(args),
+                [&promise](Result<std::string> r) { promise.set_value(std::move(r)); });
+    return future.get();
+  }
+
+  TempHome home_;
+  RecordingAppHandle handle_;
+  std::unique_ptr<app::Core> core_ = std::make_unique<app::Core>(handle_, app::CoreOptions{});
+};
+
+TEST_F(CoreTest, CommandsBeforeRegistration) {
+  core_->start();
+  auto config = call("get_config", "{}");
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(*config, "null");
+  auto set = call("set_tool_auth_mode", R"({"tool":"shell_exec","mode":"disabled"})");
+  ASSERT_TRUE(set.ok()) << set.error();
+  EXPECT_EQ(*set, "null");
+  auto enabled = call("set_tool_enabled", R"({"tool":"shell_exec","enabled":true})");
+  ASSERT_TRUE(enabled.ok()) << enabled.error();
+  EXPECT_EQ(*enabled, "null");
+  EXPECT_EQ(*call("get_config", "{}"), "null");
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".corvane"));
+  EXPECT_TRUE(handle_.events().empty());  // unregistered: no status is reported
+}
+
+TEST_F(CoreTest, RefusalsNameTheArgumentOrTheCommand) {
+  auto bad_mode = call("set_tool_auth_mode", R"({"tool":"shell_exec","mode":"always"})");
+  ASSERT_FALSE(bad_mode.ok());
+  EXPECT_EQ(bad_mode.error(), kModeError);
+  auto bad_url = call("open_url", R"({"link":"https://example.org"})");
+  ASSERT_FALSE(bad_url.ok());
+  EXPECT_EQ(bad_url.error(), "missing argument \"url\"");
+  auto unknown = call("delete_everything", "{}");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), "unknown command: delete_everything");
+}
+
+TEST(CoreLoad, InvalidConfigurationFileCountsAsNotRegistered) {
+  TempHome home;
+  write_file_bytes(home.path() / ".corvane" / "app-config.json", R"({"device_id":"x"})");
+  RecordingAppHandle handle;
+  app::Core core(handle, {});
+  std::promise<Result<std::string>> promise;
+  core.call("get_config", Json::object(), [&](Result<std::string> r) { promise.set_value(r); });
+  auto result = promise.get_future().get();
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, "null");
+  EXPECT_EQ(read_file_bytes(home.path() / ".corvane" / "app-config.json"), R"({"device_id":"x"})");
+}
+
+class StartConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    process_cert_dir();
+    ASSERT_TRUE(relay_.ok());
+    env_.executor = runtime_.executor();
+    env_.deps.transport = connection::make_tls_transport();
+    env_.deps.sleeper = std::make_shared<FakeSleeper>();
+    env_.deps.handler = echo_handler();
+    env_.deps.relay_host = relay_.host();
+    env_.deps.log = log_.sink();
+  }
+  void TearDown() override {
+    const std::lock_guard lock(state_.stop_mutex);
+    state_.stop_tx.reset();
+  }
+  void set_config(const config::AppConfig& config) {
+    const std::lock_guard lock(state_.config_mutex);
+    state_.config = config;
+  }
+
+  FixtureRelay relay_;
+  RecordingAppHandle handle_;
+  LogRecorder log_;
+  app::AppState state_;
+  app::ConnectionEnv env_;
+  app::Runtime runtime_;
+};
+
+TEST_F(StartConnectionTest, ReplacingARunningTaskLeavesExactlyOne) {
+  set_config(test_config("first-token"));
+  app::start_connection(handle_, state_, env_);
+  ASSERT_TRUE(relay_.wait_count("CONNECTED /ws?token=first-token", 1));
+  set_config(test_config("second-token"));
+  app::start_connection(handle_, state_, env_);
+  ASSERT_TRUE(relay_.wait_count("CONNECTED /ws?token=second-token", 1));
+  // The old task ends (the fixture may have replaced its session before its Close arrived).
+  ASSERT_TRUE(eventually([&] { return *env_.running == 1; }));
+  EXPECT_EQ(relay_.count("CONNECTED /ws?token=first-token"), 1U);
+  EXPECT_EQ(relay_.count("CONNECTED"), 2U);
+}
+
+TEST_F(StartConnectionTest, WithoutConfigurationNoTaskStartsButTheSenderIsStored) {
+  app::start_connection(handle_, state_, env_);
+  {
+    const std::lock_guard lock(state_.stop_mutex);
+    EXPECT_TRUE(state_.stop_tx.has_value());
+  }
+  EXPECT_EQ(*env_.running, 0);
+  EXPECT_TRUE(handle_.events().empty());
+}
+
+TEST_F(StartConnectionTest, StartupTaskConnectsAfterItsDelay) {
+  env_.startup_delay = std::chrono::milliseconds(200);
+  set_config(test_config("startup-token"));
+  const auto spawned = std::chrono::steady_clock::now();
+  app::spawn_startup_connection(handle_, state_, env_);
+  ASSERT_TRUE(relay_.wait_count("CONNECTED /ws?token=startup-token", 1));
+  EXPECT_GE(std::chrono::steady_clock::now() - spawned, std::chrono::milliseconds(200));
+  const std::lock_guard lock(state_.stop_mutex);
+  EXPECT_TRUE(state_.stop_tx.has_value());
+}
+
+TEST_F(StartConnectionTest, RegistrationDuringTheStartupWaitKeepsTheNewTask) {
+  env_.startup_delay = std::chrono::milliseconds(100);
+  set_config(test_config("old-token"));
+  app::spawn_startup_connection(handle_, state_, env_);
+  // A registration inside the start-up window.
+  set_config(test_config("new-token"));
+  app::start_connection(handle_, state_, env_);
+  ASSERT_TRUE(relay_.wait_count("CONNECTED /ws?token=new-token", 1));
+  // Let the start-up wait run out; the start-up task must stand down.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(relay_.count("CONNECTED /ws?token=old-token"), 0U);
+  EXPECT_EQ(relay_.count("CLOSE_RECEIVED"), 0U);
+  EXPECT_EQ(*env_.running, 1);
+}
+
+}  // namespace
+}  // namespace corvane::testing

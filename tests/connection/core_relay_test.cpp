@@ -1,0 +1,89 @@
+// The Core against a fixture relay on the build's relay port (CTest RESOURCE_LOCK relay_port).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/core.h"
+#include "config/config_store.h"
+#include "config/relay_host.h"
+#include "loop_test_support.h"
+#include "support/temp_home.h"
+#include "support/test_certs.h"
+
+namespace corvane::testing {
+namespace {
+
+std::optional<std::uint16_t> build_relay_port() {
+  const auto hp = config::split_host_port(config::relay_host());
+  if (hp.host != "localhost" && hp.host != "127.0.0.1") return std::nullopt;
+  try {
+    return static_cast<std::uint16_t>(std::stoul(hp.port));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+class CoreRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    process_cert_dir();
+    const auto port = build_relay_port();
+    if (!port) GTEST_SKIP() << "the build's relay host is not on this machine";
+    FixtureRelay::Options options;
+    options.port = *port;
+    options.token = "registered+token";
+    relay_ = std::make_unique<FixtureRelay>(options);
+    ASSERT_TRUE(relay_->ok()) << "cannot listen on 127.0.0.1:" << *port;
+  }
+
+  Result<std::string> call(app::Core& core, std::string_view command, const char* args) {
+    std::promise<Result<std::string>> promise;
+    auto future = promise.get_future();
+    core.call(command, Json::parse(args),
+              [&promise](Result<std::string> r) { promise.set_value(std::move(r)); });
+    return future.get();
+  }
+
+  TempHome home_;
+  std::unique_ptr<FixtureRelay> relay_;
+  RecordingAppHandle handle_;
+};
+
+TEST_F(CoreRelayTest, RegisteredAtStartConnectsAfterTheStartupDelay) {
+  ASSERT_TRUE(config::save_config(test_config("stored-token")).ok());
+  app::Core core(handle_, {});
+  const auto started = std::chrono::steady_clock::now();
+  core.start();
+  ASSERT_TRUE(relay_->wait_count("CONNECTED /ws?token=stored-token", 1));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  ASSERT_TRUE(eventually([&] { return statuses(handle_).size() >= 2; }));
+  EXPECT_THAT(statuses(handle_), ::testing::ElementsAre("connecting", "connected"));
+  EXPECT_EQ(handle_.tooltips().back(), "Corvane \u2014 Connected");
+  // The Core is destroyed while connected.
+}
+
+TEST_F(CoreRelayTest, RegisterDeviceReplacesTheConnectionAndModesApply) {
+  ASSERT_TRUE(config::save_config(test_config("stored-token")).ok());
+  app::Core core(handle_, {});
+  core.start();
+  ASSERT_TRUE(relay_->wait_count("CONNECTED /ws?token=stored-token", 1));
+  auto registered = call(core, "register_device", "{}");
+  ASSERT_TRUE(registered.ok()) << registered.error();
+  auto parsed = config::parse_config(*registered);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->token, "registered+token");
+  EXPECT_EQ(*call(core, "get_config", "{}"), *registered);
+  ASSERT_TRUE(relay_->wait_count("CONNECTED /ws?token=registered%2Btoken", 1));
+
+  auto set = call(core, "set_tool_enabled", R"({"tool":"shell_exec","enabled":false})");
+  ASSERT_TRUE(set.ok()) << set.error();
+  EXPECT_EQ(*set, "null");
+  auto loaded = config::load_config();
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_EQ((*loaded)->auth_mode("shell_exec"), config::ToolAuthMode::Disabled);
+  EXPECT_EQ((*loaded)->token, "registered+token");
+}
+
+}  // namespace
+}  // namespace corvane::testing

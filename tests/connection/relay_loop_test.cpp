@@ -1,0 +1,340 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <set>
+
+#include "app/status.h"
+#include "loop_test_support.h"
+#include "support/test_certs.h"
+
+namespace corvane::testing {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kConnecting = "connecting";
+const std::string kConnected = "connected";
+const std::string kDisconnected = "disconnected";
+
+class RelayLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    process_cert_dir();  // SSL_CERT_FILE before any TLS context exists
+    ASSERT_TRUE(relay_.ok());
+  }
+
+  connection::LoopDeps deps(connection::RequestHandler handler = echo_handler()) {
+    connection::LoopDeps d;
+    d.transport = connection::make_tls_transport();
+    d.sleeper = sleeper_;
+    d.handler = std::move(handler);
+    d.relay_host = relay_.host();
+    d.log = log_.sink();
+    return d;
+  }
+
+  FixtureRelay relay_;
+  RecordingAppHandle handle_;
+  LogRecorder log_;
+  std::shared_ptr<FakeSleeper> sleeper_ = std::make_shared<FakeSleeper>();
+  app::Runtime runtime_;
+};
+
+TEST_F(RelayLoopTest, HandshakeCarriesOnlyTheStandardHeadersAndTheEncodedToken) {
+  LoopRunner loop(runtime_, handle_, test_config("tok+/=en"), deps());
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
+  const auto handshakes = relay_.handshakes();
+  ASSERT_EQ(handshakes.size(), 1U);
+  EXPECT_EQ(handshakes[0].method, "GET");
+  EXPECT_EQ(handshakes[0].target, "/ws?token=tok%2B%2F%3Den");
+  std::set<std::string> names;
+  std::string host;
+  std::string version;
+  for (const auto& [name, value] : handshakes[0].headers) {
+    std::string lower;
+    for (const char c : name)
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names.insert(lower);
+    if (lower == "host") host = value;
+    if (lower == "sec-websocket-version") version = value;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
+                                          "sec-websocket-version"}));
+  EXPECT_EQ(host, "localhost:" + std::to_string(relay_.port()));
+  EXPECT_EQ(version, "13");
+  ASSERT_TRUE(eventually([&] { return statuses(handle_).size() >= 2; }));
+  EXPECT_THAT(statuses(handle_), ElementsAre(kConnecting, kConnected));
+  ASSERT_TRUE(loop.send_stop());
+  ASSERT_TRUE(loop.wait_done());
+}
+
+TEST_F(RelayLoopTest, EachStatusEmitsTheEventThenTheTooltip) {
+  LoopRunner loop(runtime_, handle_, test_config(), deps());
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
+  ASSERT_TRUE(loop.send_stop());
+  ASSERT_TRUE(loop.wait_done());
+  EXPECT_THAT(handle_.calls(), ElementsAre("event connection-status \"connecting\"",
+                                           "tooltip Corvane \u2014 Connecting\u2026",
+                                           "event connection-status \"connected\"",
+                                           "tooltip Corvane \u2014 Connected",
+                                           "event connection-status \"disconnected\"",
+                                           "tooltip Corvane \u2014 Disconnected"));
+}
+
+TEST_F(RelayLoopTest, RequestsAreAnsweredInOrderOneAtATime) {
+  std::mutex mutex;
+  std::vector<std::string> trace;
+  auto handler = [&](connection::RpcRequest request, const config::AppConfig&,
+                     connection::SessionState&) -> asio::awaitable<std::string> {
+    const std::string id = dump_compact(request.id);
+    {
+      const std::lock_guard lock(mutex);
+      trace.push_back("start " + id);
+    }
+    if (request.method == "slow") {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    {
+      const std::lock_guard lock(mutex);
+      trace.push_back("end " + id);
+    }
+    co_return connection::ok_response(request.id, Json(request.method));
+  };
+  LoopRunner loop(runtime_, handle_, test_config(), deps(handler));
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
+  relay_.send_text(R"({"jsonrpc":"2.0","id":1,"method":"slow"})");
+  relay_.send_text(R"({"jsonrpc":"2.0","id":"two","method":"fast"})");
+  ASSERT_TRUE(relay_.wait_count("RECV", 2));
+  EXPECT_THAT(relay_.received_texts(),
+              ElementsAre(R"({"jsonrpc":"2.0","id":1,"result":"slow"})",
+                          R"({"jsonrpc":"2.0","id":"two","result":"fast"})"));
+  {
+    const std::lock_guard lock(mutex);
+    EXPECT_THAT(trace, ElementsAre("start 1", "end 1", "start \"two\"", "end \"two\""));
+  }
+  ASSERT_TRUE(loop.send_stop());
+  ASSERT_TRUE(loop.wait_done());
+}
+
+TEST_F(RelayLoopTest, PingIsAnsweredWithItsPayloadAndOtherFramesAreIgnored) {
+  LoopRunner loop(runtime_, handle_, test_config(), deps());
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
+  relay_.ping("payload-1");
+  relay_.send_binary(R"({"jsonrpc":"2.0","id":7,"method":"binary"})");
+  relay_.send_text("not json");
+  relay_.send_text(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  relay_.send_text(R"({"jsonrpc":"2.0","id":8,"method":"after"})");
+  ASSERT_TRUE(relay_.wait_count("RECV", 1));
+  ASSERT_TRUE(relay_.wait_count("PONG", 1));
+  EXPECT_EQ(relay_.count("PONG payload-1"), 1U);
+  EXPECT_THAT(relay_.received_texts(), ElementsAre(R"({"jsonrpc":"2.0","id":8,"result":"after"})"));
+  EXPECT_EQ(relay_.count("CONNECTED"), 1U);
+  EXPECT_TRUE(log_.lines().empty());
+  ASSERT_TRUE(loop.send_stop());
+  ASSERT_TRUE(loop.wait_done());
+}
+
+TEST_F(RelayLoopTest, TextFrameWithInvalidUtf8FailsTheConnection) {
+  LoopRunner loop(runtime_, handle_, test_config(), deps());
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
+  relay_.send_text(std::string("{\"id\":1,\"method\":\"\xff\xfe\"}"));
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 2));
+  ASSERT_EQ(log_.lines().size(), 1U);
+  EXPECT_THAT(log_.lines()[0], StartsWith("[ws] error: "));
+  EXPECT_TRUE(relay_.received_texts().empty());
+  ASSERT_TRUE(loop.send_stop());
+  ASSERT_TRUE(loop.wait_done());
+}
+
+TEST_F(RelayLoopTest, ReconnectsAfterCloseAndAfterDropWithTheDelayResetEachTime) {
+  LoopRunner loop(runtime_, handle_, test_config(), deps());
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
+  relay_.close();
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 2));
+  relay_.drop();
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 3));
+  ASSERT_TRUE(eventually([&] { return statuses(handle_).size() >= 8; }));
+  EXPECT_THAT(sleeper_->delays(), ElementsAre(1000, 1000));
+  EXPECT_THAT(statuses(handle_), ElementsAre(kConnecting, kConnected, kDisconnected, kConnecting,
+                                             kConnected, kDisconnected, kConnecting, kConnected));
+  // A Close frame from the relay is not a read error; it is not logged.
+  for (const auto& line : log_.lines()) EXPECT_THAT(line, StartsWith("[ws] error: "));
+  ASSERT_TRUE(loop.send_stop());
+  ASSERT_TRUE(loop.wait_done());
+}
+
+TEST_F(RelayLoopTest, RefusedHandshakesBackOffOneTwoFourEightSixteenThenThirty) {
+  sleeper_ = std::make_shared<FakeSleeper>(7);
+  relay_.refuse(401);
+  LoopRunner loop(runtime_, handle_, test_config("secret+token/value="), deps());
+  ASSERT_TRUE(eventually([&] { return sleeper_->delays().size() == 8; }));
+  // Dropping the sender closes the channel, which stops the loop as a message does.
+  loop.drop_sender();
+  ASSERT_TRUE(loop.wait_done());
+  EXPECT_THAT(sleeper_->delays(), ElementsAre(1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 8; ++i) {
+    expected.push_back(kConnecting);
+    expected.push_back(kDisconnected);
+  }
+  EXPECT_EQ(statuses(handle_), expected);  // no status after a stop while waiting
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 8U);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line,
+              "[ws] connection failed: WebSocket handshake: the relay answered 401 Unauthorized");
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("secret")));
+  }
+  EXPECT_EQ(relay_.count("CONNECTED"), 0U);
+}
+
+TEST_F(RelayLoopTest, StopWhileConnectedSendsCloseWithoutStatusAndDoesNotReconnect) {
+  LoopRunner loop(runtime_, handle_, test_config(), deps());
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
+  ASSERT_TRUE(loop.send_stop());
+  ASSERT_TRUE(loop.wait_done());
+  ASSERT_TRUE(relay_.wait_count("DISCONNECTED", 1));
+  EXPECT_EQ(relay_.count("CLOSE_RECEIVED"), 1U);
+  EXPECT_THAT(relay_.close_codes(), ElementsAre(0));
+  EXPECT_THAT(statuses(handle_), ElementsAre(kConnecting, kConnected, kDisconnected));
+  EXPECT_TRUE(sleeper_->delays().empty());
+  EXPECT_EQ(relay_.count("CONNECTED"), 1U);
+}
+
+TEST_F(RelayLoopTest, ModeChangeAppliesToTheNextRequestWithoutReconnecting) {
+  std::mutex mutex;
+  std::optional<config::AppConfig> shared = test_config();
+  std::vector<config::ToolAuthMode> seen;
+  auto d = deps([&](connection::RpcRequest request, const config::AppConfig& config,
+                    connection::SessionState&) -> asio::awaitable<std::string> {
+    {
+      const std::lock_guard lock(mutex);
+      seen.push_back(config.auth_mode("shell_exec"));
+    }
+    co_return connection::ok_response(request.id, nullptr);
+  });
+  d.current_config = [&] {
+    const std::lock_guard lock(mutex);
+    return shared;
+  };
+  LoopRunner loop(runtime_, handle_, test_config(), d);
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
+  relay_.send_text(R"({"id":1,"method":"tools/call"})");
+  ASSERT_TRUE(relay_.wait_count("RECV", 1));
+  {
+    const std::lock_guard lock(mutex);
+    shared->tool_auth_modes["shell_exec"] = config::ToolAuthMode::Disabled;
+  }
+  relay_.send_text(R"({"id":2,"method":"tools/call"})");
+  ASSERT_TRUE(relay_.wait_count("RECV", 2));
+  {
+    const std::lock_guard lock(mutex);
+    EXPECT_THAT(seen,
+                ElementsAre(config::ToolAuthMode::RequireEnable, config::ToolAuthMode::Disabled));
+  }
+  EXPECT_EQ(relay_.count("CONNECTED"), 1U);
+  ASSERT_TRUE(loop.send_stop());
+  ASSERT_TRUE(loop.wait_done());
+}
+
+TEST_F(RelayLoopTest, EveryConnectionStartsWithEmptyConsent) {
+  // "consent" records consent in the session; every answer reports what the session holds.
+  auto handler = [](connection::RpcRequest request, const config::AppConfig&,
+                    connection::SessionState& session) -> asio::awaitable<std::string> {
+    if (request.method == "consent") session.consented_tools.push_back("shell_exec");
+    co_return connection::ok_response(request.id, Json(session.consented_tools));
+  };
+  LoopRunner loop(runtime_, handle_, test_config(), deps(handler));
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
+  relay_.send_text(R"({"id":1,"method":"consent"})");
+  relay_.send_text(R"({"id":2,"method":"look"})");
+  ASSERT_TRUE(relay_.wait_count("RECV", 2));
+  relay_.drop();
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 2));
+  relay_.send_text(R"({"id":3,"method":"look"})");
+  ASSERT_TRUE(relay_.wait_count("RECV", 3));
+  EXPECT_THAT(relay_.received_texts(),
+              ElementsAre(R"({"jsonrpc":"2.0","id":1,"result":["shell_exec"]})",
+                          R"({"jsonrpc":"2.0","id":2,"result":["shell_exec"]})",
+                          R"({"jsonrpc":"2.0","id":3,"result":[]})"));
+  ASSERT_TRUE(loop.send_stop());
+  ASSERT_TRUE(loop.wait_done());
+}
+
+TEST(RelayLoopScrub, TokenIsRemovedRawAndEncoded) {
+  EXPECT_EQ(connection::scrub_token("GET /ws?token=tok%2B%2F%3Den failed for tok+/=en", "tok+/=en"),
+            "GET /ws?token=<token> failed for <token>");
+  EXPECT_EQ(connection::scrub_token("nothing here", "tok+/=en"), "nothing here");
+}
+
+TEST(StatusTooltip, ExactTextsOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"connected", "Corvane \u2014 Connected"},
+      {"connecting", "Corvane \u2014 Connecting\u2026"},
+      {"disconnected", "Corvane \u2014 Disconnected"},
+      {"error", "Corvane \u2014 Disconnected"},
+      {"Connected", "Corvane \u2014 Disconnected"},
+      {"connected ", "Corvane \u2014 Disconnected"},
+      {"", "Corvane \u2014 Disconnected"},
+  };
+  for (const auto& [status, tooltip] : cases) {
+    EXPECT_EQ(app::tooltip_for_status(status), tooltip) << status;
+  }
+}
+
+// Certificates the client must refuse: each is a connection failure like any other.
+class TlsRefusalTest : public ::testing::TestWithParam<FixtureRelay::Cert> {};
+
+TEST_P(TlsRefusalTest, IsAConnectionFailureWithOneLogLineAndBackOff) {
+  process_cert_dir();
+  FixtureRelay::Options options;
+  options.cert = GetParam();
+  FixtureRelay relay(options);
+  ASSERT_TRUE(relay.ok());
+  RecordingAppHandle handle;
+  LogRecorder log;
+  auto sleeper = std::make_shared<FakeSleeper>(0);
+  app::Runtime runtime;
+  connection::LoopDeps d;
+  d.transport = connection::make_tls_transport();
+  d.sleeper = sleeper;
+  d.handler = echo_handler();
+  d.relay_host = relay.host();
+  d.log = log.sink();
+  LoopRunner loop(runtime, handle, test_config(), d);
+  ASSERT_TRUE(eventually([&] { return sleeper->delays().size() == 1; }));
+  ASSERT_TRUE(loop.send_stop());
+  ASSERT_TRUE(loop.wait_done());
+  EXPECT_THAT(statuses(handle), ElementsAre(kConnecting, kDisconnected));
+  ASSERT_EQ(log.lines().size(), 1U);
+  EXPECT_THAT(log.lines()[0], StartsWith("[ws] connection failed: TLS handshake: "));
+  EXPECT_THAT(log.lines()[0], HasSubstr("certificate verify failed"));
+  EXPECT_EQ(relay.count("CONNECTED"), 0U);
+  EXPECT_TRUE(relay.handshakes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Certs, TlsRefusalTest,
+                         ::testing::Values(FixtureRelay::Cert::WrongHost,
+                                           FixtureRelay::Cert::UnknownCa,
+                                           FixtureRelay::Cert::Expired),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case FixtureRelay::Cert::WrongHost:
+                               return std::string("WrongHost");
+                             case FixtureRelay::Cert::UnknownCa:
+                               return std::string("UnknownCa");
+                             case FixtureRelay::Cert::Expired:
+                               return std::string("Expired");
+                             default:
+                               return std::string("Valid");
+                           }
+                         });
+
+}  // namespace
+}  // namespace corvane::testing
