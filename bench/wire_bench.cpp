@@ -2,7 +2,9 @@
 //
 // A small relay stand-in (Beast, TLS, one session at a time) sends the next request as soon as
 // the previous answer has arrived, and counts round trips. It drives, in one run:
-//   - a bare Beast TLS WebSocket client that echoes every frame (the ceiling of the transport);
+//   - a bare Beast TLS WebSocket client that echoes every frame, written the usual asynchronous
+//     way (coroutines on one io_context thread): the reference; and the same echo with
+//     blocking calls, the ceiling of the transport;
 //   - the agent's real connection loop, started through the Core facade from a prepared
 //     configuration in a private HOME, against the build's relay host (which must name
 //     127.0.0.1's port this program listens on).
@@ -16,9 +18,13 @@
 // lines, and ends after S seconds (default 600): the idle measurement uses it.
 // "startup" runs COMMAND N times and measures from just before its exec to the completed
 // WebSocket handshake of its first session, then ends it with SIGTERM.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -216,6 +222,43 @@ void run_echo_client(const std::filesystem::path& cert_dir, unsigned short port)
   }
 }
 
+// The same echo written the usual asynchronous way: C++20 coroutines on one io_context thread,
+// like the agent's transport, without the agent's loop, channels or pools.
+asio::awaitable<void> async_echo(Socket& ws) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [rec, read] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    ws.text(ws.got_text());
+    auto [wec, written] =
+        co_await ws.async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+  }
+}
+
+void run_async_echo_client(const std::filesystem::path& cert_dir, unsigned short port) {
+  asio::io_context io;
+  ssl::context tls(ssl::context::tls_client);
+  beast::error_code ec;
+  tls.load_verify_file((cert_dir / "ca.pem").string(), ec);
+  if (ec) die("cannot load the test CA", ec);
+  tls.set_verify_mode(ssl::verify_peer);
+  Socket ws(io, tls);
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve("127.0.0.1", std::to_string(port), ec);
+  if (!ec) asio::connect(beast::get_lowest_layer(ws), results, ec);
+  if (ec) die("echo connect", ec);
+  beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
+  SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost");
+  ws.next_layer().set_verify_callback(ssl::host_name_verification("localhost"));
+  ws.next_layer().handshake(ssl::stream_base::client, ec);
+  if (!ec) ws.handshake("localhost:" + std::to_string(port), "/ws?token=echo", ec);
+  if (ec) die("echo handshake", ec);
+  asio::co_spawn(io, async_echo(ws), asio::detached);
+  io.run();
+}
+
 struct Rate {
   double per_second = 0;
   double p50_us = 0;
@@ -298,9 +341,15 @@ int throughput(const Options& options) {
   std::thread echo([&] { run_echo_client(options.cert_dir, port); });
   server.accept();
   const std::string tools_list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
-  print_rate("echo", measure_rate(server, tools_list, options.seconds));
+  print_rate("echo_sync", measure_rate(server, tools_list, options.seconds));
   server.close();
   echo.join();
+
+  std::thread async_echo_client([&] { run_async_echo_client(options.cert_dir, port); });
+  server.accept();
+  print_rate("echo", measure_rate(server, tools_list, options.seconds));
+  server.close();
+  async_echo_client.join();
 
   // The agent, from a registered configuration in a private HOME.
   char home_template[] = "/tmp/corvane-wire-bench-XXXXXX";
