@@ -255,6 +255,9 @@ struct Server::Impl {
     for (;;) {
       HeaderParser header_parser;
       header_parser.header_limit(16 * 1024);
+      // The body limit depends on the route, known only once the header is read; Beast checks a
+      // declared Content-Length against the limit already while reading the header.
+      header_parser.body_limit(boost::none);
       beast::get_lowest_layer(*stream).expires_after(options.header_timeout);
       auto [rec, rn] = co_await http::async_read_header(*stream, buffer, header_parser, use_nothrow);
       (void)rn;
