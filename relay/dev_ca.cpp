@@ -56,7 +56,8 @@ X509Ptr make_cert(const std::string& common_name, EVP_PKEY* subject_key, X509* i
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 24 * 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509_set_pubkey(cert.get(), subject_key);
   X509* issuer_cert = issuer ? issuer : cert.get();
@@ -126,7 +127,8 @@ Result<std::unique_ptr<DevCa>> DevCa::open(const std::filesystem::path& dir) {
   }
   ca->key_ = new_key();
   if (!ca->key_) return make_error(openssl_error("cannot create a key"));
-  ca->cert_ = make_cert("Corvane relay development CA", ca->key_.get(), nullptr, ca->key_.get(), kCaDays);
+  ca->cert_ =
+      make_cert("Corvane relay development CA", ca->key_.get(), nullptr, ca->key_.get(), kCaDays);
   if (!ca->cert_) return make_error(openssl_error("cannot create the development CA"));
   auto key_pem = pem_text([&](BIO* b) {
     return PEM_write_bio_PrivateKey(b, ca->key_.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;

@@ -15,11 +15,14 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: corvane-relay [options]\n"
     "  --listen ADDR:PORT        listening address (default 127.0.0.1:8443; port 0 picks one)\n"
-    "  --host NAME               the relay's host name; endpoints are <user>.NAME (default localhost)\n"
+    "  --host NAME               the relay's host name; endpoints are <user>.NAME (default "
+    "localhost)\n"
     "  --public-port PORT        port shown in addresses (default: the listening port)\n"
-    "  --data FILE               registration file (default ~/.local/share/corvane-relay/devices.json)\n"
+    "  --data FILE               registration file (default "
+    "~/.local/share/corvane-relay/devices.json)\n"
     "  --cert FILE --key FILE    TLS certificate chain and key covering NAME and *.NAME\n"
-    "  --dev-ca DIR              use (and create once) a local CA for localhost and <user>.localhost\n"
+    "  --dev-ca DIR              use (and create once) a local CA for localhost and "
+    "<user>.localhost\n"
     "  --request-timeout SECONDS time a device has to answer (default 300)\n"
     "  --ping-interval SECONDS   WebSocket ping interval (default 30)\n"
     "  --ping-timeout SECONDS    drop an idle device silent this long (default 60)\n"
@@ -85,10 +88,12 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (flag == "--listen") {
       auto colon = value.rfind(':');
-      ok = colon != std::string_view::npos && parse_port(value.substr(colon + 1), options.listen_port);
+      ok = colon != std::string_view::npos &&
+           parse_port(value.substr(colon + 1), options.listen_port);
       if (ok) {
         std::string_view addr = value.substr(0, colon);
-        if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
+        if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']')
+          addr = addr.substr(1, addr.size() - 2);
         options.listen_address = std::string(addr);
       }
     } else if (flag == "--host") {

@@ -29,8 +29,9 @@ std::variant<ClientMessage, BodyRefusal> classify_client_body(std::string_view b
 }
 
 std::string error_response_text(const Json& id, int code, std::string_view message) {
-  return "{\"jsonrpc\":\"2.0\",\"id\":" + dump_compact(id) + ",\"error\":{\"code\":" +
-         std::to_string(code) + ",\"message\":" + quote_json(message) + "}}";
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + dump_compact(id) +
+         ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":" + quote_json(message) +
+         "}}";
 }
 
 std::string result_response_text(const Json& id, const Json& result) {
@@ -69,13 +70,14 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size_from_base64(std:
   std::array<unsigned char, 24> head{};
   for (std::size_t group = 0; group < 8; ++group) {
     std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) v = (v << 6) | std::uint32_t(base64_value(b64[group * 4 + k]));
+    for (std::size_t k = 0; k < 4; ++k)
+      v = (v << 6) | std::uint32_t(base64_value(b64[group * 4 + k]));
     head[group * 3] = static_cast<unsigned char>(v >> 16);
     head[group * 3 + 1] = static_cast<unsigned char>(v >> 8);
     head[group * 3 + 2] = static_cast<unsigned char>(v);
   }
-  static constexpr std::array<unsigned char, 16> kStart = {0x89, 'P', 'N',  'G',  '\r', '\n', 0x1a, '\n',
-                                                           0,    0,   0,    13,   'I',  'H',  'D',  'R'};
+  static constexpr std::array<unsigned char, 16> kStart = {
+      0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
   for (std::size_t i = 0; i < kStart.size(); ++i) {
     if (head[i] != kStart[i]) return std::nullopt;
   }
@@ -132,12 +134,9 @@ std::optional<Json> rewrite_screenshot_response(const Json& response) {
 
 bool is_oauth_discovery_path(std::string_view path) {
   static constexpr std::array<std::string_view, 7> kPaths = {
-      "/.well-known/oauth-protected-resource",
-      "/.well-known/oauth-protected-resource/mcp",
-      "/.well-known/oauth-authorization-server",
-      "/.well-known/oauth-authorization-server/mcp",
-      "/.well-known/openid-configuration",
-      "/.well-known/openid-configuration/mcp",
+      "/.well-known/oauth-protected-resource",   "/.well-known/oauth-protected-resource/mcp",
+      "/.well-known/oauth-authorization-server", "/.well-known/oauth-authorization-server/mcp",
+      "/.well-known/openid-configuration",       "/.well-known/openid-configuration/mcp",
       "/mcp/.well-known/openid-configuration",
   };
   for (auto p : kPaths) {

@@ -12,9 +12,9 @@ McpSessionTable::McpSessionTable(Duration idle, std::size_t max_sessions)
 Result<std::string> McpSessionTable::create(const std::string& username, TimePoint now) {
   if (sessions_.size() >= max_sessions_) sweep(now);
   if (sessions_.size() >= max_sessions_) {
-    auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
-      return a.second.last_used < b.second.last_used;
-    });
+    auto oldest = std::min_element(
+        sessions_.begin(), sessions_.end(),
+        [](const auto& a, const auto& b) { return a.second.last_used < b.second.last_used; });
     sessions_.erase(oldest);
   }
   for (;;) {
@@ -43,7 +43,8 @@ bool McpSessionTable::remove(std::string_view id, std::string_view username, Tim
 }
 
 void McpSessionTable::sweep(TimePoint now) {
-  std::erase_if(sessions_, [&](const auto& entry) { return now - entry.second.last_used >= idle_; });
+  std::erase_if(sessions_,
+                [&](const auto& entry) { return now - entry.second.last_used >= idle_; });
 }
 
 }  // namespace corvane::relay

@@ -5,7 +5,8 @@
 namespace corvane::relay {
 
 RateLimiter::RateLimiter(double burst, double per_minute, std::size_t max_keys)
-    : burst_(std::max(burst, 1.0)), per_second_(std::max(per_minute, 0.0) / 60.0),
+    : burst_(std::max(burst, 1.0)),
+      per_second_(std::max(per_minute, 0.0) / 60.0),
       max_keys_(std::max<std::size_t>(max_keys, 1)) {}
 
 RateLimiter::Bucket& RateLimiter::bucket(const std::string& key, TimePoint now) {
@@ -33,9 +34,9 @@ void RateLimiter::make_room(TimePoint now) {
     }
   }
   if (buckets_.size() < max_keys_) return;
-  auto oldest = std::min_element(buckets_.begin(), buckets_.end(), [](const auto& a, const auto& b) {
-    return a.second.updated < b.second.updated;
-  });
+  auto oldest = std::min_element(
+      buckets_.begin(), buckets_.end(),
+      [](const auto& a, const auto& b) { return a.second.updated < b.second.updated; });
   buckets_.erase(oldest);
 }
 

@@ -61,7 +61,8 @@ void LocalRouter::submit(const std::string& username, const std::string& scope, 
   }
   Device& device = it->second;
   if (device.queue.size() >= options_.max_queued_per_device) {
-    reply(parse_json_strict(error_response_text(client_id, kDeviceBusyCode, kDeviceBusyText)).value());
+    reply(parse_json_strict(error_response_text(client_id, kDeviceBusyCode, kDeviceBusyText))
+              .value());
     return;
   }
   std::uint64_t relay_id = next_id_++;
@@ -182,7 +183,8 @@ void LocalRouter::fail_sent(const std::string& username, Device& device, int cod
 void LocalRouter::finish_with_error(std::uint64_t relay_id, int code, std::string_view message) {
   auto it = pending_.find(relay_id);
   if (it == pending_.end()) return;
-  Json response = parse_json_strict(error_response_text(it->second.client_id, code, message)).value();
+  Json response =
+      parse_json_strict(error_response_text(it->second.client_id, code, message)).value();
   finish(relay_id, std::move(response));
 }
 

@@ -109,8 +109,8 @@ class LocalRouter final : public DeviceRegistry, public RequestRouter {
   };
   struct Device {
     std::shared_ptr<DeviceLink> link;
-    std::deque<std::uint64_t> queue;          // waiting to be sent, in arrival order
-    std::optional<std::uint64_t> in_flight;   // sent, not yet answered or given up
+    std::deque<std::uint64_t> queue;               // waiting to be sent, in arrival order
+    std::optional<std::uint64_t> in_flight;        // sent, not yet answered or given up
     std::unordered_set<std::uint64_t> unanswered;  // sent on link, no response seen yet
   };
 

@@ -1,5 +1,6 @@
 #include "relay/server.h"
 
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +15,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
 
 #include <array>
 #include <deque>
@@ -57,7 +57,9 @@ bool is_parse_error(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-std::string csp() { return "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'"; }
+std::string csp() {
+  return "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'";
+}
 
 Response make_response(unsigned version, http::status status, std::string_view type,
                        std::string body) {
@@ -121,16 +123,19 @@ struct Server::Impl {
   std::uint64_t init_scope_counter = 0;
 
   Impl(asio::io_context& io_in, ServerOptions opts, RegistrationStore st)
-      : io(io_in), options(std::move(opts)), store(std::move(st)), acceptor(io_in),
+      : io(io_in),
+        options(std::move(opts)),
+        store(std::move(st)),
+        acceptor(io_in),
         router(LocalRouter::Options{options.request_timeout, options.max_queued_per_device}),
         sessions(options.session_idle),
         register_limit(options.register_burst, options.register_per_minute),
-        miss_limit(options.miss_burst, options.miss_per_minute), housekeeping(io_in) {}
+        miss_limit(options.miss_burst, options.miss_per_minute),
+        housekeeping(io_in) {}
 
   std::string display_host() const {
-    std::uint16_t port = options.public_port.value_or(acceptor.is_open()
-                                                          ? acceptor.local_endpoint().port()
-                                                          : options.listen_port);
+    std::uint16_t port = options.public_port.value_or(
+        acceptor.is_open() ? acceptor.local_endpoint().port() : options.listen_port);
     return port == 443 ? options.host : options.host + ":" + std::to_string(port);
   }
   std::string endpoint_for(const std::string& username) const {
@@ -140,7 +145,8 @@ struct Server::Impl {
   // The user name when host is <label>.<relay host>; empty otherwise.
   std::string user_label(const std::string& host) const {
     std::string suffix = "." + options.host;
-    if (host.size() <= suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    if (host.size() <= suffix.size() ||
+        host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0) {
       return {};
     }
     return host.substr(0, host.size() - suffix.size());
@@ -172,9 +178,13 @@ struct Server::Impl {
     boost::system::error_code ec;
     if (options.cert_file) {
       tls.use_certificate_chain_file(options.cert_file->string(), ec);
-      if (ec) return make_error("cannot load the certificate " + options.cert_file->string() + ": " + ec.message());
+      if (ec)
+        return make_error("cannot load the certificate " + options.cert_file->string() + ": " +
+                          ec.message());
       tls.use_private_key_file(options.key_file->string(), ssl::context::pem, ec);
-      if (ec) return make_error("cannot load the key " + options.key_file->string() + ": " + ec.message());
+      if (ec)
+        return make_error("cannot load the key " + options.key_file->string() + ": " +
+                          ec.message());
       return Ok{};
     }
     auto ca = DevCa::open(*options.dev_ca_dir);
@@ -199,8 +209,9 @@ struct Server::Impl {
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return make_error("cannot listen on " + options.listen_address + ":" +
-                              std::to_string(options.listen_port) + ": " + ec.message());
+    if (ec)
+      return make_error("cannot listen on " + options.listen_address + ":" +
+                        std::to_string(options.listen_port) + ": " + ec.message());
     return Ok{};
   }
 
@@ -225,7 +236,7 @@ struct Server::Impl {
 
   asio::awaitable<void> housekeeping_loop() {
     Duration step = std::clamp<Duration>(options.request_timeout / 4, std::chrono::milliseconds(20),
-                                          std::chrono::seconds(1));
+                                         std::chrono::seconds(1));
     TimePoint last_sweep = Clock::now();
     while (!stopped) {
       housekeeping.expires_after(step);
@@ -259,7 +270,8 @@ struct Server::Impl {
       // declared Content-Length against the limit already while reading the header.
       header_parser.body_limit(boost::none);
       beast::get_lowest_layer(*stream).expires_after(options.header_timeout);
-      auto [rec, rn] = co_await http::async_read_header(*stream, buffer, header_parser, use_nothrow);
+      auto [rec, rn] =
+          co_await http::async_read_header(*stream, buffer, header_parser, use_nothrow);
       (void)rn;
       if (rec) {
         if (is_parse_error(rec)) {
@@ -330,7 +342,8 @@ struct Server::Impl {
     beast::get_lowest_layer(stream).expires_after(options.body_timeout);
     while (left > 0) {
       auto [ec, n] = co_await stream.async_read_some(
-          asio::buffer(scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()))),
+          asio::buffer(scratch.data(),
+                       static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()))),
           use_nothrow);
       if (ec) co_return;
       left -= n;
@@ -368,7 +381,8 @@ struct Server::Impl {
       miss_limit.take(client, now);
       co_return text_response(v, http::status::not_found, "Unknown endpoint");
     }
-    if (is_oauth_discovery_path(path)) co_return text_response(v, http::status::not_found, "Not found");
+    if (is_oauth_discovery_path(path))
+      co_return text_response(v, http::status::not_found, "Not found");
     if (path != "/mcp") co_return text_response(v, http::status::not_found, "Not found");
     if (req.method() == http::verb::post) co_return co_await mcp_post(req, label);
     if (req.method() == http::verb::delete_) co_return mcp_delete(req, label);
@@ -454,8 +468,9 @@ struct Server::Impl {
     if (token) {
       // The token leaves the address bar (history, Referer) at once; a short-lived cookie
       // scoped to this page carries it to the next request.
-      Response res = html_response(v, http::status::see_other,
-                                   html_page("Corvane account", "<p><a href=\"/account\">Continue</a></p>"));
+      Response res =
+          html_response(v, http::status::see_other,
+                        html_page("Corvane account", "<p><a href=\"/account\">Continue</a></p>"));
       res.set(http::field::location, "/account");
       if (is_token_text(*token)) {
         res.set(http::field::set_cookie, std::string(kAccountCookie) + "=" + *token +
@@ -465,7 +480,8 @@ struct Server::Impl {
       return res;
     }
     auto cookie = cookie_value(req[http::field::cookie], kAccountCookie);
-    const Registration* r = cookie && is_token_text(*cookie) ? store.find_by_token(*cookie) : nullptr;
+    const Registration* r =
+        cookie && is_token_text(*cookie) ? store.find_by_token(*cookie) : nullptr;
     if (r == nullptr) {
       return html_response(v, http::status::ok,
                            html_page("Corvane account",
@@ -491,7 +507,8 @@ struct Server::Impl {
     }
     ClientMessage message = std::move(std::get<ClientMessage>(classified));
     Json id = message.kind == ClientMessageKind::notification ? Json() : message.value["id"];
-    std::string method = message.value.contains("method") ? message.value["method"].get<std::string>() : "";
+    std::string method =
+        message.value.contains("method") ? message.value["method"].get<std::string>() : "";
     bool initialize = message.kind == ClientMessageKind::request && method == "initialize";
     TimePoint now = Clock::now();
 
@@ -499,8 +516,9 @@ struct Server::Impl {
     std::string session_id(req["Mcp-Session-Id"]);
     if (!initialize) {
       if (session_id.empty()) {
-        co_return json_response(v, http::status::bad_request,
-                                error_response_text(id, -32000, "Bad Request: Mcp-Session-Id header is required"));
+        co_return json_response(
+            v, http::status::bad_request,
+            error_response_text(id, -32000, "Bad Request: Mcp-Session-Id header is required"));
       }
       if (!sessions.touch(session_id, username, now)) {
         co_return json_response(v, http::status::not_found,
@@ -531,7 +549,9 @@ struct Server::Impl {
       });
     });
     auto [ec, response] = co_await channel->async_receive(use_nothrow);
-    if (ec) response = parse_json_strict(error_response_text(id, kDeviceGoneCode, kDeviceGoneText)).value();
+    if (ec)
+      response =
+          parse_json_strict(error_response_text(id, kDeviceGoneCode, kDeviceGoneText)).value();
     if (screenshot) {
       if (auto rewritten = rewrite_screenshot_response(response)) response = std::move(*rewritten);
     }
@@ -552,7 +572,8 @@ struct Server::Impl {
   Response mcp_delete(Request& req, const std::string& username) {
     unsigned v = req.version();
     std::string session_id(req["Mcp-Session-Id"]);
-    if (session_id.empty()) return text_response(v, http::status::bad_request, "Mcp-Session-Id header is required");
+    if (session_id.empty())
+      return text_response(v, http::status::bad_request, "Mcp-Session-Id header is required");
     if (!sessions.remove(session_id, username, Clock::now())) {
       return text_response(v, http::status::not_found, "Session not found");
     }
@@ -561,11 +582,16 @@ struct Server::Impl {
 
   // ------------------------------------------------------------------------------------------
 
-  class DeviceSession final : public DeviceLink, public std::enable_shared_from_this<DeviceSession> {
+  class DeviceSession final : public DeviceLink,
+                              public std::enable_shared_from_this<DeviceSession> {
    public:
     DeviceSession(Impl& server, std::string username, TlsStream stream)
-        : server_(server), username_(std::move(username)), ws_(std::move(stream)),
-          wake_(server.io), ping_timer_(server.io), last_seen_(Clock::now()) {}
+        : server_(server),
+          username_(std::move(username)),
+          ws_(std::move(stream)),
+          wake_(server.io),
+          ping_timer_(server.io),
+          last_seen_(Clock::now()) {}
 
     void send_text(std::string frame) override {
       out_.push_back(Out{false, std::move(frame)});
@@ -700,7 +726,8 @@ struct Server::Impl {
     auto token = query_param(upgrade.target(), "token");
     const Registration* r = token && is_token_text(*token) ? store.find_by_token(*token) : nullptr;
     if (r == nullptr) {
-      Response res = text_response(upgrade.version(), http::status::unauthorized, "Unknown device token");
+      Response res =
+          text_response(upgrade.version(), http::status::unauthorized, "Unknown device token");
       res.keep_alive(false);
       co_await write(*stream, std::move(res));
       beast::get_lowest_layer(*stream).expires_after(std::chrono::seconds(5));
@@ -721,8 +748,10 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptio
   if (options.cert_file.has_value() != options.key_file.has_value()) {
     return make_error("--cert and --key go together");
   }
-  if (!options.cert_file && !options.dev_ca_dir) return make_error("give --cert and --key, or --dev-ca DIR");
-  if (options.cert_file && options.dev_ca_dir) return make_error("--dev-ca cannot be combined with --cert");
+  if (!options.cert_file && !options.dev_ca_dir)
+    return make_error("give --cert and --key, or --dev-ca DIR");
+  if (options.cert_file && options.dev_ca_dir)
+    return make_error("--dev-ca cannot be combined with --cert");
   options.host = normalize_host(options.host);
   if (options.host.empty()) return make_error("bad --host");
   if (options.dev_ca_dir && options.host != "localhost" &&

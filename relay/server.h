@@ -15,12 +15,12 @@ namespace corvane::relay {
 
 struct ServerOptions {
   std::string listen_address = "127.0.0.1";
-  std::uint16_t listen_port = 8443;  // 0 picks a free port
-  std::string host = "localhost";    // the relay's own host name; users are <name>.<host>
+  std::uint16_t listen_port = 8443;          // 0 picks a free port
+  std::string host = "localhost";            // the relay's own host name; users are <name>.<host>
   std::optional<std::uint16_t> public_port;  // port shown in addresses; default: listen_port
   std::filesystem::path data;                // registration file
   std::optional<std::filesystem::path> cert_file, key_file;  // a certificate for host and *.host
-  std::optional<std::filesystem::path> dev_ca_dir;          // or a local CA for *.localhost
+  std::optional<std::filesystem::path> dev_ca_dir;           // or a local CA for *.localhost
 
   Duration request_timeout = std::chrono::seconds(300);
   Duration ping_interval = std::chrono::seconds(30);

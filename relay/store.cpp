@@ -104,9 +104,10 @@ Result<RegistrationStore> RegistrationStore::open(const std::filesystem::path& p
   for (const Json& d : *devices) {
     if (!d.is_object()) return make_error(bad);
     Registration r;
-    for (auto [key, field] : {std::pair{"username", &r.username}, std::pair{"token_sha256", &r.token_sha256},
-                              std::pair{"plan", &r.plan}, std::pair{"device_id", &r.device_id},
-                              std::pair{"created", &r.created}}) {
+    for (auto [key, field] :
+         {std::pair{"username", &r.username}, std::pair{"token_sha256", &r.token_sha256},
+          std::pair{"plan", &r.plan}, std::pair{"device_id", &r.device_id},
+          std::pair{"created", &r.created}}) {
       auto it = d.find(key);
       if (it == d.end() || !it->is_string()) return make_error(bad);
       *field = it->get<std::string>();
