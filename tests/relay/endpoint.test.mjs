@@ -98,7 +98,8 @@ test('requests waiting when the device goes away are answered with an error', as
   await waitFor(() => device.seen.some((m) => m.params?.name === 'slow'));
   device.ws.terminate();
   await assert.rejects(slow, /disconnected/);
-  await assert.rejects(queued, /disconnected/);
+  // The second POST may reach the relay only after the session is gone.
+  await assert.rejects(queued, /disconnected|offline/);
   await client.close();
 });
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the relay integration tests (node --test) against the corvane-relay binary given as $1.
 set -euo pipefail
+relay_bin=$(realpath "${1:?usage: run.sh path/to/corvane-relay}")
+export CORVANE_RELAY_BIN="$relay_bin"
 cd "$(dirname "$0")"
-export CORVANE_RELAY_BIN=$(realpath "${1:?usage: run.sh path/to/corvane-relay}")
 if [ ! -d node_modules ]; then
   npm ci --no-audit --no-fund >/dev/null
 fi
