@@ -109,12 +109,12 @@ Result<std::unique_ptr<DevCa>> DevCa::open(const std::filesystem::path& dir) {
     FILE* f = std::fopen(ca->cert_path_.c_str(), "rb");
     if (f) {
       ca->cert_.reset(PEM_read_X509(f, nullptr, nullptr, nullptr));
-      std::fclose(f);
+      static_cast<void>(std::fclose(f));
     }
     f = std::fopen(key_path.c_str(), "rb");
     if (f) {
       ca->key_.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
-      std::fclose(f);
+      static_cast<void>(std::fclose(f));
     }
     if (!ca->cert_ || !ca->key_ || X509_check_private_key(ca->cert_.get(), ca->key_.get()) != 1) {
       return make_error(openssl_error("cannot load the development CA in " + dir.string()));
@@ -145,7 +145,8 @@ Result<std::unique_ptr<DevCa>> DevCa::open(const std::filesystem::path& dir) {
 Result<const LeafCert*> DevCa::leaf_for(const std::string& name) {
   std::time_t now = std::time(nullptr);
   auto it = leaves_.find(name);
-  if (it != leaves_.end() && it->second.not_after - now > 24 * 3600) return &it->second;
+  if (it != leaves_.end() && it->second.not_after - now > std::time_t{24} * 3600)
+    return &it->second;
   LeafCert leaf;
   leaf.key = new_key();
   if (!leaf.key) return make_error(openssl_error("cannot create a key"));

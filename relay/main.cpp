@@ -58,12 +58,13 @@ bool parse_port(std::string_view text, std::uint16_t& out) {
 }
 
 std::filesystem::path default_data() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
+  // Read once at start-up, before any other thread exists.
+  const char* xdg = std::getenv("XDG_DATA_HOME");  // NOLINT(concurrency-mt-unsafe)
   std::filesystem::path base;
   if (xdg && *xdg) {
     base = xdg;
   } else {
-    const char* home = std::getenv("HOME");
+    const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
     base = std::filesystem::path(home && *home ? home : ".") / ".local" / "share";
   }
   return base / "corvane-relay" / "devices.json";

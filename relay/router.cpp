@@ -67,6 +67,11 @@ void LocalRouter::submit(const std::string& username, const std::string& scope, 
   }
   std::uint64_t relay_id = next_id_++;
   request["id"] = relay_id;
+  std::string frame = dump_compact(request);
+  if (frame.size() > options_.max_frame_to_device) {
+    reply(parse_json_strict(error_response_text(client_id, kTooLargeCode, kTooLargeText)).value());
+    return;
+  }
   Pending p;
   p.username = username;
   p.scope = scope;
@@ -74,7 +79,7 @@ void LocalRouter::submit(const std::string& username, const std::string& scope, 
   p.client_id = std::move(client_id);
   p.deadline = now + options_.request_timeout;
   p.reply = std::move(reply);
-  p.frame = dump_compact(request);
+  p.frame = std::move(frame);
   // A client that reuses an id in its session loses the cancel mapping of the older request
   // only; both requests are still answered.
   by_client_[{p.scope, p.client_key}] = relay_id;
@@ -121,7 +126,9 @@ void LocalRouter::forward(const std::string& username, const std::string& scope,
       (*params)["requestId"] = relay_id;
     }
   }
-  it->second.link->send_text(dump_compact(message));
+  std::string frame = dump_compact(message);
+  if (frame.size() > options_.max_frame_to_device) return;
+  it->second.link->send_text(std::move(frame));
 }
 
 void LocalRouter::on_device_frame(const std::string& username, const DeviceLink* link,

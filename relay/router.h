@@ -22,12 +22,14 @@ inline constexpr int kDeviceOfflineCode = -32000;
 inline constexpr int kDeviceTimeoutCode = -32001;
 inline constexpr int kDeviceGoneCode = -32002;
 inline constexpr int kDeviceBusyCode = -32003;
+inline constexpr int kTooLargeCode = -32004;
 inline constexpr int kCancelledCode = -32800;
 inline constexpr std::string_view kDeviceOfflineText = "device is offline";
 inline constexpr std::string_view kDeviceTimeoutText = "the device did not answer in time";
 inline constexpr std::string_view kDeviceGoneText = "the device disconnected before answering";
 inline constexpr std::string_view kDeviceBusyText = "too many requests are waiting for this device";
 inline constexpr std::string_view kCancelledText = "request cancelled";
+inline constexpr std::string_view kTooLargeText = "the request is too large for the device";
 
 // The sending side of one device session. Calls never block: the link queues the frame and
 // writes it from its own task.
@@ -78,6 +80,9 @@ class LocalRouter final : public DeviceRegistry, public RequestRouter {
   struct Options {
     Duration request_timeout = std::chrono::seconds(300);
     std::size_t max_queued_per_device = 256;
+    // The device reads frames of at most 16 MiB (Beast's default) and drops its session on a
+    // larger one; the relay's id can make a request slightly longer than the body it came in.
+    std::size_t max_frame_to_device = 16u << 20;
   };
   explicit LocalRouter(Options options);
   ~LocalRouter() override;

@@ -46,8 +46,8 @@ using ReplyChannel = asio::experimental::channel<void(boost::system::error_code,
 namespace {
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kSmallBody = 64 * 1024;
-constexpr std::size_t kRegisterBody = 4 * 1024;
+constexpr std::size_t kSmallBody = std::size_t{64} * 1024;
+constexpr std::size_t kRegisterBody = std::size_t{4} * 1024;
 constexpr std::size_t kMaxDrain = 64u << 20;
 constexpr std::string_view kAccountCookie = "corvane_account";
 
@@ -127,7 +127,8 @@ struct Server::Impl {
         options(std::move(opts)),
         store(std::move(st)),
         acceptor(io_in),
-        router(LocalRouter::Options{options.request_timeout, options.max_queued_per_device}),
+        router(LocalRouter::Options{options.request_timeout, options.max_queued_per_device,
+                                    options.max_mcp_body}),
         sessions(options.session_idle),
         register_limit(options.register_burst, options.register_per_minute),
         miss_limit(options.miss_burst, options.miss_per_minute),
@@ -228,7 +229,7 @@ struct Server::Impl {
         co_await backoff.async_wait(use_nothrow);
         continue;
       }
-      asio::co_spawn(io, serve(std::move(socket)), [](std::exception_ptr e) {
+      asio::co_spawn(io, serve(std::move(socket)), [](const std::exception_ptr& e) {
         if (e) std::cerr << "corvane-relay: internal error in a connection\n";
       });
     }
@@ -338,7 +339,7 @@ struct Server::Impl {
     if (length > kMaxDrain) co_return;
     std::uint64_t left = length > buffer.size() ? length - buffer.size() : 0;
     buffer.consume(buffer.size());
-    std::array<char, 64 * 1024> scratch{};
+    std::array<char, std::size_t{64} * 1024> scratch{};
     beast::get_lowest_layer(stream).expires_after(options.body_timeout);
     while (left > 0) {
       auto [ec, n] = co_await stream.async_read_some(

@@ -163,6 +163,22 @@ TEST_F(RouterTest, CancelledNotificationsUseRelayIds) {
   EXPECT_EQ(link->frames[2]["method"], "notifications/initialized");
 }
 
+TEST_F(RouterTest, FramesTheDeviceCannotReadAreNeverSent) {
+  LocalRouter small(LocalRouter::Options{seconds(300), 3, 60});
+  small.attach("alice", link);
+  Json big = request(1);
+  big["params"] = {{"text", std::string(40, 'x')}};
+  small.submit("alice", "s", big, t0, answers.fn());
+  ASSERT_EQ(answers.got.size(), 1u);
+  EXPECT_EQ(answers.got[0]["error"]["code"], kTooLargeCode);
+  EXPECT_TRUE(link->frames.empty());
+  small.forward("alice", "s",
+                Json{{"method", "notifications/x"}, {"params", {{"text", std::string(60, 'x')}}}});
+  EXPECT_TRUE(link->frames.empty());
+  small.submit("alice", "s", request(2), t0, answers.fn());
+  EXPECT_EQ(link->frames.size(), 1u);
+}
+
 TEST_F(RouterTest, DestructionAnswersWhatIsPending) {
   Answers late;
   {

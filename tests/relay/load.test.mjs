@@ -1,7 +1,14 @@
 // 100 concurrent AI-client requests to 10 devices: every one answered with its own result.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { startRelay, connectDevice, connectClient } from './helpers.mjs';
+
+// CPU seconds (user + system) the relay process has used so far.
+function relayCpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
 
 test('100 concurrent requests to 10 devices', async () => {
   const relay = await startRelay();
@@ -18,11 +25,13 @@ test('100 concurrent requests to 10 devices', async () => {
     })));
   await round();
   const rounds = 20;
+  const cpuBefore = relayCpuSeconds(relay.proc.pid);
   const started = process.hrtime.bigint();
   for (let k = 0; k < rounds; k++) await round();
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  console.log(`# relay throughput: ${Math.round((rounds * clients.length) / seconds)} requests/s ` +
-              `(${clients.length} clients, ${devices.length} devices, ${rounds} rounds)`);
+  console.log(`relay throughput: ${Math.round((rounds * clients.length) / seconds)} requests/s ` +
+              `(${clients.length} clients, ${devices.length} devices, ${rounds} rounds); relay CPU ` +
+              `${Math.round(((relayCpuSeconds(relay.proc.pid) - cpuBefore) * 1e6) / (rounds * clients.length))} µs per request`);
   for (const { client } of clients) await client.close();
   for (const device of devices) await device.close();
   await relay.stop();
