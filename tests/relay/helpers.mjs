@@ -79,6 +79,11 @@ export async function startRelay({ dir = makeTempDir(), args = [] } = {}) {
         proc.kill('SIGTERM');
         await done;
       }
+      // Under the sanitizer build a fault shows only in the relay's own output.
+      if (/AddressSanitizer|LeakSanitizer|runtime error:/.test(stderr)) {
+        throw new Error(`relay reported a fault:\n${stderr}`);
+      }
+      if (proc.exitCode !== 0) throw new Error(`relay exited with ${proc.exitCode}: ${stderr}`);
     },
     cleanup() { rmSync(dir, { recursive: true, force: true }); },
   };
