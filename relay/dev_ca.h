@@ -1,0 +1,52 @@
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+
+namespace corvane::relay {
+
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+struct LeafCert {
+  X509Ptr cert;
+  PkeyPtr key;
+  std::time_t not_after = 0;
+};
+
+// A certificate authority for one machine. It is created once in its directory (0700; keys
+// 0600) and name-constrained to the DNS subtree "localhost", so that even a leaked key cannot
+// vouch for any real site. Leaf certificates (one per exact name: clients refuse a wildcard
+// under localhost) are issued on demand and kept in memory.
+class DevCa {
+ public:
+  static Result<std::unique_ptr<DevCa>> open(const std::filesystem::path& dir);
+
+  // The leaf for name, issued now if none is cached or the cached one is about to expire.
+  Result<const LeafCert*> leaf_for(const std::string& name);
+
+  const std::filesystem::path& cert_path() const { return cert_path_; }
+  X509* ca_cert() const { return cert_.get(); }
+
+ private:
+  std::filesystem::path cert_path_;
+  X509Ptr cert_;
+  PkeyPtr key_;
+  std::map<std::string, LeafCert> leaves_;
+};
+
+}  // namespace corvane::relay

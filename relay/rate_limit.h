@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+
+#include "relay/clock.h"
+
+namespace corvane::relay {
+
+// One token bucket per key (the client's address). A bucket holds at most `burst` tokens and
+// gains `per_minute` tokens a minute. The table is bounded: when it is full, full buckets (which
+// carry no information) are dropped, and if none is full the oldest idle bucket goes.
+class RateLimiter {
+ public:
+  RateLimiter(double burst, double per_minute, std::size_t max_keys = 65536);
+
+  // Takes one token; false when the bucket is empty.
+  bool take(const std::string& key, TimePoint now);
+  // True when the bucket holds less than one token; takes nothing.
+  bool exhausted(const std::string& key, TimePoint now);
+  std::size_t size() const { return buckets_.size(); }
+
+ private:
+  struct Bucket {
+    double tokens;
+    TimePoint updated;
+  };
+  Bucket& bucket(const std::string& key, TimePoint now);
+  void make_room(TimePoint now);
+
+  double burst_;
+  double per_second_;
+  std::size_t max_keys_;
+  std::unordered_map<std::string, Bucket> buckets_;
+};
+
+}  // namespace corvane::relay

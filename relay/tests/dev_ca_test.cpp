@@ -1,0 +1,67 @@
+#include "relay/dev_ca.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include "support/temp_home.h"
+
+namespace corvane::relay {
+namespace {
+
+// Verifies leaf against the CA alone, as a client that trusts only the dev CA would.
+bool verifies(X509* ca, X509* leaf, const std::string& host) {
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, ca);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, leaf, nullptr);
+  X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx), host.c_str(), host.size());
+  bool ok = X509_verify_cert(ctx) == 1;
+  X509_STORE_CTX_free(ctx);
+  X509_STORE_free(store);
+  return ok;
+}
+
+TEST(RelayDevCa, IssuesLeavesForLocalhostNamesOnly) {
+  corvane::testing::TempHome home;
+  auto dir = home.path() / "ca";
+  auto ca = DevCa::open(dir);
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir / "ca.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto leaf = (*ca)->leaf_for("abcdefghijklmnop.localhost");
+  ASSERT_TRUE(leaf.ok());
+  EXPECT_TRUE(verifies((*ca)->ca_cert(), leaf.value()->cert.get(), "abcdefghijklmnop.localhost"));
+  EXPECT_FALSE(verifies((*ca)->ca_cert(), leaf.value()->cert.get(), "other.localhost"));
+  auto again = (*ca)->leaf_for("abcdefghijklmnop.localhost");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), leaf.value()) << "cached";
+
+  // The name constraint makes any certificate for a real site worthless.
+  auto outside = (*ca)->leaf_for("example.org");
+  ASSERT_TRUE(outside.ok());
+  EXPECT_FALSE(verifies((*ca)->ca_cert(), outside.value()->cert.get(), "example.org"));
+}
+
+TEST(RelayDevCa, IsCreatedOnceAndReused) {
+  corvane::testing::TempHome home;
+  auto dir = home.path() / "ca";
+  auto first = DevCa::open(dir);
+  ASSERT_TRUE(first.ok());
+  auto second = DevCa::open(dir);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(X509_cmp((*first)->ca_cert(), (*second)->ca_cert()), 0);
+  auto leaf = (*second)->leaf_for("localhost");
+  ASSERT_TRUE(leaf.ok());
+  EXPECT_TRUE(verifies((*first)->ca_cert(), leaf.value()->cert.get(), "localhost"));
+  std::filesystem::remove(dir / "ca.key");
+  EXPECT_FALSE(DevCa::open(dir).ok()) << "an incomplete CA is not silently replaced";
+}
+
+}  // namespace
+}  // namespace corvane::relay

@@ -1,0 +1,51 @@
+#include "relay/mcp_sessions.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::relay {
+namespace {
+
+using std::chrono::minutes;
+
+TEST(RelayMcpSessions, ExpireWhenIdle) {
+  McpSessionTable table(minutes(30));
+  TimePoint t0{};
+  auto id = table.create("alice", t0);
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id->size(), 32u);
+  EXPECT_TRUE(table.touch(*id, "alice", t0 + minutes(29)));
+  EXPECT_TRUE(table.touch(*id, "alice", t0 + minutes(58))) << "each request refreshes the session";
+  EXPECT_FALSE(table.touch(*id, "alice", t0 + minutes(88)));
+  EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(RelayMcpSessions, BelongToOneEndpoint) {
+  McpSessionTable table(minutes(30));
+  TimePoint t0{};
+  auto id = table.create("alice", t0).value();
+  EXPECT_FALSE(table.touch(id, "bob", t0));
+  EXPECT_FALSE(table.remove(id, "bob", t0));
+  EXPECT_TRUE(table.touch(id, "alice", t0));
+  EXPECT_FALSE(table.touch("unknown", "alice", t0));
+  EXPECT_TRUE(table.remove(id, "alice", t0));
+  EXPECT_FALSE(table.touch(id, "alice", t0));
+}
+
+TEST(RelayMcpSessions, SweepAndBound) {
+  McpSessionTable table(minutes(30), 3);
+  TimePoint t0{};
+  auto a = table.create("u", t0).value();
+  table.create("u", t0 + minutes(1)).value();
+  table.create("u", t0 + minutes(2)).value();
+  auto d = table.create("u", t0 + minutes(3)).value();
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_FALSE(table.touch(a, "u", t0 + minutes(3))) << "the least recently used goes first";
+  EXPECT_TRUE(table.touch(d, "u", t0 + minutes(3)));
+  table.sweep(t0 + minutes(31) + std::chrono::seconds(30));
+  EXPECT_EQ(table.size(), 2u);
+  table.sweep(t0 + minutes(60));
+  EXPECT_EQ(table.size(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::relay

@@ -1,0 +1,212 @@
+#include "relay/router.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace corvane::relay {
+namespace {
+
+using std::chrono::seconds;
+
+class FakeLink : public DeviceLink {
+ public:
+  void send_text(std::string frame) override { frames.push_back(parse_json_strict(frame).value()); }
+  void close() override { closed = true; }
+  std::vector<Json> frames;
+  bool closed = false;
+};
+
+struct Answers {
+  std::vector<Json> got;
+  ReplyFn fn() {
+    return [this](Json r) { got.push_back(std::move(r)); };
+  }
+};
+
+Json request(const Json& id, const std::string& method = "tools/list") {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+}
+
+std::string answer_to(const Json& frame, const std::string& text) {
+  return dump_compact(Json{{"jsonrpc", "2.0"}, {"id", frame["id"]}, {"result", {{"text", text}}}});
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  // Declared first: the router answers what is still pending when it is destroyed.
+  Answers answers;
+  LocalRouter router{LocalRouter::Options{seconds(300), 3}};
+  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  TimePoint t0{};
+};
+
+TEST_F(RouterTest, OfflineDeviceIsAnsweredAtOnce) {
+  router.submit("alice", "s1", request(7), t0, answers.fn());
+  ASSERT_EQ(answers.got.size(), 1u);
+  EXPECT_EQ(dump_compact(answers.got[0]),
+            R"({"error":{"code":-32000,"message":"device is offline"},"id":7,"jsonrpc":"2.0"})");
+}
+
+TEST_F(RouterTest, ClientIdsAreMappedToRelayIdsAndBack) {
+  router.attach("alice", link);
+  // Two sessions use the same client id; the device sees distinct ids, one request at a time.
+  router.submit("alice", "s1", request(1), t0, answers.fn());
+  router.submit("alice", "s2", request(1), t0, answers.fn());
+  router.submit("alice", "s2", request("x"), t0, answers.fn());
+  ASSERT_EQ(link->frames.size(), 1u);
+  Json first = link->frames[0];
+  EXPECT_TRUE(first["id"].is_number_unsigned());
+  router.on_device_frame("alice", link.get(), answer_to(first, "one"));
+  ASSERT_EQ(link->frames.size(), 2u);
+  EXPECT_NE(link->frames[1]["id"], first["id"]);
+  router.on_device_frame("alice", link.get(), answer_to(link->frames[1], "two"));
+  router.on_device_frame("alice", link.get(), answer_to(link->frames[2], "three"));
+  ASSERT_EQ(answers.got.size(), 3u);
+  EXPECT_EQ(answers.got[0]["id"], 1);
+  EXPECT_EQ(answers.got[0]["result"]["text"], "one");
+  EXPECT_EQ(answers.got[1]["id"], 1);
+  EXPECT_EQ(answers.got[1]["result"]["text"], "two");
+  EXPECT_EQ(answers.got[2]["id"], "x");
+  EXPECT_EQ(router.pending_count(), 0u);
+  // A repeated or unknown answer changes nothing.
+  router.on_device_frame("alice", link.get(), answer_to(first, "again"));
+  router.on_device_frame("alice", link.get(), "not json");
+  router.on_device_frame("alice", link.get(), R"({"id":"1","result":{}})");
+  EXPECT_EQ(answers.got.size(), 3u);
+}
+
+TEST_F(RouterTest, TimeoutFreesTheEntryAndTheSlot) {
+  router.attach("alice", link);
+  router.submit("alice", "s1", request(1), t0, answers.fn());
+  router.submit("alice", "s1", request(2), t0 + seconds(10), answers.fn());
+  router.expire(t0 + seconds(299));
+  EXPECT_TRUE(answers.got.empty());
+  router.expire(t0 + seconds(300));
+  ASSERT_EQ(answers.got.size(), 1u);
+  EXPECT_EQ(answers.got[0]["id"], 1);
+  EXPECT_EQ(answers.got[0]["error"]["code"], kDeviceTimeoutCode);
+  ASSERT_EQ(link->frames.size(), 2u) << "the next request goes out";
+  EXPECT_TRUE(router.busy("alice", link.get()));
+  // The late answer to the first request is dropped; the second is still delivered.
+  router.on_device_frame("alice", link.get(), answer_to(link->frames[0], "late"));
+  EXPECT_EQ(answers.got.size(), 1u);
+  router.on_device_frame("alice", link.get(), answer_to(link->frames[1], "ok"));
+  ASSERT_EQ(answers.got.size(), 2u);
+  EXPECT_EQ(answers.got[1]["result"]["text"], "ok");
+  EXPECT_FALSE(router.busy("alice", link.get()));
+  EXPECT_EQ(router.pending_count(), 0u);
+}
+
+TEST_F(RouterTest, DisconnectAnswersEveryWaitingRequest) {
+  router.attach("alice", link);
+  router.submit("alice", "s1", request(1), t0, answers.fn());
+  router.submit("alice", "s1", request(2), t0, answers.fn());
+  router.detach("alice", link.get());
+  ASSERT_EQ(answers.got.size(), 2u);
+  for (const auto& a : answers.got) EXPECT_EQ(a["error"]["code"], kDeviceGoneCode);
+  EXPECT_FALSE(router.online("alice"));
+  EXPECT_EQ(router.pending_count(), 0u);
+}
+
+TEST_F(RouterTest, NewSessionReplacesTheOld) {
+  router.attach("alice", link);
+  router.submit("alice", "s1", request(1), t0, answers.fn());
+  router.submit("alice", "s1", request(2), t0, answers.fn());
+  auto second = std::make_shared<FakeLink>();
+  router.attach("alice", second);
+  EXPECT_TRUE(link->closed);
+  ASSERT_EQ(answers.got.size(), 1u) << "the request sent on the old session fails";
+  EXPECT_EQ(answers.got[0]["id"], 1);
+  ASSERT_EQ(second->frames.size(), 1u) << "the queued one goes to the new session";
+  router.detach("alice", link.get());  // the old session ending later changes nothing
+  EXPECT_TRUE(router.online("alice"));
+  router.on_device_frame("alice", link.get(), answer_to(second->frames[0], "stale link"));
+  EXPECT_EQ(answers.got.size(), 1u);
+  router.on_device_frame("alice", second.get(), answer_to(second->frames[0], "ok"));
+  ASSERT_EQ(answers.got.size(), 2u);
+  EXPECT_EQ(answers.got[1]["id"], 2);
+}
+
+TEST_F(RouterTest, QueueIsBounded) {
+  router.attach("alice", link);
+  for (int i = 0; i < 5; ++i) router.submit("alice", "s", request(i), t0, answers.fn());
+  // One in flight, three queued, the fifth refused.
+  ASSERT_EQ(answers.got.size(), 1u);
+  EXPECT_EQ(answers.got[0]["id"], 4);
+  EXPECT_EQ(answers.got[0]["error"]["code"], kDeviceBusyCode);
+}
+
+TEST_F(RouterTest, CancelledNotificationsUseRelayIds) {
+  router.attach("alice", link);
+  router.submit("alice", "s1", request(1), t0, answers.fn());
+  router.submit("alice", "s1", request(2), t0, answers.fn());
+  auto cancel = [](const Json& id) {
+    return Json{
+        {"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}};
+  };
+  // In flight: the device is told, with its own id.
+  router.forward("alice", "s1", cancel(1));
+  ASSERT_EQ(link->frames.size(), 2u);
+  EXPECT_EQ(link->frames[1]["params"]["requestId"], link->frames[0]["id"]);
+  // Still queued: dropped here and answered, the device never sees it.
+  router.forward("alice", "s1", cancel(2));
+  ASSERT_EQ(answers.got.size(), 1u);
+  EXPECT_EQ(answers.got[0]["id"], 2);
+  EXPECT_EQ(answers.got[0]["error"]["code"], kCancelledCode);
+  // Another session's id, or an unknown one, is not forwarded.
+  router.forward("alice", "s2", cancel(1));
+  EXPECT_EQ(link->frames.size(), 2u);
+  // Other notifications pass unchanged.
+  router.forward("alice", "s1", Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  ASSERT_EQ(link->frames.size(), 3u);
+  EXPECT_EQ(link->frames[2]["method"], "notifications/initialized");
+}
+
+TEST_F(RouterTest, FramesTheDeviceCannotReadAreNeverSent) {
+  LocalRouter small(LocalRouter::Options{seconds(300), 3, 60});
+  small.attach("alice", link);
+  Json big = request(1);
+  big["params"] = {{"text", std::string(40, 'x')}};
+  small.submit("alice", "s", big, t0, answers.fn());
+  ASSERT_EQ(answers.got.size(), 1u);
+  EXPECT_EQ(answers.got[0]["error"]["code"], kTooLargeCode);
+  EXPECT_TRUE(link->frames.empty());
+  small.forward("alice", "s",
+                Json{{"method", "notifications/x"}, {"params", {{"text", std::string(60, 'x')}}}});
+  EXPECT_TRUE(link->frames.empty());
+  small.submit("alice", "s", request(2), t0, answers.fn());
+  EXPECT_EQ(link->frames.size(), 1u);
+}
+
+TEST_F(RouterTest, DestructionAnswersWhatIsPending) {
+  Answers late;
+  {
+    LocalRouter local(LocalRouter::Options{});
+    local.attach("alice", link);
+    local.submit("alice", "s", request(1), t0, late.fn());
+    local.submit("alice", "s", request(2), t0, late.fn());
+  }
+  ASSERT_EQ(late.got.size(), 2u);
+  for (const auto& a : late.got) EXPECT_EQ(a["error"]["code"], kDeviceGoneCode);
+}
+
+TEST_F(RouterTest, DevicesAreIndependent) {
+  auto other = std::make_shared<FakeLink>();
+  router.attach("alice", link);
+  router.attach("bob", other);
+  router.submit("alice", "s", request(1), t0, answers.fn());
+  router.submit("bob", "s", request(1), t0, answers.fn());
+  ASSERT_EQ(link->frames.size(), 1u);
+  ASSERT_EQ(other->frames.size(), 1u);
+  // Bob's link cannot answer Alice's request.
+  router.on_device_frame("bob", other.get(), answer_to(link->frames[0], "forged"));
+  router.on_device_frame("alice", link.get(), answer_to(link->frames[0], "alice"));
+  router.on_device_frame("bob", other.get(), answer_to(other->frames[0], "bob"));
+  ASSERT_EQ(answers.got.size(), 2u);
+  EXPECT_EQ(answers.got[0]["result"]["text"], "alice");
+  EXPECT_EQ(answers.got[1]["result"]["text"], "bob");
+}
+
+}  // namespace
+}  // namespace corvane::relay

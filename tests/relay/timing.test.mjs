@@ -1,0 +1,41 @@
+// Time-outs and keep-alive, with short settings.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startRelay, connectDevice, connectClient, waitFor } from './helpers.mjs';
+
+let relay;
+before(async () => {
+  relay = await startRelay({
+    args: ['--request-timeout', '1', '--ping-interval', '0.1', '--ping-timeout', '0.4'],
+  });
+});
+after(async () => { await relay.stop(); relay.cleanup(); });
+
+test('a request the device never answers times out and frees its slot', async () => {
+  const reg = await relay.register();
+  const device = await connectDevice(relay, reg.token);
+  const { client } = await connectClient(relay, reg.username);
+  await assert.rejects(client.callTool({ name: 'slow', arguments: { ms: 10, silent: true } }), /did not answer in time/);
+  // The next request is served.
+  const r = await client.callTool({ name: 'echo', arguments: {} });
+  assert.equal(r.content[0].text, 'device:{}');
+  await client.close();
+  await device.close();
+});
+
+test('an idle device that answers no ping is dropped; a busy one is kept', async () => {
+  const reg = await relay.register();
+  const silent = await connectDevice(relay, reg.token, { autoPong: false });
+  await waitFor(() => silent.closed, 5000);
+
+  const reg2 = await relay.register();
+  const busy = await connectDevice(relay, reg2.token, { autoPong: false });
+  const { client } = await connectClient(relay, reg2.username);
+  // The device answers nothing but requests, yet stays connected while one is out.
+  const slow = client.callTool({ name: 'slow', arguments: { ms: 800 } });
+  const r = await slow;
+  assert.equal(r.content[0].text, 'device:slept');
+  assert.equal(busy.closed, false);
+  await client.close();
+  await busy.close();
+});
