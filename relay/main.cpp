@@ -30,6 +30,7 @@ constexpr std::string_view kUsage =
     "  --header-timeout SECONDS  time to send request headers (default 30)\n"
     "  --body-timeout SECONDS    time to send a request body (default 120)\n"
     "  --register-burst N --register-per-minute N   registrations per client address\n"
+    "  --timing-report FILE      on exit, write the relay's own time per request (benchmarks)\n"
     "  --miss-burst N --miss-per-minute N           unknown-endpoint lookups per client address\n";
 
 bool parse_double(std::string_view text, double& out) {
@@ -117,6 +118,8 @@ int main(int argc, char** argv) {
       ok = parse_seconds(value, options.ping_interval);
     } else if (flag == "--ping-timeout") {
       ok = parse_seconds(value, options.ping_timeout);
+    } else if (flag == "--timing-report") {
+      options.timing_report = std::string(value);
     } else if (flag == "--session-idle") {
       ok = parse_seconds(value, options.session_idle);
     } else if (flag == "--header-timeout") {

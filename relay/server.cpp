@@ -28,6 +28,7 @@
 #include "relay/router.h"
 #include "relay/store.h"
 #include "relay/text_util.h"
+#include "relay/timing.h"
 
 namespace corvane::relay {
 
@@ -121,6 +122,9 @@ struct Server::Impl {
   asio::steady_timer housekeeping;
   bool stopped = false;
   std::uint64_t init_scope_counter = 0;
+  RequestTimings timings;
+  // When the device frame being handled was read; the zero time point outside that handling.
+  TimePoint frame_read_at{};
 
   Impl(asio::io_context& io_in, ServerOptions opts, RegistrationStore st)
       : io(io_in),
@@ -132,7 +136,9 @@ struct Server::Impl {
         sessions(options.session_idle),
         register_limit(options.register_burst, options.register_per_minute),
         miss_limit(options.miss_burst, options.miss_per_minute),
-        housekeeping(io_in) {}
+        housekeeping(io_in) {
+    if (options.timing_report) timings.enable();
+  }
 
   std::string display_host() const {
     std::uint16_t port = options.public_port.value_or(
@@ -324,10 +330,14 @@ struct Server::Impl {
       Request req = parser.release();
       bool keep = req.keep_alive();
       beast::get_lowest_layer(*stream).expires_never();
-      Response res = co_await handle(req, host, path, client);
+      RequestMarks marks{Clock::now(), {}};
+      Response res = co_await handle(req, host, path, client, marks);
       res.keep_alive(keep && res.keep_alive());
       bool again = res.keep_alive();
-      if (!co_await write(*stream, std::move(res)) || !again) break;
+      const bool written = co_await write(*stream, std::move(res));
+      if (marks.answered != TimePoint{})
+        timings.add(RequestTimings::kOut, Clock::now() - marks.answered);
+      if (!written || !again) break;
     }
     beast::get_lowest_layer(*stream).expires_after(std::chrono::seconds(5));
     co_await stream->async_shutdown(use_nothrow);
@@ -360,8 +370,14 @@ struct Server::Impl {
 
   // ------------------------------------------------------------------------------------------
 
+  // Time points of one request for the timing report.
+  struct RequestMarks {
+    TimePoint received;  // body read
+    TimePoint answered;  // the device's answer frame read; zero when no device answered
+  };
+
   asio::awaitable<Response> handle(Request& req, const std::string& host, const std::string& path,
-                                   const std::string& client) {
+                                   const std::string& client, RequestMarks& marks) {
     unsigned v = req.version();
     if (host.empty()) co_return text_response(v, http::status::bad_request, "Missing Host header");
     if (host == options.host) co_return handle_site(req, path, client);
@@ -385,7 +401,7 @@ struct Server::Impl {
     if (is_oauth_discovery_path(path))
       co_return text_response(v, http::status::not_found, "Not found");
     if (path != "/mcp") co_return text_response(v, http::status::not_found, "Not found");
-    if (req.method() == http::verb::post) co_return co_await mcp_post(req, label);
+    if (req.method() == http::verb::post) co_return co_await mcp_post(req, label, marks);
     if (req.method() == http::verb::delete_) co_return mcp_delete(req, label);
     Response res = text_response(v, http::status::method_not_allowed, "Method not allowed");
     res.set(http::field::allow, "POST, DELETE");
@@ -499,7 +515,8 @@ struct Server::Impl {
 
   // ------------------------------------------------------------------------------------------
 
-  asio::awaitable<Response> mcp_post(Request& req, const std::string& username) {
+  asio::awaitable<Response> mcp_post(Request& req, const std::string& username,
+                                     RequestMarks& marks) {
     unsigned v = req.version();
     auto classified = classify_client_body(req.body());
     if (auto* refusal = std::get_if<BodyRefusal>(&classified)) {
@@ -543,13 +560,19 @@ struct Server::Impl {
 
     bool screenshot = is_screenshot_call(message.value);
     auto channel = std::make_shared<ReplyChannel>(io, 1);
-    router.submit(username, scope, std::move(message.value), now, [this, channel](Json response) {
-      // Posted, never run inside the router: the router may be in the middle of a change.
-      asio::post(io, [channel, r = std::move(response)]() mutable {
-        channel->try_send(boost::system::error_code{}, std::move(r));
-      });
-    });
+    auto answered = std::make_shared<TimePoint>();
+    router.submit(username, scope, std::move(message.value), now,
+                  [this, channel, answered](Json response) {
+                    *answered = frame_read_at;
+                    // Posted, never run inside the router: the router may be in the middle of a
+                    // change.
+                    asio::post(io, [channel, r = std::move(response)]() mutable {
+                      channel->try_send(boost::system::error_code{}, std::move(r));
+                    });
+                  });
+    timings.add(RequestTimings::kIn, Clock::now() - marks.received);
     auto [ec, response] = co_await channel->async_receive(use_nothrow);
+    marks.answered = *answered;
     if (ec)
       response =
           parse_json_strict(error_response_text(id, kDeviceGoneCode, kDeviceGoneText)).value();
@@ -595,7 +618,7 @@ struct Server::Impl {
           last_seen_(Clock::now()) {}
 
     void send_text(std::string frame) override {
-      out_.push_back(Out{false, std::move(frame)});
+      out_.push_back(Out{false, std::move(frame), Clock::now()});
       wake_.cancel();
     }
     void close() override {
@@ -630,6 +653,7 @@ struct Server::Impl {
     struct Out {
       bool ping;
       std::string payload;
+      TimePoint queued;
     };
 
     asio::awaitable<void> reader() {
@@ -641,7 +665,9 @@ struct Server::Impl {
         if (ec) break;
         last_seen_ = Clock::now();
         if (ws_.got_text()) {
+          server_.frame_read_at = last_seen_;
           server_.router.on_device_frame(username_, this, beast::buffers_to_string(buffer.data()));
+          server_.frame_read_at = TimePoint{};
         }
       }
       finished_ = true;
@@ -669,6 +695,7 @@ struct Server::Impl {
           ws_.text(true);
           std::size_t n = 0;
           std::tie(ec, n) = co_await ws_.async_write(asio::buffer(item.payload), use_nothrow);
+          server_.timings.add(RequestTimings::kWrite, Clock::now() - item.queued);
         }
         if (ec) {
           drop();
@@ -695,7 +722,7 @@ struct Server::Impl {
           drop();
           break;
         }
-        out_.push_back(Out{true, {}});
+        out_.push_back(Out{true, {}, Clock::now()});
         wake_.cancel();
       }
     }
@@ -780,6 +807,7 @@ void Server::start() {
 }
 
 void Server::stop() {
+  if (impl_->options.timing_report) impl_->timings.write_report(*impl_->options.timing_report);
   impl_->stopped = true;
   boost::system::error_code ec;
   impl_->acceptor.close(ec);

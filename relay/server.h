@@ -39,6 +39,9 @@ struct ServerOptions {
   std::size_t max_mcp_body = 16u << 20;       // what the device reads in one frame
   std::size_t max_device_frame = 512u << 20;  // read_file and shell results can be large
   std::size_t max_queued_per_device = 256;
+
+  // Where to write the relay's own time per request when it stops (benchmarks only).
+  std::optional<std::filesystem::path> timing_report;
 };
 
 // The relay: registration, device sessions over WebSocket and the MCP endpoints, all on one
