@@ -1,5 +1,7 @@
 #include "common/json.h"
+
 #include "common/memory.h"
+#include "common/utf8.h"
 
 #include <bit>
 #include <cstdint>
@@ -10,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "common/memory.h"
+#include "common/utf8.h"
 
 namespace corvane {
 namespace {
@@ -116,41 +121,6 @@ std::string dump_pretty(const Json& value) {
 }
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when it is not one; then *consumed
-// is the lead byte plus the continuation bytes that were still acceptable. This is how far the
-// library's writer skips before it writes one U+FFFD and re-reads the byte that broke the
-// sequence, so the two agree byte for byte.
-std::size_t utf8_sequence(const unsigned char* text, std::size_t size, std::size_t i,
-                          std::size_t* consumed) {
-  const unsigned char b0 = text[i];
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    *consumed = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= size || text[i + k] < lo || text[i + k] > hi) {
-      *consumed = k;
-      return 0;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return need + 1;
-}
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
@@ -272,7 +242,8 @@ void append_quoted_json(std::string& out, std::string_view text) {
     const unsigned char c = data[i];
     if (c >= 0x80) {
       std::size_t consumed = 0;
-      const std::size_t n = utf8_sequence(data, size, i, &consumed);
+      const std::size_t n = utf8_sequence_length(
+          std::string_view(reinterpret_cast<const char*>(data), size), i, &consumed);
       if (n != 0) {
         std::memcpy(writer.cursor(), data + i, n);
         writer.advance(n);

@@ -4,14 +4,13 @@
 #include <cstring>
 
 namespace corvane {
-namespace {
 
-// Length of the well-formed sequence starting at text[i], or 0 when the bytes there are not one.
-// Follows the table of well-formed byte sequences in the Unicode standard (3.9, table 3-7).
-std::size_t sequence_length(std::string_view text, std::size_t i, std::size_t* valid_prefix) {
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i,
+                                 std::size_t* invalid_length) {
+  // The table of well-formed byte sequences of the Unicode standard (3.9, table 3-7).
   const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
   const std::uint8_t b0 = byte(i);
-  *valid_prefix = 0;
+  *invalid_length = 1;
   if (b0 < 0x80) return 1;
   std::size_t need = 0;
   std::uint8_t lo = 0x80;
@@ -35,12 +34,10 @@ std::size_t sequence_length(std::string_view text, std::size_t i, std::size_t* v
     const std::uint8_t min = k == 1 ? lo : 0x80;
     const std::uint8_t max = k == 1 ? hi : 0xBF;
     if (b < min || b > max) return 0;
-    *valid_prefix = k;
+    *invalid_length = k + 1;
   }
   return need + 1;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -59,8 +56,8 @@ bool is_valid_utf8(std::string_view text) {
       i += 8;
     }
     if (i >= text.size()) break;
-    std::size_t prefix = 0;
-    const std::size_t n = sequence_length(text, i, &prefix);
+    std::size_t invalid = 0;
+    const std::size_t n = utf8_sequence_length(text, i, &invalid);
     if (n == 0) return false;
     i += n;
   }
@@ -73,11 +70,11 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size() + 16);
   std::size_t i = 0;
   while (i < bytes.size()) {
-    std::size_t prefix = 0;
-    const std::size_t n = sequence_length(bytes, i, &prefix);
+    std::size_t invalid = 0;
+    const std::size_t n = utf8_sequence_length(bytes, i, &invalid);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      i += prefix + 1;
+      i += invalid;
     } else {
       out.append(bytes.substr(i, n));
       i += n;

@@ -9,6 +9,11 @@ namespace corvane {
 // True when text is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// Length (1 to 4) of the well-formed sequence at text[i], or 0 when the bytes there are not one;
+// *invalid_length is then the length of the maximal invalid subsequence (at least 1), the bytes
+// that one U+FFFD stands for.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i, std::size_t* invalid_length);
+
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD, the way
 // WHATWG and most standard libraries do it.
 std::string utf8_lossy(std::string_view bytes);
