@@ -35,6 +35,7 @@ int fatal(const std::string& description) {
 // Everything the primary instance owns, on the GTK thread.
 struct Shell {
   GtkApplication* app = nullptr;
+  GDBusConnection* bus = nullptr;  // the application's, kept for tear-down
   GtkAppHandle handle;
   std::unique_ptr<app::Core> core;
   GtkWidget* window = nullptr;
@@ -92,7 +93,9 @@ struct Shell {
 
   // The start-up hook: completes the tray, then lets the core start its connection.
   Status start_up() {
-    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app));
+    if (GDBusConnection* connection = g_application_get_dbus_connection(G_APPLICATION(app))) {
+      bus = G_DBUS_CONNECTION(g_object_ref(connection));
+    }
     auto status = tray->setup(bus, Tray::Handlers{[this] { toggle_window(); },
                                                   [this] { show_window(); }, [this] { quit(); }});
     if (!status) return status;
@@ -129,11 +132,10 @@ struct Shell {
     // Queued hand-offs only free their closures now.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    if (test_hooks_id != 0) {
-      g_dbus_connection_unregister_object(g_application_get_dbus_connection(G_APPLICATION(app)),
-                                          test_hooks_id);
-    }
+    if (test_hooks_id != 0) g_dbus_connection_unregister_object(bus, test_hooks_id);
     tray.reset();
+    if (bus != nullptr) g_object_unref(bus);
+    bus = nullptr;
     if (window != nullptr) gtk_widget_destroy(window);
     window = nullptr;
     page.reset();

@@ -24,6 +24,19 @@ APP_ID = os.environ.get("CORVANE_APP_ID", "dev.corvane.Corvane")
 TEST_PATH = "/" + APP_ID.replace(".", "/").replace("-", "/") + "/Test"
 TEST_IFACE = APP_ID + ".Test"
 SNI_IFACE = "org.kde.StatusNotifierItem"
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={root}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
 BAD_WORDS = ("CRITICAL", "AddressSanitizer", "runtime error:")
 
 
@@ -96,9 +109,14 @@ class Desktop:
         os.close(write_fd)
         with os.fdopen(read_fd) as pipe:
             self.display = ":" + pipe.readline().strip()
+        # A session bus without service activation: nothing (such as the accessibility bus)
+        # is started behind the test's back.
+        bus_config = os.path.join(self.root, "bus.conf")
+        with open(bus_config, "w") as conf:
+            conf.write(BUS_CONFIG.format(root=self.root))
         self.dbus = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--print-address=1",
-             f"--address=unix:dir={self.root}"], stdout=subprocess.PIPE, text=True)
+            ["dbus-daemon", f"--config-file={bus_config}", "--nofork", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.bus_address = self.dbus.stdout.readline().strip()
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -166,8 +184,10 @@ class Corvane:
             self.wait_ready()
 
     def wait_ready(self):
-        wait_for(lambda: self.eval_js("return document.readyState") == "complete",
-                 timeout=60, what="page loaded")
+        # The view starts on an empty document that is also "complete": wait for the page.
+        wait_for(lambda: self.eval_js(
+            "return location.href.startsWith('app://corvane/') && document.readyState === 'complete'"
+            " && typeof window.__CORVANE__ === 'object'"), timeout=60, what="page loaded")
         if self.desktop.watcher is not None:
             line = self.desktop.watcher_lines.wait_line(lambda l: l.startswith("REGISTERED"))
             self.item_service = line.split()[1]
@@ -250,7 +270,8 @@ class Corvane:
         return self.proc.wait(timeout=timeout)
 
     def stderr(self):
-        self.stderr_file.flush()
+        if not self.stderr_file.closed:
+            self.stderr_file.flush()
         with open(self.stderr_path, errors="replace") as err:
             return err.read()
 
@@ -285,4 +306,5 @@ class E2ETestCase(unittest.TestCase):
         app.stop()
         text = app.stderr()
         for word in BAD_WORDS:
-            self.assertNotIn(word, text, f"corvane's stderr:\n{text}")
+            if word in text:
+                self.fail(f"{word!r} in corvane's stderr:\n{text[-6000:]}")

@@ -85,7 +85,7 @@ class Isolation(E2ETestCase):
             document.body.appendChild(script);
             try {{ await fetch('{target}fetch'); return 'fetched'; }}
             catch (e) {{ return 'blocked ' + (window.__inline === undefined); }}""")
-        self.assertEqual(result, "blocked True")
+        self.assertEqual(result, "blocked true")
         time.sleep(1)
         self.assertEqual(listener.count, 0)
         csp = app.eval_js("return fetch('style.css').then(r => r.headers.get('content-security-policy'))")

@@ -21,10 +21,11 @@ class WindowAndTray(E2ETestCase):
         self.assertRegex(info, r"Absolute upper-left X:\s+450\b")
         self.assertRegex(info, r"Absolute upper-left Y:\s+120\b")
         wid = app.window_id()
-        props = self.desktop.x("xprop", "-id", wid, "WM_CLASS", "_NET_WM_ICON").stdout
-        self.assertIn('"corvane"', props)
-        self.assertIn("_NET_WM_ICON(CARDINAL)", props)
-        self.assertIn("32, 32,", props.replace("\t", " "))
+        self.assertIn('"corvane"', self.desktop.x("xprop", "-id", wid, "WM_CLASS").stdout)
+        icons = self.desktop.x("xprop", "-id", wid, "_NET_WM_ICON").stdout
+        sizes = re.findall(r"Icon \((\d+) x (\d+)\)", icons)
+        # GTK passes on the sizes up to 128 px.
+        self.assertEqual(sizes[:4], [("32", "32"), ("48", "48"), ("64", "64"), ("128", "128")])
 
     def test_tray_item_properties_and_menu(self):
         app = self.start()
