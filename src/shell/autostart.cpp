@@ -100,7 +100,8 @@ Status enable_autostart(std::string_view executable) {
 Status disable_autostart() {
   std::error_code ec;
   std::filesystem::remove(autostart_entry_path(), ec);
-  if (ec) return make_error("cannot remove " + autostart_entry_path().string() + ": " + ec.message());
+  if (ec)
+    return make_error("cannot remove " + autostart_entry_path().string() + ": " + ec.message());
   return Ok{};
 }
 

@@ -12,8 +12,8 @@ std::string_view mime_type_for(std::string_view name) {
     std::string_view type;
   };
   static constexpr Entry kTypes[] = {
-      {".html", "text/html"},     {".js", "text/javascript"}, {".css", "text/css"},
-      {".json", "application/json"}, {".png", "image/png"},   {".svg", "image/svg+xml"},
+      {".html", "text/html"},        {".js", "text/javascript"}, {".css", "text/css"},
+      {".json", "application/json"}, {".png", "image/png"},      {".svg", "image/svg+xml"},
       {".woff2", "font/woff2"},
   };
   for (const auto& entry : kTypes) {

@@ -30,10 +30,10 @@ class GtkAppHandle : public app::AppHandle {
   struct Waiter;
 
   std::mutex mutex_;
-  bool closed_ = false;  // guarded by mutex_
+  bool closed_ = false;        // guarded by mutex_
   std::set<Waiter*> waiting_;  // guarded by mutex_: tooltips queued but not yet applied
-  PageHost* page_ = nullptr;  // GTK thread only
-  Tray* tray_ = nullptr;      // GTK thread only
+  PageHost* page_ = nullptr;   // GTK thread only
+  Tray* tray_ = nullptr;       // GTK thread only
 };
 
 }  // namespace corvane::shell

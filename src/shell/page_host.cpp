@@ -65,7 +65,9 @@ struct PendingReply {
   JSCContext* context;
 
   PendingReply(std::shared_ptr<bool> o, WebKitScriptMessageReply* r, JSCContext* c)
-      : open(std::move(o)), reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+      : open(std::move(o)),
+        reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(c))) {}
   ~PendingReply() {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
@@ -104,17 +106,17 @@ PageHost::PageHost(CommandRunner run_command) : run_command_(std::move(run_comma
                              g_bytes_get_size(shim));
     const std::string allowed = std::string(kPageOrigin) + "*";
     const char* allow_list[] = {allowed.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
     g_bytes_unref(shim);
   }
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "corvane",
-                                                                          nullptr);
-  g_signal_connect(content_, "script-message-with-reply-received::corvane",
-                   G_CALLBACK(on_message), this);
+                                                                         nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::corvane", G_CALLBACK(on_message),
+                   this);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -157,8 +159,8 @@ void PageHost::serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   auto file = page_file_for_uri(uri != nullptr ? uri : "");
   GBytes* data = nullptr;
   if (file) {
-    data = g_resources_lookup_data(file->resource_path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
-                                   nullptr);
+    data =
+        g_resources_lookup_data(file->resource_path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   }
   if (data == nullptr) {
     GBytes* empty = g_bytes_new_static("", 0);
@@ -212,12 +214,10 @@ gboolean PageHost::on_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
   // Every answer travels through the main-thread hand-off, whichever thread the core uses.
-  self->run_command_(std::move(call->command), std::move(call->args),
-                     [pending](Result<std::string> outcome) {
-                       run_on_main_thread([pending, outcome = std::move(outcome)] {
-                         pending->send(outcome);
-                       });
-                     });
+  self->run_command_(
+      std::move(call->command), std::move(call->args), [pending](Result<std::string> outcome) {
+        run_on_main_thread([pending, outcome = std::move(outcome)] { pending->send(outcome); });
+      });
   return TRUE;
 }
 

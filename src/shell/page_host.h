@@ -18,9 +18,8 @@ namespace corvane::shell {
 class PageHost {
  public:
   // Runs a page command; reply may be called on any thread, exactly once.
-  using CommandRunner =
-      std::function<void(std::string command, Json args,
-                         std::function<void(Result<std::string>)> reply)>;
+  using CommandRunner = std::function<void(std::string command, Json args,
+                                           std::function<void(Result<std::string>)> reply)>;
 
   explicit PageHost(CommandRunner run_command);
   ~PageHost();

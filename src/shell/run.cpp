@@ -77,7 +77,8 @@ struct Shell {
     gtk_window_set_icon_list(GTK_WINDOW(window), icons);
     g_list_free_full(icons, g_object_unref);
     // A close request hides the window; the program keeps running until "Quit".
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) {
+    g_signal_connect(window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) {
                        gtk_widget_hide(widget);
                        return TRUE;
                      }),

@@ -67,8 +67,7 @@ void StatusIconFallback::set_tooltip(const std::string& text) {
   }
 }
 
-gboolean StatusIconFallback::on_button_press(GtkStatusIcon*, GdkEventButton* event,
-                                             gpointer self) {
+gboolean StatusIconFallback::on_button_press(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
   // GTK reports a double click as press, release, press, 2BUTTON_PRESS, release: the release
   // that ends a multiple click must not toggle the window again.
   if (event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS) {

@@ -50,9 +50,8 @@ void on_method_call(GDBusConnection*, const char*, const char*, const char*, con
   if (g_strcmp0(method, "EvalJs") == 0) {
     const char* body = nullptr;
     g_variant_get(parameters, "(&s)", &body);
-    webkit_web_view_call_async_javascript_function(hooks->page->view(), body, -1, nullptr,
-                                                   nullptr, nullptr, nullptr, on_eval_done,
-                                                   invocation);
+    webkit_web_view_call_async_javascript_function(hooks->page->view(), body, -1, nullptr, nullptr,
+                                                   nullptr, nullptr, on_eval_done, invocation);
     return;
   }
   if (g_strcmp0(method, "EmitEvent") == 0) {
@@ -72,9 +71,8 @@ void on_method_call(GDBusConnection*, const char*, const char*, const char*, con
   if (g_strcmp0(method, "SetTooltip") == 0) {
     const char* text = nullptr;
     g_variant_get(parameters, "(&s)", &text);
-    hooks->handle->set_tray_tooltip(text, [invocation] {
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-    });
+    hooks->handle->set_tray_tooltip(
+        text, [invocation] { g_dbus_method_invocation_return_value(invocation, nullptr); });
     return;
   }
   g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",

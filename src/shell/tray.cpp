@@ -72,8 +72,9 @@ bool tray_failure_requested() {
 
 GVariant* sni_pixmaps_from_pixbuf(GdkPixbuf* source) {
   if (source == nullptr) return empty_pixmaps();
-  GdkPixbuf* pixbuf = gdk_pixbuf_get_has_alpha(source) ? GDK_PIXBUF(g_object_ref(source))
-                                                       : gdk_pixbuf_add_alpha(source, FALSE, 0, 0, 0);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_has_alpha(source)
+                          ? GDK_PIXBUF(g_object_ref(source))
+                          : gdk_pixbuf_add_alpha(source, FALSE, 0, 0, 0);
   const int width = gdk_pixbuf_get_width(pixbuf);
   const int height = gdk_pixbuf_get_height(pixbuf);
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
@@ -166,9 +167,9 @@ Status Tray::setup(GDBusConnection* connection, Handlers handlers) {
   fallback_->set_tooltip(tooltip_);
 
   cancellable_ = g_cancellable_new();
-  watch_id_ = g_bus_watch_name_on_connection(connection_, kWatcherName,
-                                             G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
-                                             on_watcher_vanished, this, nullptr);
+  watch_id_ =
+      g_bus_watch_name_on_connection(connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                     on_watcher_appeared, on_watcher_vanished, this, nullptr);
   return Ok{};
 }
 

@@ -39,7 +39,8 @@ TEST(Autostart, EntryIsNamedAfterTheAppIdUnderXdgConfigHome) {
   testing::TempHome home;
   const auto xdg = (home.path() / "xdg").string();
   ScopedXdgConfig scoped(xdg.c_str());
-  EXPECT_EQ(autostart_entry_path(), home.path() / "xdg" / "autostart" / "dev.corvane.Corvane.desktop");
+  EXPECT_EQ(autostart_entry_path(),
+            home.path() / "xdg" / "autostart" / "dev.corvane.Corvane.desktop");
 }
 
 TEST(Autostart, FallsBackToHomeConfigWithoutOrWithRelativeXdgConfigHome) {
@@ -62,8 +63,9 @@ TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
             "Icon=dev.corvane.Corvane\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   // Enabling twice replaces the entry.
   ASSERT_TRUE(enable_autostart("/opt/corvane/bin/corvane").ok());
-  EXPECT_NE(testing::read_file_bytes(autostart_entry_path()).find("Exec=/opt/corvane/bin/corvane\n"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::read_file_bytes(autostart_entry_path()).find("Exec=/opt/corvane/bin/corvane\n"),
+      std::string::npos);
   ASSERT_TRUE(disable_autostart().ok());
   EXPECT_FALSE(autostart_enabled());
   EXPECT_FALSE(std::filesystem::exists(autostart_entry_path()));
@@ -101,7 +103,8 @@ TEST(Autostart, ExecQuotesReservedCharacters) {
 }
 
 TEST(PageCall, DecodesCommandAndArguments) {
-  auto call = decode_page_call(R"({"cmd":"set_tool_auth_mode","args":{"tool":"x","mode":"disabled"}})");
+  auto call =
+      decode_page_call(R"({"cmd":"set_tool_auth_mode","args":{"tool":"x","mode":"disabled"}})");
   ASSERT_TRUE(call.ok());
   EXPECT_EQ(call->command, "set_tool_auth_mode");
   EXPECT_EQ(call->args, Json({{"tool", "x"}, {"mode", "disabled"}}));
