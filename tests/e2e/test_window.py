@@ -110,6 +110,20 @@ class WindowAndTray(E2ETestCase):
         self.assertEqual(line.split()[1], first)
 
 
+class WithoutWatcher(E2ETestCase):
+    watcher = False
+
+    def test_runs_without_watcher_and_registers_when_one_appears(self):
+        app = self.start()
+        self.assertTrue(app.window_mapped())
+        self.desktop.start_watcher()
+        line = self.desktop.watcher_lines.wait_line(lambda l: l.startswith("REGISTERED"))
+        app.item_service = line.split()[1]
+        self.assertEqual(str(app.item_property("Id")), APP_ID)
+        app.item().Activate(0, 0, dbus_interface="org.kde.StatusNotifierItem")
+        wait_for(lambda: not app.window_mapped(), what="hidden by Activate")
+
+
 class PageBridge(E2ETestCase):
     def test_commands_answer_or_reject(self):
         app = self.start()
