@@ -70,6 +70,23 @@ class Connection(E2ETestCase):
         wait_for(lambda: app.tooltip() == "Corvane — Disconnected", interval=0.02,
                  what="Disconnected tooltip")
 
+    def test_registration_from_the_page_connects_and_reports_status(self):
+        app = self.start(self.env)
+        app.eval_js("""
+            window.__status = [];
+            await window.__CORVANE__.listen('connection-status', (s) => window.__status.push(s));
+            return null;""")
+        config = app.eval_js("return window.__CORVANE__.invoke('register_device')")
+        self.assertEqual((config["username"], config["token"], config["plan"]),
+                         ("testuser", "tok+/=en", "free"))
+        self.relay_lines.wait_line(lambda line: line.startswith("REGISTER"))
+        self.relay_lines.wait_line(lambda line: line.startswith("CONNECTED"))
+        wait_for(lambda: app.tooltip() == "Corvane — Connected", what="Connected tooltip")
+        statuses = wait_for(lambda: (lambda s: s if "connected" in s else None)(
+            app.eval_js("return window.__status")), what="connected event")
+        self.assertEqual(statuses[-1], "connected")
+        self.assertEqual(app.eval_js("return window.__CORVANE__.invoke('get_config')"), config)
+
     def test_no_configuration_no_connection_and_no_tooltip(self):
         app = self.start(self.env)
         time.sleep(2)
