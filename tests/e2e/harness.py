@@ -60,18 +60,23 @@ class LineReader:
     def __init__(self, stream):
         self.lines = queue.Queue()
         self.seen = []
+        self.closed = False
         self._thread = threading.Thread(target=self._run, args=(stream,), daemon=True)
         self._thread.start()
 
     def _run(self, stream):
-        for line in iter(stream.readline, ""):
-            self.lines.put(line.rstrip("\n"))
+        try:
+            for line in iter(stream.readline, ""):
+                self.lines.put(line.rstrip("\n"))
+        except (OSError, ValueError):
+            pass  # the stream was closed under us
+        self.closed = True
 
     def wait_line(self, predicate, timeout=20.0):
         deadline = time.monotonic() + timeout
         while True:
             remaining = deadline - time.monotonic()
-            if remaining <= 0:
+            if remaining <= 0 or (self.closed and self.lines.empty()):
                 raise AssertionError(f"no matching line; seen {self.seen!r}")
             try:
                 line = self.lines.get(timeout=remaining)

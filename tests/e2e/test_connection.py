@@ -19,12 +19,26 @@ class Connection(E2ETestCase):
     def setUp(self):
         super().setUp()
         self.cert_dir = tempfile.mkdtemp(prefix="corvane-relay-certs-")
-        self.relay = subprocess.Popen(
-            [FIXTURE_RELAY, "--cert-dir", self.cert_dir, "--port", RELAY_PORT],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        # The port is fixed by the build; another program on the machine may hold it for a
+        # moment, so a relay that cannot listen is started again.
+        for _ in range(40):
+            self.relay = subprocess.Popen(
+                [FIXTURE_RELAY, "--cert-dir", self.cert_dir, "--port", RELAY_PORT],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                text=True)
+            self.relay_lines = LineReader(self.relay.stdout)
+            try:
+                self.relay_lines.wait_line(lambda line: line.startswith("READY"), timeout=10)
+                break
+            except AssertionError:
+                self.relay.kill()
+                self.relay.wait()
+                self.relay.stdin.close()
+                self.relay.stdout.close()
+                time.sleep(0.5)
+        else:
+            self.fail(f"the fixture relay cannot listen on port {RELAY_PORT}")
         self.addCleanup(self.stop_relay)
-        self.relay_lines = LineReader(self.relay.stdout)
-        self.relay_lines.wait_line(lambda line: line.startswith("READY"))
         self.env = {"SSL_CERT_FILE": os.path.join(self.cert_dir, "ca.pem")}
 
     def stop_relay(self):
