@@ -53,11 +53,12 @@ std::string quote_exec_argument(std::string_view arg) {
 
 std::filesystem::path autostart_entry_path() {
   std::filesystem::path base;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  // Read on the GTK thread or in tests; nothing in the program changes the environment.
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
   if (xdg != nullptr && xdg[0] == '/') {
     base = xdg;
   } else {
-    const char* home = std::getenv("HOME");
+    const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
     base = std::filesystem::path(home != nullptr ? home : ".") / ".config";
   }
   return base / "autostart" / (std::string(config::kAppId) + ".desktop");

@@ -28,7 +28,7 @@ constexpr const char* kWindowIconResources[] = {
     "/dev/corvane/icons/icon-256.png"};
 
 int fatal(const std::string& description) {
-  std::fprintf(stderr, "error while running Corvane: %s\n", description.c_str());
+  (void)std::fprintf(stderr, "error while running Corvane: %s\n", description.c_str());
   return 1;
 }
 
@@ -84,10 +84,10 @@ struct Shell {
                      }),
                      nullptr);
 
-    page = std::make_unique<PageHost>(
-        [this](std::string command, Json args, std::function<void(Result<std::string>)> reply) {
-          core->call(command, args, std::move(reply));
-        });
+    page = std::make_unique<PageHost>([this](const std::string& command, const Json& args,
+                                             std::function<void(Result<std::string>)> reply) {
+      core->call(command, args, std::move(reply));
+    });
     gtk_container_add(GTK_CONTAINER(window), page->widget());
     gtk_widget_show_all(window);
   }
@@ -119,7 +119,7 @@ struct Shell {
     if (tray_icon != nullptr) g_object_unref(tray_icon);
     auto status = start_up();
     if (!status) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
+      (void)std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
       exit_status = 1;
       quit();
     }

@@ -4,7 +4,6 @@
 #include <libdbusmenu-glib/server.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -61,7 +60,7 @@ GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"),
 #ifdef CORVANE_TEST_HOOKS
 // Test builds only: a marker file makes setup fail, so that the fatal start-up path can be run.
 bool tray_failure_requested() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr) return false;
   const std::string marker = std::string(runtime) + "/corvane-test-fail-tray-setup";
   return g_file_test(marker.c_str(), G_FILE_TEST_EXISTS) != FALSE;
@@ -84,7 +83,7 @@ GVariant* sni_pixmaps_from_pixbuf(GdkPixbuf* source) {
   for (int y = 0; y < height; ++y) {
     const guchar* row = pixels + static_cast<ptrdiff_t>(y) * stride;
     for (int x = 0; x < width; ++x) {
-      const guchar* rgba = row + x * 4;
+      const guchar* rgba = row + static_cast<ptrdiff_t>(x) * 4;
       argb.insert(argb.end(), {rgba[3], rgba[0], rgba[1], rgba[2]});
     }
   }

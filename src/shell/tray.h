@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 
 #include <functional>
 #include <memory>
@@ -9,9 +11,6 @@
 #include <string_view>
 
 #include "common/result.h"
-
-typedef struct _DbusmenuServer DbusmenuServer;
-typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
 
 namespace corvane::shell {
 
