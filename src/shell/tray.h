@@ -39,6 +39,8 @@ class Tray {
   // The tooltip text (empty: none). Before setup only remembered.
   void set_tooltip(const std::string& text);
 
+  const std::string& tooltip() const { return tooltip_; }
+
   // Routes a menu choice by item identifier; unknown identifiers do nothing.
   void choose_menu_item(std::string_view id);
 
