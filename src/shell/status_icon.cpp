@@ -48,6 +48,7 @@ StatusIconFallback::StatusIconFallback(GdkPixbuf* icon, std::function<void()> on
 }
 
 StatusIconFallback::~StatusIconFallback() {
+  cancel_pending_click();
   g_signal_handlers_disconnect_by_data(icon_, this);
   gtk_status_icon_set_visible(GTK_STATUS_ICON(icon_), FALSE);
   g_object_unref(icon_);
@@ -71,7 +72,9 @@ gboolean StatusIconFallback::on_button_press(GtkStatusIcon*, GdkEventButton* eve
   // GTK reports a double click as press, release, press, 2BUTTON_PRESS, release: the release
   // that ends a multiple click must not toggle the window again.
   if (event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS) {
-    static_cast<StatusIconFallback*>(self)->in_multi_click_ = true;
+    auto* icon = static_cast<StatusIconFallback*>(self);
+    icon->in_multi_click_ = true;
+    icon->cancel_pending_click();
   }
   return event->button == 1 ? TRUE : FALSE;
 }
@@ -84,8 +87,26 @@ gboolean StatusIconFallback::on_button_release(GtkStatusIcon*, GdkEventButton* e
     self->in_multi_click_ = false;
     return TRUE;
   }
-  self->on_left_click_();
+  // A single click is only known once the double-click time has passed without a second one;
+  // until then it may be the first half of a double click, which must not toggle the window.
+  self->cancel_pending_click();
+  gint double_click_ms = 400;
+  g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms, nullptr);
+  self->pending_click_ =
+      g_timeout_add(static_cast<guint>(double_click_ms), on_click_settled, self_data);
   return TRUE;
+}
+
+gboolean StatusIconFallback::on_click_settled(gpointer self_data) {
+  auto* self = static_cast<StatusIconFallback*>(self_data);
+  self->pending_click_ = 0;
+  self->on_left_click_();
+  return G_SOURCE_REMOVE;
+}
+
+void StatusIconFallback::cancel_pending_click() {
+  if (pending_click_ != 0) g_source_remove(pending_click_);
+  pending_click_ = 0;
 }
 
 void StatusIconFallback::on_popup_menu(GtkStatusIcon* status_icon, guint button, guint time,

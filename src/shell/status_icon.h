@@ -25,6 +25,8 @@ class StatusIconFallback {
  private:
   static gboolean on_button_press(GtkStatusIcon*, GdkEventButton* event, gpointer self);
   static gboolean on_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer self);
+  static gboolean on_click_settled(gpointer self);
+  void cancel_pending_click();
   static void on_popup_menu(GtkStatusIcon*, guint button, guint time, gpointer self);
 
   std::function<void()> on_left_click_;
@@ -32,6 +34,7 @@ class StatusIconFallback {
   GObject* icon_ = nullptr;
   GtkWidget* menu_ = nullptr;
   bool in_multi_click_ = false;
+  guint pending_click_ = 0;  // timeout that reports a single click unless a double one follows
 };
 
 }  // namespace corvane::shell
