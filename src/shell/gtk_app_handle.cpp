@@ -1,0 +1,68 @@
+#include "shell/gtk_app_handle.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "shell/main_thread.h"
+#include "shell/page_host.h"
+#include "shell/tray.h"
+
+namespace corvane::shell {
+
+struct GtkAppHandle::Waiter {
+  std::function<void()> done;
+};
+
+void GtkAppHandle::attach(PageHost* page, Tray* tray) {
+  page_ = page;
+  tray_ = tray;
+}
+
+void GtkAppHandle::close() {
+  std::vector<std::function<void()>> dones;
+  {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (Waiter* waiter : waiting_) dones.push_back(std::move(waiter->done));
+    waiting_.clear();
+  }
+  page_ = nullptr;
+  tray_ = nullptr;
+  for (auto& done : dones) {
+    if (done) done();
+  }
+}
+
+void GtkAppHandle::emit_event(std::string_view name, const Json& payload) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return;
+  }
+  run_on_main_thread([this, name = std::string(name), text = dump_compact(payload)] {
+    if (page_ != nullptr) page_->dispatch_event(name, text);
+  });
+}
+
+void GtkAppHandle::set_tray_tooltip(std::string text, std::function<void()> done) {
+  auto waiter = std::make_shared<Waiter>(Waiter{std::move(done)});
+  {
+    const std::lock_guard lock(mutex_);
+    if (!closed_) {
+      waiting_.insert(waiter.get());
+      run_on_main_thread([this, waiter, text = std::move(text)] {
+        {
+          const std::lock_guard lock(mutex_);
+          // close() already answered this waiter.
+          if (waiting_.erase(waiter.get()) == 0) return;
+        }
+        if (tray_ != nullptr) tray_->set_tooltip(text);
+        if (waiter->done) waiter->done();
+      });
+      return;
+    }
+  }
+  if (waiter->done) waiter->done();
+}
+
+}  // namespace corvane::shell

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.h"
+
+namespace corvane::shell {
+
+class PageHost;
+class Tray;
+
+// The core's view of the shell. Both operations hop to the GTK thread. After close() (GTK
+// thread, when the main loop has ended) events are dropped and a tooltip's done is called at
+// once, so that no core thread waits for a loop that no longer runs.
+class GtkAppHandle : public app::AppHandle {
+ public:
+  // The page and the tray are attached once they exist (GTK thread); until then events and
+  // tooltips are dropped.
+  void attach(PageHost* page, Tray* tray);
+  void close();
+
+  void emit_event(std::string_view name, const Json& payload) override;
+  void set_tray_tooltip(std::string text, std::function<void()> done) override;
+
+ private:
+  struct Waiter;
+
+  std::mutex mutex_;
+  bool closed_ = false;        // guarded by mutex_
+  std::set<Waiter*> waiting_;  // guarded by mutex_: tooltips queued but not yet applied
+  PageHost* page_ = nullptr;   // GTK thread only
+  Tray* tray_ = nullptr;       // GTK thread only
+};
+
+}  // namespace corvane::shell
