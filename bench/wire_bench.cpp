@@ -464,6 +464,8 @@ int main(int argc, char** argv) {
       options.large_reps = std::stoi(argv[i + 1]);
     else if (flag == "--reps")
       options.reps = std::stoi(argv[i + 1]);
+    else if (flag == "--lifetime")
+      options.lifetime = std::stod(argv[i + 1]);
     else
       die("unknown option " + flag);
   }
