@@ -1,17 +1,15 @@
 #include "tools/desktop_tools.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <cmath>
 #include <cstdint>
-#include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include "common/utf8.h"
 #include "tools/input_backend.h"
+#include "tools/offload.h"
 
 namespace corvane::tools {
 namespace {
@@ -49,19 +47,6 @@ std::optional<std::int32_t> coordinate(const Json& value) {
   return std::nullopt;
 }
 
-// Runs the blocking input job on the pool and resumes on the caller's executor.
-template <typename Job>
-boost::asio::awaitable<ToolOutcome> run_blocking(const ToolContext& context, Job job) {
-  if (!context.blocking) co_return job();
-  try {
-    co_return co_await boost::asio::co_spawn(
-        context.blocking, [job]() -> boost::asio::awaitable<ToolOutcome> { co_return job(); },
-        boost::asio::use_awaitable);
-  } catch (const std::exception& e) {
-    co_return ToolOutcome::failure(std::string("background task failed: ") + e.what());
-  }
-}
-
 }  // namespace
 
 boost::asio::awaitable<ToolOutcome> mouse_move(const Json& args, const ToolContext& context) {
@@ -71,12 +56,13 @@ boost::asio::awaitable<ToolOutcome> mouse_move(const Json& args, const ToolConte
   if (!y) co_return ToolOutcome::failure("missing 'y'");
   InputBackend* input = context.input;
   if (input == nullptr) co_return ToolOutcome::failure(kNoBackend);
-  co_return co_await run_blocking(context, [input, x = *x, y = *y] {
+  const std::function<ToolOutcome()> job = [input, x = *x, y = *y] {
     const Status st = input->mouse_move(x, y);
     if (!st) return ToolOutcome::failure(st.error());
     return ToolOutcome::success("Moved mouse to (" + std::to_string(x) + ", " + std::to_string(y) +
                                 ")");
-  });
+  };
+  co_return co_await run_on_pool(context.blocking, job);
 }
 
 boost::asio::awaitable<ToolOutcome> mouse_click(const Json& args, const ToolContext& context) {
@@ -88,11 +74,12 @@ boost::asio::awaitable<ToolOutcome> mouse_click(const Json& args, const ToolCont
   const int x_button = button == "middle" ? 2 : button == "right" ? 3 : 1;
   InputBackend* input = context.input;
   if (input == nullptr) co_return ToolOutcome::failure(kNoBackend);
-  co_return co_await run_blocking(context, [input, button, x_button, double_click] {
+  const std::function<ToolOutcome()> job = [input, button, x_button, double_click] {
     const Status st = input->mouse_click(x_button, double_click);
     if (!st) return ToolOutcome::failure(st.error());
     return ToolOutcome::success("Clicked " + button);
-  });
+  };
+  co_return co_await run_on_pool(context.blocking, job);
 }
 
 boost::asio::awaitable<ToolOutcome> keyboard_type(const Json& args, const ToolContext& context) {
@@ -101,11 +88,12 @@ boost::asio::awaitable<ToolOutcome> keyboard_type(const Json& args, const ToolCo
   std::string text = text_value.get<std::string>();
   InputBackend* input = context.input;
   if (input == nullptr) co_return ToolOutcome::failure(kNoBackend);
-  co_return co_await run_blocking(context, [input, text = std::move(text)] {
+  const std::function<ToolOutcome()> job = [input, text = std::move(text)] {
     const Status st = input->type_text(text);
     if (!st) return ToolOutcome::failure(st.error());
     return ToolOutcome::success("Typed " + std::to_string(utf8_length(text)) + " chars");
-  });
+  };
+  co_return co_await run_on_pool(context.blocking, job);
 }
 
 }  // namespace corvane::tools

@@ -28,96 +28,134 @@ constexpr std::uint32_t kBpp = 4;
 
 enum Filter : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kPaeth = 4 };
 
-// Costs are sums of the filtered bytes read as signed values; the loops are plain so that the
-// compiler vectorises them.
-std::uint64_t cost_none(const std::uint8_t* row, std::size_t n) {
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::uint8_t>(std::abs(static_cast<std::int8_t>(row[i])));
-  return sum;
+// The hot loops are plain byte loops written for the vectoriser, built once for AVX2 and once
+// for the baseline instruction set; the loader picks one at start-up.
+#if defined(__x86_64__) && !defined(__clang__)
+#define CORVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define CORVANE_VECTOR_CLONES
+#endif
+
+// |v| of a byte read as a signed value, in unsigned byte arithmetic (128 stays 128).
+inline std::uint8_t abs8(std::uint8_t v) {
+  const auto neg = static_cast<std::uint8_t>(0U - v);
+  return v < neg ? v : neg;
 }
 
-std::uint64_t cost_sub(const std::uint8_t* row, std::size_t n) {
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < kBpp; ++i) sum += static_cast<std::uint8_t>(std::abs(static_cast<std::int8_t>(row[i])));
-  for (std::size_t i = kBpp; i < n; ++i) {
-    const auto v = static_cast<std::int8_t>(static_cast<std::uint8_t>(row[i] - row[i - kBpp]));
-    sum += static_cast<std::uint8_t>(std::abs(v));
-  }
-  return sum;
+inline std::uint8_t paeth_predict(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+  const auto bc = static_cast<std::int16_t>(b - c);
+  const auto ac = static_cast<std::int16_t>(a - c);
+  const auto sum = static_cast<std::int16_t>(bc + ac);
+  const auto pa = static_cast<std::int16_t>(bc < 0 ? -bc : bc);
+  const auto pb = static_cast<std::int16_t>(ac < 0 ? -ac : ac);
+  const auto pc = static_cast<std::int16_t>(sum < 0 ? -sum : sum);
+  const std::uint8_t bc_pick = pb <= pc ? b : c;
+  return (pa <= pb && pa <= pc) ? a : bc_pick;
 }
 
-std::uint64_t cost_up(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n) {
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto v = static_cast<std::int8_t>(static_cast<std::uint8_t>(row[i] - prev[i]));
-    sum += static_cast<std::uint8_t>(std::abs(v));
-  }
-  return sum;
-}
+struct Costs {
+  std::uint32_t none = 0;
+  std::uint32_t sub = 0;
+  std::uint32_t up = 0;
+  std::uint32_t paeth = 0;
+};
 
-inline std::uint8_t paeth_predict(int a, int b, int c) {
-  const int pa = std::abs(b - c);
-  const int pb = std::abs(a - c);
-  const int pc = std::abs(a + b - 2 * c);
-  const int ab = pa <= pb ? a : b;
-  const int pab = pa <= pb ? pa : pb;
-  return static_cast<std::uint8_t>(pab <= pc ? ab : c);
-}
-
-std::uint64_t cost_paeth(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n) {
-  std::uint64_t sum = 0;
+// The sums of absolute filtered values of the four filters in one pass over the row. A row holds
+// at most 4 * 2^31 bytes in theory; sums are per row of a real screen, far below 2^32 / 128.
+CORVANE_VECTOR_CLONES
+Costs row_costs(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n) {
+  std::uint32_t none = 0;
+  std::uint32_t sub = 0;
+  std::uint32_t up = 0;
+  std::uint32_t paeth = 0;
   for (std::size_t i = 0; i < kBpp; ++i) {
-    const auto v = static_cast<std::int8_t>(static_cast<std::uint8_t>(row[i] - prev[i]));
-    sum += static_cast<std::uint8_t>(std::abs(v));
+    none += abs8(row[i]);
+    sub += abs8(row[i]);
+    up += abs8(static_cast<std::uint8_t>(row[i] - prev[i]));
+    paeth += abs8(static_cast<std::uint8_t>(row[i] - prev[i]));
   }
   for (std::size_t i = kBpp; i < n; ++i) {
-    const std::uint8_t p = paeth_predict(row[i - kBpp], prev[i], prev[i - kBpp]);
-    const auto v = static_cast<std::int8_t>(static_cast<std::uint8_t>(row[i] - p));
-    sum += static_cast<std::uint8_t>(std::abs(v));
+    const std::uint8_t x = row[i];
+    const std::uint8_t a = row[i - kBpp];
+    const std::uint8_t b = prev[i];
+    const std::uint8_t c = prev[i - kBpp];
+    none += abs8(x);
+    sub += abs8(static_cast<std::uint8_t>(x - a));
+    up += abs8(static_cast<std::uint8_t>(x - b));
+    paeth += abs8(static_cast<std::uint8_t>(x - paeth_predict(a, b, c)));
   }
+  return {none, sub, up, paeth};
+}
+
+CORVANE_VECTOR_CLONES
+std::uint32_t sub_cost(const std::uint8_t* row, std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < kBpp; ++i) sum += abs8(row[i]);
+  for (std::size_t i = kBpp; i < n; ++i) sum += abs8(static_cast<std::uint8_t>(row[i] - row[i - kBpp]));
   return sum;
 }
 
-void apply_filter(Filter filter, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
-                  std::uint8_t* out) {
-  switch (filter) {
-    case kNone:
-      std::memcpy(out, row, n);
-      return;
-    case kSub:
-      for (std::size_t i = 0; i < kBpp; ++i) out[i] = row[i];
-      for (std::size_t i = kBpp; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - kBpp]);
-      return;
-    case kUp:
-      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
-      return;
-    case kPaeth:
-      for (std::size_t i = 0; i < kBpp; ++i) out[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
-      for (std::size_t i = kBpp; i < n; ++i) {
-        out[i] = static_cast<std::uint8_t>(row[i] - paeth_predict(row[i - kBpp], prev[i], prev[i - kBpp]));
-      }
-      return;
+CORVANE_VECTOR_CLONES
+std::uint32_t none_cost(const std::uint8_t* row, std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += abs8(row[i]);
+  return sum;
+}
+
+CORVANE_VECTOR_CLONES
+void apply_sub(const std::uint8_t* row, std::size_t n, std::uint8_t* out) {
+  for (std::size_t i = 0; i < kBpp; ++i) out[i] = row[i];
+  for (std::size_t i = kBpp; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - kBpp]);
+}
+
+CORVANE_VECTOR_CLONES
+void apply_up(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::uint8_t* out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
+}
+
+CORVANE_VECTOR_CLONES
+void apply_paeth(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::uint8_t* out) {
+  for (std::size_t i = 0; i < kBpp; ++i) out[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
+  for (std::size_t i = kBpp; i < n; ++i) {
+    out[i] = static_cast<std::uint8_t>(row[i] - paeth_predict(row[i - kBpp], prev[i], prev[i - kBpp]));
   }
 }
 
-// Filters one row into out[0] (the filter type) and out[1..n].
+// Filters one row into out[0] (the filter type) and out[1..n], choosing the filter with the
+// least sum of absolute values (None on ties). Without a previous row Up equals None and Paeth
+// equals Sub, so only those two are weighed.
 void filter_row(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::uint8_t* out) {
   Filter best = kNone;
-  std::uint64_t best_cost = cost_none(row, n);
-  const auto consider = [&](Filter f, std::uint64_t cost) {
-    if (cost < best_cost) {
-      best = f;
-      best_cost = cost;
+  if (prev == nullptr) {
+    if (sub_cost(row, n) < none_cost(row, n)) best = kSub;
+  } else {
+    const Costs c = row_costs(row, prev, n);
+    std::uint32_t best_cost = c.none;
+    if (c.sub < best_cost) {
+      best = kSub;
+      best_cost = c.sub;
     }
-  };
-  consider(kSub, cost_sub(row, n));
-  if (prev != nullptr) {
-    consider(kUp, cost_up(row, prev, n));
-    consider(kPaeth, cost_paeth(row, prev, n));
+    if (c.up < best_cost) {
+      best = kUp;
+      best_cost = c.up;
+    }
+    if (c.paeth < best_cost) best = kPaeth;
   }
   out[0] = best;
-  // Without a previous row Up equals None and Paeth equals Sub.
-  apply_filter(best, row, prev, n, out + 1);
+  switch (best) {
+    case kNone:
+      std::memcpy(out + 1, row, n);
+      break;
+    case kSub:
+      apply_sub(row, n, out + 1);
+      break;
+    case kUp:
+      apply_up(row, prev, n, out + 1);
+      break;
+    case kPaeth:
+      apply_paeth(row, prev, n, out + 1);
+      break;
+  }
 }
 
 struct Band {

@@ -1,13 +1,11 @@
 #include "tools/screen_tools.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <cmath>
 #include <exception>
-#include <memory>
+#include <functional>
 
 #include "tools/base64.h"
+#include "tools/offload.h"
 #include "tools/png_encoder.h"
 
 namespace corvane::tools {
@@ -55,23 +53,15 @@ boost::asio::awaitable<ToolOutcome> screenshot(const Json& /*args*/, const ToolC
   auto image = co_await context.screen->capture(displays->front());
   if (!image) co_return ToolOutcome::failure(image.error());
 
-  auto encode = [](std::shared_ptr<const RgbaImage> pixels) -> ToolOutcome {
-    auto url = screenshot_data_url(*pixels);
+  const RgbaImage pixels = std::move(*image);
+  // Encoding takes milliseconds of CPU on several threads: it runs on the blocking pool (which
+  // fans out to helper threads), and this task resumes on its own executor when it is done.
+  const std::function<ToolOutcome()> encode = [&pixels] {
+    auto url = screenshot_data_url(pixels);
     if (!url) return ToolOutcome::failure(url.error());
     return ToolOutcome::success(std::move(*url));
   };
-  auto pixels = std::make_shared<const RgbaImage>(std::move(*image));
-  if (!context.blocking) co_return encode(pixels);
-  // Encoding takes milliseconds of CPU on several threads: it runs on the blocking pool (which
-  // fans out to helper threads), and this task resumes on its own executor when it is done.
-  try {
-    co_return co_await boost::asio::co_spawn(
-        context.blocking,
-        [encode, pixels]() -> boost::asio::awaitable<ToolOutcome> { co_return encode(pixels); },
-        boost::asio::use_awaitable);
-  } catch (const std::exception& e) {
-    co_return ToolOutcome::failure(std::string("background task failed: ") + e.what());
-  }
+  co_return co_await run_on_pool(context.blocking, encode);
 }
 
 boost::asio::awaitable<ToolOutcome> get_screen_info(const Json& /*args*/,
