@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::FILE* f = std::fopen(argv[1], "wb");
-  if (f == nullptr || std::fwrite(png->data(), 1, png->size(), f) != png->size() || std::fclose(f) != 0) {
+  if (f == nullptr || std::fwrite(png->data(), 1, png->size(), f) != png->size() ||
+      std::fclose(f) != 0) {
     std::perror(argv[1]);
     return 1;
   }

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   }
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const xcb_pixmap_t pixmap = xcb_generate_id(c);
-  xcb_create_pixmap(c, screen->root_depth, pixmap, screen->root, static_cast<std::uint16_t>(image->width),
+  xcb_create_pixmap(c, screen->root_depth, pixmap, screen->root,
+                    static_cast<std::uint16_t>(image->width),
                     static_cast<std::uint16_t>(image->height));
   const xcb_gcontext_t gc = xcb_generate_id(c);
   xcb_create_gc(c, gc, pixmap, 0, nullptr);
@@ -42,9 +43,10 @@ int main(int argc, char** argv) {
       strip[i * 4 + 2] = p[0];
       strip[i * 4 + 3] = 0;
     }
-    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<std::uint16_t>(image->width),
-                  static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y), 0,
-                  screen->root_depth, static_cast<std::uint32_t>(strip.size()), strip.data());
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc,
+                  static_cast<std::uint16_t>(image->width), static_cast<std::uint16_t>(rows), 0,
+                  static_cast<std::int16_t>(y), 0, screen->root_depth,
+                  static_cast<std::uint32_t>(strip.size()), strip.data());
   }
   xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXMAP, &pixmap);
   xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);

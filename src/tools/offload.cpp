@@ -34,9 +34,10 @@ boost::asio::awaitable<ToolOutcome> run_on_pool(const boost::asio::any_io_execut
         boost::asio::post(pool, [job_ptr, handler = std::move(handler)]() mutable {
           ToolOutcome outcome = run_guarded(*job_ptr);
           auto home = boost::asio::get_associated_executor(handler);
-          boost::asio::dispatch(home, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-            std::move(handler)(std::move(outcome));
-          });
+          boost::asio::dispatch(
+              home, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                std::move(handler)(std::move(outcome));
+              });
         });
       },
       boost::asio::use_awaitable);

@@ -91,7 +91,8 @@ CORVANE_VECTOR_CLONES
 std::uint32_t sub_cost(const std::uint8_t* row, std::size_t n) {
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < kBpp; ++i) sum += abs8(row[i]);
-  for (std::size_t i = kBpp; i < n; ++i) sum += abs8(static_cast<std::uint8_t>(row[i] - row[i - kBpp]));
+  for (std::size_t i = kBpp; i < n; ++i)
+    sum += abs8(static_cast<std::uint8_t>(row[i] - row[i - kBpp]));
   return sum;
 }
 
@@ -114,17 +115,20 @@ void apply_up(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, 
 }
 
 CORVANE_VECTOR_CLONES
-void apply_paeth(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::uint8_t* out) {
+void apply_paeth(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
+                 std::uint8_t* out) {
   for (std::size_t i = 0; i < kBpp; ++i) out[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
   for (std::size_t i = kBpp; i < n; ++i) {
-    out[i] = static_cast<std::uint8_t>(row[i] - paeth_predict(row[i - kBpp], prev[i], prev[i - kBpp]));
+    out[i] =
+        static_cast<std::uint8_t>(row[i] - paeth_predict(row[i - kBpp], prev[i], prev[i - kBpp]));
   }
 }
 
 // Filters one row into out[0] (the filter type) and out[1..n], choosing the filter with the
 // least sum of absolute values (None on ties). Without a previous row Up equals None and Paeth
 // equals Sub, so only those two are weighed.
-void filter_row(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::uint8_t* out) {
+void filter_row(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
+                std::uint8_t* out) {
   Filter best = kNone;
   if (prev == nullptr) {
     if (sub_cost(row, n) < none_cost(row, n)) best = kSub;
@@ -200,8 +204,8 @@ void encode_band(const RgbaImage& image, Band& band) {
         band.failed = true;
         return;
       }
-      const std::size_t in_chunk =
-          std::min<std::size_t>(filtered.size() - in_pos, std::numeric_limits<std::uint32_t>::max());
+      const std::size_t in_chunk = std::min<std::size_t>(filtered.size() - in_pos,
+                                                         std::numeric_limits<std::uint32_t>::max());
       stream.next_in = filtered.data() + in_pos;
       stream.avail_in = static_cast<std::uint32_t>(in_chunk);
       if (in_pos + in_chunk < filtered.size()) {
@@ -212,8 +216,8 @@ void encode_band(const RgbaImage& image, Band& band) {
         stream.end_of_stream = band.last ? 1 : 0;
         stream.flush = band.last ? NO_FLUSH : FULL_FLUSH;
       }
-      const std::size_t room =
-          std::min<std::size_t>(band.deflated.size() - out_pos, std::numeric_limits<std::uint32_t>::max());
+      const std::size_t room = std::min<std::size_t>(band.deflated.size() - out_pos,
+                                                     std::numeric_limits<std::uint32_t>::max());
       stream.next_out = band.deflated.data() + out_pos;
       stream.avail_out = static_cast<std::uint32_t>(room);
       if (isal_deflate(&stream) != COMP_OK) {
@@ -294,8 +298,8 @@ Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image, unsigned th
     return make_error("PNG encoding failed: pixel buffer does not match the image size");
   }
   if (threads == 0) threads = std::min(usable_cpus(), kMaxThreads);
-  const std::uint32_t band_count = std::max<std::uint32_t>(
-      1, std::min<std::uint32_t>(threads, image.height / kMinRowsPerBand));
+  const std::uint32_t band_count =
+      std::max<std::uint32_t>(1, std::min<std::uint32_t>(threads, image.height / kMinRowsPerBand));
 
   try {
     std::vector<Band> bands(band_count);

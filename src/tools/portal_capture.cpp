@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -206,7 +207,8 @@ Result<RgbaImage> decode_png_file(const std::string& path) {
   std::memset(&png, 0, sizeof(png));
   png.version = PNG_IMAGE_VERSION;
   if (png_image_begin_read_from_file(&png, path.c_str()) == 0) {
-    const std::string text = std::string("screen capture failed: cannot read the screenshot: ") + png.message;
+    const std::string text =
+        std::string("screen capture failed: cannot read the screenshot: ") + png.message;
     png_image_free(&png);
     return make_error(text);
   }
@@ -221,7 +223,8 @@ Result<RgbaImage> decode_png_file(const std::string& path) {
     return make_error("screen capture failed: the screenshot is too large");
   }
   if (png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr) == 0) {
-    const std::string text = std::string("screen capture failed: cannot read the screenshot: ") + png.message;
+    const std::string text =
+        std::string("screen capture failed: cannot read the screenshot: ") + png.message;
     png_image_free(&png);
     return make_error(text);
   }
@@ -231,8 +234,10 @@ Result<RgbaImage> decode_png_file(const std::string& path) {
 Result<RgbaImage> crop_to_display(const RgbaImage& image, const DisplayInfo& display) {
   const std::int64_t x0 = std::max<std::int64_t>(display.x, 0);
   const std::int64_t y0 = std::max<std::int64_t>(display.y, 0);
-  const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{display.x} + display.width, image.width);
-  const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{display.y} + display.height, image.height);
+  const std::int64_t x1 =
+      std::min<std::int64_t>(std::int64_t{display.x} + display.width, image.width);
+  const std::int64_t y1 =
+      std::min<std::int64_t>(std::int64_t{display.y} + display.height, image.height);
   if (x1 <= x0 || y1 <= y0) {
     return make_error("screen capture failed: the display lies outside the screenshot");
   }
@@ -243,7 +248,8 @@ Result<RgbaImage> crop_to_display(const RgbaImage& image, const DisplayInfo& dis
   out.pixels.resize(std::size_t{out.width} * out.height * 4);
   for (std::uint32_t y = 0; y < out.height; ++y) {
     const std::uint8_t* src = image.pixels.data() + (std::size_t(y0 + y) * image.width + x0) * 4;
-    std::memcpy(out.pixels.data() + std::size_t{y} * out.width * 4, src, std::size_t{out.width} * 4);
+    std::memcpy(out.pixels.data() + std::size_t{y} * out.width * 4, src,
+                std::size_t{out.width} * 4);
   }
   return out;
 }
@@ -272,7 +278,8 @@ Result<RgbaImage> portal_screenshot(const std::string& bus_address,
     return make_error(text);
   }
 
-  Message call(dbus_message_new_method_call(kPortalName, kPortalPath, kScreenshotInterface, "Screenshot"));
+  Message call(
+      dbus_message_new_method_call(kPortalName, kPortalPath, kScreenshotInterface, "Screenshot"));
   if (!call) return make_error("screen capture failed: out of memory");
   {
     DBusMessageIter args;
@@ -287,7 +294,8 @@ Result<RgbaImage> portal_screenshot(const std::string& bus_address,
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   Message reply(dbus_connection_send_with_reply_and_block(
-      c, call.get(), static_cast<int>(std::min<std::int64_t>(timeout.count(), 0x7FFFFFFF)), &error));
+      c, call.get(), static_cast<int>(std::min<std::int64_t>(timeout.count(), 0x7FFFFFFF)),
+      &error));
   if (!reply) {
     const std::string text = std::string("screen capture failed: the screenshot portal refused: ") +
                              (dbus_error_is_set(&error) ? error.message : "no reply");
@@ -295,7 +303,8 @@ Result<RgbaImage> portal_screenshot(const std::string& bus_address,
     return make_error(text);
   }
   const char* handle_c = nullptr;
-  if (!dbus_message_get_args(reply.get(), &error, DBUS_TYPE_OBJECT_PATH, &handle_c, DBUS_TYPE_INVALID)) {
+  if (!dbus_message_get_args(reply.get(), &error, DBUS_TYPE_OBJECT_PATH, &handle_c,
+                             DBUS_TYPE_INVALID)) {
     dbus_error_free(&error);
     return make_error("screen capture failed: the screenshot portal sent a malformed reply");
   }
@@ -316,8 +325,10 @@ Result<RgbaImage> portal_screenshot(const std::string& bus_address,
           dbus_message_has_path(m.get(), handle.c_str())) {
         const Response r = parse_response(m.get());
         if (r.code == 1) return make_error("screen capture failed: the screenshot was cancelled");
-        if (r.code != 0) return make_error("screen capture failed: the screenshot portal reported an error");
-        if (r.uri.empty()) return make_error("screen capture failed: the screenshot portal sent no picture");
+        if (r.code != 0)
+          return make_error("screen capture failed: the screenshot portal reported an error");
+        if (r.uri.empty())
+          return make_error("screen capture failed: the screenshot portal sent no picture");
         auto path = path_from_file_uri(r.uri);
         if (!path) return make_error(path.error());
         return decode_png_file(*path);
@@ -326,12 +337,14 @@ Result<RgbaImage> portal_screenshot(const std::string& bus_address,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    if (!dbus_connection_read_write(c, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)))) {
+    if (!dbus_connection_read_write(c,
+                                    static_cast<int>(std::min<std::int64_t>(left.count(), 1000)))) {
       return make_error("screen capture failed: the session bus connection closed");
     }
   }
   // Give the request up so that the portal does not keep it open.
-  if (Message close{dbus_message_new_method_call(kPortalName, handle.c_str(), kRequestInterface, "Close")}) {
+  if (Message close{
+          dbus_message_new_method_call(kPortalName, handle.c_str(), kRequestInterface, "Close")}) {
     dbus_message_set_no_reply(close.get(), TRUE);
     dbus_connection_send(c, close.get(), nullptr);
     dbus_connection_flush(c);
@@ -342,7 +355,8 @@ Result<RgbaImage> portal_screenshot(const std::string& bus_address,
 boost::asio::awaitable<Result<RgbaImage>> PortalScreenBackend::capture(const DisplayInfo& display) {
   const std::string address = bus_address_;
   const auto timeout = timeout_;
-  auto job = [address, timeout, display]() -> Result<RgbaImage> {
+  const std::function<Result<RgbaImage>()> job = [address, timeout,
+                                                  display]() -> Result<RgbaImage> {
     try {
       auto image = portal_screenshot(address, timeout);
       if (!image) return image;
@@ -353,7 +367,9 @@ boost::asio::awaitable<Result<RgbaImage>> PortalScreenBackend::capture(const Dis
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                  void(Result<RgbaImage>)>(
-      [job](auto handler) {
+      // Only a pointer is captured here: GCC 12 may destroy class-type temporaries of a co_await
+      // expression twice. The job lives in this frame until the await completes.
+      [job_ptr = &job](auto handler) {
         using Handler = decltype(handler);
         auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(**slot));
@@ -361,15 +377,16 @@ boost::asio::awaitable<Result<RgbaImage>> PortalScreenBackend::capture(const Dis
         try {
           // The D-Bus wait blocks: it runs on a thread of its own and completes the awaiting
           // task through the task's executor; the work guard keeps that executor running.
-          std::thread([job, slot, work = std::move(work)]() mutable {
+          std::thread([job = *job_ptr, slot, work = std::move(work)]() mutable {
             auto result = job();
             boost::asio::post(work.get_executor(), [slot, result = std::move(result)]() mutable {
-              std::move(**slot)(std::move(result));
+              std::move (**slot)(std::move(result));
             });
           }).detach();
         } catch (const std::system_error&) {
           boost::asio::post(executor, [slot]() mutable {
-            std::move(**slot)(Result<RgbaImage>(make_error("screen capture failed: cannot start a thread")));
+            std::move (**slot)(
+                Result<RgbaImage>(make_error("screen capture failed: cannot start a thread")));
           });
         }
       },

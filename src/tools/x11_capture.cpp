@@ -43,7 +43,8 @@ struct PixelFormat {
   bool msb_first = false;
 };
 
-Result<PixelFormat> pixel_format(xcb_connection_t* c, const xcb_screen_t* screen, std::uint8_t depth) {
+Result<PixelFormat> pixel_format(xcb_connection_t* c, const xcb_screen_t* screen,
+                                 std::uint8_t depth) {
   PixelFormat f;
   const xcb_setup_t* setup = xcb_get_setup(c);
   f.msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
@@ -62,7 +63,8 @@ Result<PixelFormat> pixel_format(xcb_connection_t* c, const xcb_screen_t* screen
       }
     }
   }
-  const bool supported_bpp = f.bits_per_pixel == 16 || f.bits_per_pixel == 24 || f.bits_per_pixel == 32;
+  const bool supported_bpp =
+      f.bits_per_pixel == 16 || f.bits_per_pixel == 24 || f.bits_per_pixel == 32;
   if (!supported_bpp || f.red_mask == 0 || f.green_mask == 0 || f.blue_mask == 0) {
     return make_error("screen capture failed: unsupported pixel format (depth " +
                       std::to_string(depth) + ", " + std::to_string(f.bits_per_pixel) +
@@ -174,8 +176,8 @@ Result<std::vector<DisplayInfo>> enumerate_on(xcb_connection_t* c, const xcb_scr
   xcb_generic_error_t* error = nullptr;
   const auto primary_cookie = xcb_randr_get_output_primary(c, root);
   Reply<xcb_randr_get_screen_resources_current_reply_t> resources(
-      xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root),
-                                                   &error));
+      xcb_randr_get_screen_resources_current_reply(
+          c, xcb_randr_get_screen_resources_current(c, root), &error));
   Reply<xcb_randr_get_output_primary_reply_t> primary(
       xcb_randr_get_output_primary_reply(c, primary_cookie, nullptr));
   if (!resources) {
@@ -228,7 +230,8 @@ Status X11Screen::connect_locked() {
   }
   xcb_screen_t* screen = nullptr;
   int index = 0;
-  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it), ++index) {
+  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem;
+       xcb_screen_next(&it), ++index) {
     if (index == screen_number) screen = it.data;
   }
   if (screen == nullptr) {
@@ -299,8 +302,10 @@ Result<RgbaImage> X11Screen::capture_locked(const DisplayInfo& display) {
   // Clip the display's rectangle to the root window, whose coordinates start at (0, 0).
   const std::int64_t x0 = std::max<std::int64_t>(display.x, 0);
   const std::int64_t y0 = std::max<std::int64_t>(display.y, 0);
-  const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{display.x} + display.width, screen_->width_in_pixels);
-  const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{display.y} + display.height, screen_->height_in_pixels);
+  const std::int64_t x1 =
+      std::min<std::int64_t>(std::int64_t{display.x} + display.width, screen_->width_in_pixels);
+  const std::int64_t y1 =
+      std::min<std::int64_t>(std::int64_t{display.y} + display.height, screen_->height_in_pixels);
   if (x1 <= x0 || y1 <= y0) {
     return make_error("screen capture failed: the display lies outside the screen");
   }
@@ -310,8 +315,8 @@ Result<RgbaImage> X11Screen::capture_locked(const DisplayInfo& display) {
   auto format = pixel_format(c, screen_, screen_->root_depth);
   if (!format) return make_error(format.error());
   const std::size_t pad_bytes = std::max(1U, format->scanline_pad / 8);
-  const std::size_t row_bytes = (std::size_t{width} * format->bits_per_pixel / 8 + pad_bytes - 1) /
-                                pad_bytes * pad_bytes;
+  const std::size_t row_bytes =
+      (std::size_t{width} * format->bits_per_pixel / 8 + pad_bytes - 1) / pad_bytes * pad_bytes;
   const std::size_t needed = row_bytes * height;
 
   RgbaImage image;
@@ -350,9 +355,10 @@ Result<RgbaImage> X11Screen::capture_locked(const DisplayInfo& display) {
     xcb_generic_error_t* error = nullptr;
     Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
         c,
-        xcb_shm_get_image(c, screen_->root, static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y0),
-                          static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
-                          ~std::uint32_t{0}, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0),
+        xcb_shm_get_image(c, screen_->root, static_cast<std::int16_t>(x0),
+                          static_cast<std::int16_t>(y0), static_cast<std::uint16_t>(width),
+                          static_cast<std::uint16_t>(height), ~std::uint32_t{0},
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0),
         &error));
     if (!reply) {
       const std::string text = x_error_text("reading the screen failed", error);

@@ -23,7 +23,8 @@ const char kMoveFailed[] = "simulating input failed: (unable to move the mouse)"
 const char kClickFailed[] = "simulating input failed: (unable to enter mouse button)";
 const char kTypeFailed[] = "simulating input failed: (unable to enter text)";
 const char kNulInText[] =
-    "you tried to simulate invalid input: (the text to enter contained a NULL byte ('\\0\xE2\x80\x99), "
+    "you tried to simulate invalid input: (the text to enter contained a NULL byte "
+    "('\\0\xE2\x80\x99), "
     "which is not allowed)";
 
 // One display connection with libxdo on it, closed on destruction.
@@ -144,7 +145,8 @@ Status XdoInputBackend::mouse_click(int button, bool double_click) {
   if (xdo_click_window(session.xdo(), CURRENTWINDOW, button) != 0) return make_error(kClickFailed);
   if (double_click) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (xdo_click_window(session.xdo(), CURRENTWINDOW, button) != 0) return make_error(kClickFailed);
+    if (xdo_click_window(session.xdo(), CURRENTWINDOW, button) != 0)
+      return make_error(kClickFailed);
   }
   return Ok{};
 }

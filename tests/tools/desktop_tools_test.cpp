@@ -63,7 +63,8 @@ TEST_P(MouseClickArgs, SelectsButtonAndRepeatsItsName) {
   FakeInput input;
   ToolRunner runner;
   runner.context.input = &input;
-  EXPECT_EQ(runner.run(mouse_click(Json::parse(c.args), runner.context)), ToolOutcome::success(c.text));
+  EXPECT_EQ(runner.run(mouse_click(Json::parse(c.args), runner.context)),
+            ToolOutcome::success(c.text));
   EXPECT_EQ(input.calls(), std::vector<std::string>{c.call});
 }
 
@@ -72,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ClickCase{"{}", "Clicked left", "click 1 single"},
                       ClickCase{"null", "Clicked left", "click 1 single"},
                       ClickCase{R"({"button": "right"})", "Clicked right", "click 3 single"},
-                      ClickCase{R"({"button": "middle", "double": true})", "Clicked middle", "click 2 double"},
+                      ClickCase{R"({"button": "middle", "double": true})", "Clicked middle",
+                                "click 2 double"},
                       ClickCase{R"({"button": "Right"})", "Clicked Right", "click 1 single"},
                       ClickCase{R"({"button": "LEFT"})", "Clicked LEFT", "click 1 single"},
                       ClickCase{R"({"button": ""})", "Clicked ", "click 1 single"},

@@ -51,7 +51,8 @@ class RecordingWindow {
     window_ = xcb_generate_id(c_);
     const std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS;
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 300, 200, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &events);
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK,
+                      &events);
     xcb_map_window(c_, window_);
     xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
     xcb_warp_pointer(c_, XCB_NONE, screen->root, 0, 0, 0, 0, 50, 50);
@@ -73,9 +74,7 @@ class RecordingWindow {
   }
 
   // Waits until the server has delivered everything sent so far.
-  void settle() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
   std::vector<int> buttons() {
     const std::lock_guard lock(mutex_);
     return buttons_;
@@ -90,7 +89,10 @@ class RecordingWindow {
     const xcb_setup_t* setup = xcb_get_setup(c_);
     min_keycode_ = setup->min_keycode;
     auto* r = xcb_get_keyboard_mapping_reply(
-        c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
+        c_,
+        xcb_get_keyboard_mapping(
+            c_, setup->min_keycode,
+            static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
         nullptr);
     if (r == nullptr) return;
     per_ = r->keysyms_per_keycode;
@@ -117,8 +119,9 @@ class RecordingWindow {
         const std::size_t base = std::size_t(key->detail - min_keycode_) * per_;
         std::uint32_t sym = 0;
         if (base + 1 < keysyms_.size()) {
-          sym = (key->state & XCB_MOD_MASK_SHIFT) != 0 && keysyms_[base + 1] != 0 ? keysyms_[base + 1]
-                                                                                   : keysyms_[base];
+          sym = (key->state & XCB_MOD_MASK_SHIFT) != 0 && keysyms_[base + 1] != 0
+                    ? keysyms_[base + 1]
+                    : keysyms_[base];
         }
         // Modifier keys that xdo presses around a character are not text.
         const bool modifier = sym >= 0xFFE1 && sym <= 0xFFEE;
@@ -185,11 +188,14 @@ TEST_F(XdoDesktop, MouseMoveLandsWhereAskedOrStopsAtTheEdge) {
 
 TEST_F(XdoDesktop, ClicksArriveWithTheSelectedButton) {
   RecordingWindow window(server_.name());
-  EXPECT_EQ(run(mouse_click(Json{{"button", "Right"}}, runner_.context)), ToolOutcome::success("Clicked Right"));
-  EXPECT_EQ(run(mouse_click(Json{{"button", "right"}}, runner_.context)), ToolOutcome::success("Clicked right"));
+  EXPECT_EQ(run(mouse_click(Json{{"button", "Right"}}, runner_.context)),
+            ToolOutcome::success("Clicked Right"));
+  EXPECT_EQ(run(mouse_click(Json{{"button", "right"}}, runner_.context)),
+            ToolOutcome::success("Clicked right"));
   EXPECT_EQ(run(mouse_click(Json{{"button", "middle"}, {"double", "true"}}, runner_.context)),
             ToolOutcome::success("Clicked middle"));
-  EXPECT_EQ(run(mouse_click(Json{{"double", true}}, runner_.context)), ToolOutcome::success("Clicked left"));
+  EXPECT_EQ(run(mouse_click(Json{{"double", true}}, runner_.context)),
+            ToolOutcome::success("Clicked left"));
   window.settle();
   EXPECT_EQ(window.buttons(), (std::vector<int>{1, 3, 2, 1, 1}));
 }
@@ -203,7 +209,8 @@ TEST_F(XdoDesktop, TypedTextArrivesIncludingCharactersOutsideTheKeymap) {
   std::setlocale(LC_ALL, "C");
   RecordingWindow window(server_.name());
   const std::string text = "Hi A+b \xC3\xA9\xE2\x82\xAC!\n";
-  EXPECT_EQ(run(keyboard_type(Json{{"text", text}}, runner_.context)), ToolOutcome::success("Typed 11 chars"));
+  EXPECT_EQ(run(keyboard_type(Json{{"text", text}}, runner_.context)),
+            ToolOutcome::success("Typed 11 chars"));
   window.settle();
   EXPECT_EQ(window.text(), U"Hi A+b \u00E9\u20AC!\n");
   EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
@@ -215,10 +222,12 @@ TEST_F(XdoDesktop, TypedTextArrivesIncludingCharactersOutsideTheKeymap) {
 }
 
 TEST_F(XdoDesktop, EmptyTextAndNulTexts) {
-  EXPECT_EQ(run(keyboard_type(Json{{"text", ""}}, runner_.context)), ToolOutcome::success("Typed 0 chars"));
+  EXPECT_EQ(run(keyboard_type(Json{{"text", ""}}, runner_.context)),
+            ToolOutcome::success("Typed 0 chars"));
   EXPECT_EQ(run(keyboard_type(Json{{"text", std::string("a\0b", 3)}}, runner_.context)),
-            ToolOutcome::failure("you tried to simulate invalid input: (the text to enter contained a NULL "
-                                 "byte ('\\0\xE2\x80\x99), which is not allowed)"));
+            ToolOutcome::failure(
+                "you tried to simulate invalid input: (the text to enter contained a NULL "
+                "byte ('\\0\xE2\x80\x99), which is not allowed)"));
 }
 
 TEST(XdoDesktopWithoutDisplay, EveryToolGivesTheConnectionError) {
@@ -233,7 +242,8 @@ TEST(XdoDesktopWithoutDisplay, EveryToolGivesTheConnectionError) {
   EXPECT_EQ(runner.run(mouse_click(Json(), runner.context)), expected);
   EXPECT_EQ(runner.run(keyboard_type(Json{{"text", "a"}}, runner.context)), expected);
   // The connection is opened before the text is looked at.
-  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", std::string("\0", 1)}}, runner.context)), expected);
+  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", std::string("\0", 1)}}, runner.context)),
+            expected);
 }
 
 TEST(XdoDesktopWithoutXtest, ClickAndTypeFailInsteadOfPretending) {

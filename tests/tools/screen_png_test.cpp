@@ -125,7 +125,8 @@ TEST(PngEncoder, Adler32CombineMatchesTheWholeChecksum) {
   std::vector<std::uint8_t> data(200000);
   std::mt19937 rng(3);
   for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-  for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{65521}, std::size_t{100000}, data.size()}) {
+  for (const std::size_t split :
+       {std::size_t{0}, std::size_t{1}, std::size_t{65521}, std::size_t{100000}, data.size()}) {
     const std::uint32_t a = isal_adler32(1, data.data(), split);
     const std::uint32_t b = isal_adler32(1, data.data() + split, data.size() - split);
     EXPECT_EQ(adler32_combine(a, b, data.size() - split), isal_adler32(1, data.data(), data.size()))

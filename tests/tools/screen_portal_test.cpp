@@ -63,12 +63,14 @@ class PortalFixture : public ::testing::Test {
     img.width = 6;
     img.height = 4;
     for (std::uint32_t i = 0; i < 24; ++i) {
-      img.pixels.insert(img.pixels.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 5),
-                                           static_cast<std::uint8_t>(255 - i), 255});
+      img.pixels.insert(img.pixels.end(),
+                        {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 5),
+                         static_cast<std::uint8_t>(255 - i), 255});
     }
     auto png = encode_png(img);
-    std::ofstream(file_, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
-                                                 static_cast<std::streamsize>(png->size()));
+    std::ofstream(file_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()),
+               static_cast<std::streamsize>(png->size()));
     return img;
   }
 
@@ -77,7 +79,8 @@ class PortalFixture : public ::testing::Test {
     boost::asio::io_context io;
     std::optional<Result<RgbaImage>> out;
     boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await backend.capture(display)); },
+        io,
+        [&]() -> boost::asio::awaitable<void> { out.emplace(co_await backend.capture(display)); },
         boost::asio::detached);
     io.run();
     if (!out) return make_error("did not complete");
@@ -140,9 +143,12 @@ TEST_F(PortalFixture, OtherFailureIsAnError) {
 
 TEST(Portal, NoPortalOnABusIsNotAvailable) {
   EXPECT_FALSE(screenshot_portal_available("unix:path=/nonexistent/corvane-test-bus"));
-  auto image = portal_screenshot("unix:path=/nonexistent/corvane-test-bus", std::chrono::seconds(1));
+  auto image =
+      portal_screenshot("unix:path=/nonexistent/corvane-test-bus", std::chrono::seconds(1));
   ASSERT_FALSE(image.ok());
-  EXPECT_EQ(image.error().rfind("no connection could be established: (cannot connect to the session bus", 0), 0U);
+  EXPECT_EQ(image.error().rfind(
+                "no connection could be established: (cannot connect to the session bus", 0),
+            0U);
 }
 
 }  // namespace

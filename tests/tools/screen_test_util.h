@@ -64,7 +64,8 @@ inline std::vector<std::string> png_chunks(const std::vector<std::uint8_t>& byte
   std::vector<std::string> out;
   std::size_t pos = 8;
   while (pos + 12 <= bytes.size()) {
-    const std::uint32_t len = (std::uint32_t{bytes[pos]} << 24) | (std::uint32_t{bytes[pos + 1]} << 16) |
+    const std::uint32_t len = (std::uint32_t{bytes[pos]} << 24) |
+                              (std::uint32_t{bytes[pos + 1]} << 16) |
                               (std::uint32_t{bytes[pos + 2]} << 8) | bytes[pos + 3];
     out.emplace_back(reinterpret_cast<const char*>(bytes.data() + pos + 4), 4);
     pos += 12 + std::size_t{len};

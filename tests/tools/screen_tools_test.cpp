@@ -14,8 +14,8 @@ namespace {
 using testing::FakeScreen;
 using testing::ToolRunner;
 
-DisplayInfo display(std::uint32_t id, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
-                    float scale = 1.0F, bool primary = false) {
+DisplayInfo display(std::uint32_t id, std::int32_t x, std::int32_t y, std::uint32_t w,
+                    std::uint32_t h, float scale = 1.0F, bool primary = false) {
   DisplayInfo d;
   d.id = id;
   d.x = x;
@@ -34,9 +34,11 @@ TEST(GetScreenInfo, OneDisplayTextIsExact) {
   runner.context.screen = &screen;
   const ToolOutcome out = runner.run(get_screen_info(Json(), runner.context));
   EXPECT_TRUE(out.ok);
-  EXPECT_EQ(out.text,
-            "[\n  {\n    \"height\": 1080,\n    \"id\": 66,\n    \"index\": 0,\n    \"is_primary\": "
-            "true,\n    \"scale_factor\": 1.0,\n    \"width\": 1920,\n    \"x\": 0,\n    \"y\": 0\n  }\n]");
+  EXPECT_EQ(
+      out.text,
+      "[\n  {\n    \"height\": 1080,\n    \"id\": 66,\n    \"index\": 0,\n    \"is_primary\": "
+      "true,\n    \"scale_factor\": 1.0,\n    \"width\": 1920,\n    \"x\": 0,\n    \"y\": 0\n  "
+      "}\n]");
 }
 
 TEST(GetScreenInfo, ScaleFactorsNegativePositionAndIndex) {
@@ -73,7 +75,8 @@ TEST(ScreenTools, EnumerationErrorsPassThroughBothTools) {
   screen.displays = make_error("no connection could be established: (DISPLAY is not set)");
   ToolRunner runner;
   runner.context.screen = &screen;
-  const auto expected = ToolOutcome::failure("no connection could be established: (DISPLAY is not set)");
+  const auto expected =
+      ToolOutcome::failure("no connection could be established: (DISPLAY is not set)");
   EXPECT_EQ(runner.run(get_screen_info(Json(), runner.context)), expected);
   EXPECT_EQ(runner.run(screenshot(Json(), runner.context)), expected);
 }
@@ -88,7 +91,8 @@ TEST(Screenshot, NoDisplayGivesNoScreensFound) {
   FakeScreen screen;
   ToolRunner runner;
   runner.context.screen = &screen;
-  EXPECT_EQ(runner.run(screenshot(Json(), runner.context)), ToolOutcome::failure("No screens found"));
+  EXPECT_EQ(runner.run(screenshot(Json(), runner.context)),
+            ToolOutcome::failure("No screens found"));
   EXPECT_TRUE(screen.captured.empty());
 }
 
@@ -104,7 +108,8 @@ TEST(Screenshot, CaptureErrorPassesThrough) {
 
 TEST(Screenshot, CapturesTheFirstDisplayWhateverScreenSays) {
   FakeScreen screen;
-  screen.displays = std::vector<DisplayInfo>{display(5, -200, 0, 200, 100), display(6, 0, 0, 64, 32, 1.0F, true)};
+  screen.displays =
+      std::vector<DisplayInfo>{display(5, -200, 0, 200, 100), display(6, 0, 0, 64, 32, 1.0F, true)};
   ToolRunner runner;
   runner.context.screen = &screen;
   const ToolOutcome out = runner.run(screenshot(Json{{"screen", 1}}, runner.context));
@@ -132,8 +137,9 @@ TEST(Screenshot, EncoderErrorPassesThrough) {
   screen.image = bad;
   ToolRunner runner;
   runner.context.screen = &screen;
-  EXPECT_EQ(runner.run(screenshot(Json(), runner.context)),
-            ToolOutcome::failure("PNG encoding failed: pixel buffer does not match the image size"));
+  EXPECT_EQ(
+      runner.run(screenshot(Json(), runner.context)),
+      ToolOutcome::failure("PNG encoding failed: pixel buffer does not match the image size"));
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ void draw_root(const std::string& display, const RgbaImage& img) {
   ASSERT_EQ(xcb_connection_has_error(c), 0);
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const xcb_pixmap_t pixmap = xcb_generate_id(c);
-  xcb_create_pixmap(c, screen->root_depth, pixmap, screen->root, static_cast<std::uint16_t>(img.width),
-                    static_cast<std::uint16_t>(img.height));
+  xcb_create_pixmap(c, screen->root_depth, pixmap, screen->root,
+                    static_cast<std::uint16_t>(img.width), static_cast<std::uint16_t>(img.height));
   const xcb_gcontext_t gc = xcb_generate_id(c);
   xcb_create_gc(c, gc, pixmap, 0, nullptr);
   for (std::uint32_t y = 0; y < img.height; ++y) {
@@ -53,8 +53,8 @@ void draw_root(const std::string& display, const RgbaImage& img) {
       row[x * 4 + 2] = p[0];
       row[x * 4 + 3] = 0;
     }
-    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<std::uint16_t>(img.width), 1, 0,
-                  static_cast<std::int16_t>(y), 0, screen->root_depth,
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<std::uint16_t>(img.width),
+                  1, 0, static_cast<std::int16_t>(y), 0, screen->root_depth,
                   static_cast<std::uint32_t>(row.size()), row.data());
   }
   xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXMAP, &pixmap);
@@ -69,14 +69,16 @@ std::string atom_name(const std::string& display, std::uint32_t atom) {
   xcb_get_atom_name_reply_t* r = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr);
   std::string name;
   if (r != nullptr) {
-    name.assign(xcb_get_atom_name_name(r), static_cast<std::size_t>(xcb_get_atom_name_name_length(r)));
+    name.assign(xcb_get_atom_name_name(r),
+                static_cast<std::size_t>(xcb_get_atom_name_name_length(r)));
     std::free(r);
   }
   xcb_disconnect(c);
   return name;
 }
 
-RgbaImage crop(const RgbaImage& img, std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h) {
+RgbaImage crop(const RgbaImage& img, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
+               std::uint32_t h) {
   RgbaImage out;
   out.width = w;
   out.height = h;
@@ -99,7 +101,8 @@ TEST(X11Screen, EnumeratesTheRandrMonitor) {
   EXPECT_EQ(d.y, 0);
   EXPECT_EQ(d.width, 320U);
   EXPECT_EQ(d.height, 200U);
-  EXPECT_TRUE(d.is_primary);
+  // Xvfb names no primary output.
+  EXPECT_FALSE(d.is_primary);
   EXPECT_EQ(d.scale_factor, 1.0F);
   // The identifier is the monitor's name atom.
   EXPECT_EQ(atom_name(server.name(), d.id), "screen");
@@ -139,7 +142,6 @@ TEST(X11Screen, TwoMonitorsScreenshotTakesTheFirst) {
   const std::string env = "DISPLAY=" + server.name() + " ";
   ASSERT_EQ(std::system((env + "xrandr --setmonitor right 200/53x200/53+120+0 none").c_str()), 0);
   ASSERT_EQ(std::system((env + "xrandr --setmonitor left 120/32x200/53+0+0 none").c_str()), 0);
-  ASSERT_EQ(std::system((env + "xrandr --output screen --primary").c_str()), 0);
 
   X11ScreenBackend backend(server.name());
   auto displays = backend.enumerate();
@@ -158,7 +160,7 @@ TEST(X11Screen, TwoMonitorsScreenshotTakesTheFirst) {
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ((*parsed)[0]["x"], 120);
   EXPECT_EQ((*parsed)[1]["width"], 120);
-  EXPECT_EQ((*parsed)[2]["is_primary"], true);
+  EXPECT_EQ((*parsed)[2]["is_primary"], false);
   EXPECT_EQ((*parsed)[2]["scale_factor"], 1.0);
 
   const ToolOutcome shot = runner.run(screenshot(Json{{"screen", 1}}, runner.context));
@@ -169,6 +171,15 @@ TEST(X11Screen, TwoMonitorsScreenshotTakesTheFirst) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->width, 200U);
   EXPECT_TRUE(decoded->pixels == crop(picture, 120, 0, 200, 200).pixels);
+
+  // The server lists the primary monitor first.
+  ASSERT_EQ(std::system((env + "xrandr --output screen --primary").c_str()), 0);
+  auto again = backend.enumerate();
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->size(), 3U);
+  EXPECT_EQ(atom_name(server.name(), (*again)[0].id), "screen");
+  EXPECT_TRUE((*again)[0].is_primary);
+  EXPECT_FALSE((*again)[1].is_primary);
 }
 
 TEST(X11Screen, NoDisplayGivesAConnectionError) {
@@ -176,7 +187,8 @@ TEST(X11Screen, NoDisplayGivesAConnectionError) {
   X11ScreenBackend backend;
   ToolRunner runner;
   runner.context.screen = &backend;
-  const auto expected = ToolOutcome::failure("no connection could be established: (DISPLAY is not set)");
+  const auto expected =
+      ToolOutcome::failure("no connection could be established: (DISPLAY is not set)");
   EXPECT_EQ(runner.run(get_screen_info(Json(), runner.context)), expected);
   EXPECT_EQ(runner.run(screenshot(Json(), runner.context)), expected);
 }

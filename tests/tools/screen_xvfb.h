@@ -19,8 +19,8 @@ class Xvfb {
   explicit Xvfb(const std::string& size = "640x480x24", std::vector<std::string> extra = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "", "-screen", "0", size,
-                                      "-noreset", "-nolisten", "tcp"};
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "",          "-screen", "0",
+                                     size,   "-noreset",   "-nolisten", "tcp"};
     for (auto& e : extra) args.push_back(std::move(e));
     pid_ = fork();
     if (pid_ == 0) {
