@@ -9,6 +9,7 @@ extern "C" {
 #undef Status
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -160,7 +161,16 @@ Status XdoInputBackend::type_text(std::string_view text) {
   Display* display = session.xdo()->xdpy;
   for (const char32_t cp : decode_utf8(text)) {
     const unsigned long keysym = keysym_for_code_point(cp);
-    const char* name = XKeysymToString(keysym);
+    // Unicode key symbols are named "U" and hex digits; XKeysymToString would allocate that
+    // name anew on every call and never free it.
+    char unicode_name[24];
+    const char* name = nullptr;
+    if (keysym >= 0x01000000UL) {
+      std::snprintf(unicode_name, sizeof(unicode_name), "U%04lX", keysym - 0x01000000UL);
+      name = unicode_name;
+    } else {
+      name = XKeysymToString(keysym);
+    }
     if (name == nullptr) return make_error(kTypeFailed);
     const bool mapped = XKeysymToKeycode(display, keysym) != 0;
     const unsigned delay = mapped ? kTypeDelayMappedUs : kTypeDelayUnmappedUs;
