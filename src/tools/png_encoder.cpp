@@ -60,21 +60,16 @@ struct Costs {
   std::uint32_t paeth = 0;
 };
 
-// The sums of absolute filtered values of the four filters in one pass over the row. A row holds
-// at most 4 * 2^31 bytes in theory; sums are per row of a real screen, far below 2^32 / 128.
+// The sums of absolute filtered values of the four filters over bytes [begin, end) of the row,
+// begin >= kBpp. Sums stay far below 2^32: a row of a real screen has well under 2^24 bytes.
 CORVANE_VECTOR_CLONES
-Costs row_costs(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n) {
+Costs range_costs(const std::uint8_t* row, const std::uint8_t* prev, std::size_t begin,
+                  std::size_t end) {
   std::uint32_t none = 0;
   std::uint32_t sub = 0;
   std::uint32_t up = 0;
   std::uint32_t paeth = 0;
-  for (std::size_t i = 0; i < kBpp; ++i) {
-    none += abs8(row[i]);
-    sub += abs8(row[i]);
-    up += abs8(static_cast<std::uint8_t>(row[i] - prev[i]));
-    paeth += abs8(static_cast<std::uint8_t>(row[i] - prev[i]));
-  }
-  for (std::size_t i = kBpp; i < n; ++i) {
+  for (std::size_t i = begin; i < end; ++i) {
     const std::uint8_t x = row[i];
     const std::uint8_t a = row[i - kBpp];
     const std::uint8_t b = prev[i];
@@ -85,6 +80,27 @@ Costs row_costs(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n
     paeth += abs8(static_cast<std::uint8_t>(x - paeth_predict(a, b, c)));
   }
   return {none, sub, up, paeth};
+}
+
+// The filter costs estimated on every other block of kSampleBlock bytes: half the work of the
+// full sums, and close enough to pick the same filter on screen content.
+constexpr std::size_t kSampleBlock = 256;
+Costs row_costs(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n) {
+  Costs total;
+  for (std::size_t i = 0; i < kBpp && i < n; ++i) {
+    total.none += abs8(row[i]);
+    total.sub += abs8(row[i]);
+    total.up += abs8(static_cast<std::uint8_t>(row[i] - prev[i]));
+    total.paeth += abs8(static_cast<std::uint8_t>(row[i] - prev[i]));
+  }
+  for (std::size_t begin = kBpp; begin < n; begin += 2 * kSampleBlock) {
+    const Costs c = range_costs(row, prev, begin, std::min(n, begin + kSampleBlock));
+    total.none += c.none;
+    total.sub += c.sub;
+    total.up += c.up;
+    total.paeth += c.paeth;
+  }
+  return total;
 }
 
 CORVANE_VECTOR_CLONES

@@ -9,7 +9,8 @@
 namespace corvane::tools {
 
 // A PNG file of the image: 8-bit RGBA (colour type 6), the full size, IHDR, IDAT and IEND only,
-// a filter chosen per row (None, Sub, Up or Paeth, by the least sum of absolute values) and the
+// a filter chosen per row (None, Sub, Up or Paeth, by the least sum of absolute values estimated
+// on half of the row) and the
 // fastest deflate level. Bands of rows are filtered and compressed on up to `threads` threads
 // (0: one per CPU this process may run on, at most 8); each band ends on a full flush, so the
 // bands together form one zlib stream. Blocks the calling thread until done. Never throws.

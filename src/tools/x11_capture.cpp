@@ -5,12 +5,15 @@
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 
+#include <sched.h>
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 namespace corvane::tools {
 namespace {
@@ -91,22 +94,31 @@ std::uint8_t scale_channel(std::uint32_t pixel, Channel ch) {
   return static_cast<std::uint8_t>((v * 255 + ch.max / 2) / ch.max);
 }
 
+#if defined(__x86_64__) && !defined(__clang__)
+#define CORVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define CORVANE_VECTOR_CLONES
+#endif
+
+// B, G, R, X bytes (X.Org and Xvfb at depth 24) to R, G, B, 255.
+CORVANE_VECTOR_CLONES
+void convert_bgrx(const std::uint8_t* s, std::uint8_t* d, std::uint32_t width) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    d[4 * x] = s[4 * x + 2];
+    d[4 * x + 1] = s[4 * x + 1];
+    d[4 * x + 2] = s[4 * x];
+    d[4 * x + 3] = 255;
+  }
+}
+
 // ZPixmap data of width x height pixels to RGBA.
-void convert(const std::uint8_t* src, std::size_t src_stride, const PixelFormat& f,
-             std::uint32_t width, std::uint32_t height, std::uint8_t* dst) {
+void convert_rows(const std::uint8_t* src, std::size_t src_stride, const PixelFormat& f,
+                  std::uint32_t width, std::uint32_t height, std::uint8_t* dst) {
   const bool bgrx = f.bits_per_pixel == 32 && !f.msb_first && f.red_mask == 0xFF0000 &&
                     f.green_mask == 0xFF00 && f.blue_mask == 0xFF;
   if (bgrx) {
-    // The common case (X.Org and Xvfb at depth 24): bytes B, G, R, X.
     for (std::uint32_t y = 0; y < height; ++y) {
-      const std::uint8_t* s = src + src_stride * y;
-      std::uint8_t* d = dst + std::size_t{width} * 4 * y;
-      for (std::uint32_t x = 0; x < width; ++x) {
-        d[4 * x] = s[4 * x + 2];
-        d[4 * x + 1] = s[4 * x + 1];
-        d[4 * x + 2] = s[4 * x];
-        d[4 * x + 3] = 255;
-      }
+      convert_bgrx(src + src_stride * y, dst + std::size_t{width} * 4 * y, width);
     }
     return;
   }
@@ -129,6 +141,43 @@ void convert(const std::uint8_t* src, std::size_t src_stride, const PixelFormat&
       d[4 * x + 3] = 255;
     }
   }
+}
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return 1;
+}
+
+// Converts in bands of rows on up to four threads: for a 4K frame the copy is memory-bound work
+// of tens of megabytes, and the destination's pages fault in faster in parallel.
+void convert(const std::uint8_t* src, std::size_t src_stride, const PixelFormat& f,
+             std::uint32_t width, std::uint32_t height, std::uint8_t* dst) {
+  constexpr std::uint64_t kParallelPixels = 1U << 20;
+  const unsigned threads = std::min(4U, usable_cpus());
+  if (threads < 2 || std::uint64_t{width} * height < kParallelPixels) {
+    convert_rows(src, src_stride, f, width, height, dst);
+    return;
+  }
+  std::vector<std::thread> workers;
+  const std::uint32_t per = height / threads;
+  std::uint32_t row = per;
+  for (unsigned i = 1; i < threads; ++i) {
+    const std::uint32_t rows = i + 1 == threads ? height - row : per;
+    try {
+      workers.emplace_back(convert_rows, src + src_stride * row, src_stride, std::cref(f), width,
+                           rows, dst + std::size_t{width} * 4 * row);
+    } catch (const std::system_error&) {
+      convert_rows(src + src_stride * row, src_stride, f, width, rows,
+                   dst + std::size_t{width} * 4 * row);
+    }
+    row += rows;
+  }
+  convert_rows(src, src_stride, f, width, per, dst);
+  for (auto& w : workers) w.join();
 }
 
 Result<std::vector<DisplayInfo>> enumerate_on(xcb_connection_t* c, const xcb_screen_t* screen) {
