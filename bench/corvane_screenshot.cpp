@@ -1,6 +1,7 @@
 // corvane-screenshot OUT.png: one capture of the first display, written as the screenshot tool
 // encodes it. A whole-process peer for scrot and maim in benchmarks.
 #include <cstdio>
+#include <cstdlib>
 
 #include "tools/png_encoder.h"
 #include "tools/x11_capture.h"
@@ -32,5 +33,6 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
-  return 0;
+  // Nothing left to release that the kernel does not release faster at exit.
+  std::_Exit(0);
 }

@@ -182,71 +182,73 @@ struct Band {
   std::uint32_t first_row = 0;
   std::uint32_t rows = 0;
   bool last = false;
-  std::vector<std::uint8_t> deflated;
+  PixelBuffer deflated;
   std::uint32_t adler = 1;
   std::uint64_t filtered_size = 0;
   bool failed = false;
 };
 
+// Filters a band a few rows at a time into a small buffer that stays in cache and streams it
+// through one deflate state; the whole filtered band never exists in memory.
 void encode_band(const RgbaImage& image, Band& band) {
   try {
     const std::size_t stride = std::size_t{image.width} * kBpp;
     const std::size_t line = stride + 1;
-    std::vector<std::uint8_t> filtered(line * band.rows);
-    for (std::uint32_t r = 0; r < band.rows; ++r) {
-      const std::uint32_t y = band.first_row + r;
-      const std::uint8_t* row = image.pixels.data() + stride * y;
-      const std::uint8_t* prev = y == 0 ? nullptr : row - stride;
-      filter_row(row, prev, stride, filtered.data() + line * r);
-    }
-    band.filtered_size = filtered.size();
-    band.adler = isal_adler32(1, filtered.data(), filtered.size());
+    const std::uint32_t block_rows =
+        static_cast<std::uint32_t>(std::clamp<std::size_t>((64 * 1024) / line, 1, 64));
+    PixelBuffer block(line * block_rows);
 
-    auto level_buf = std::make_unique<std::uint8_t[]>(ISAL_DEF_LVL1_DEFAULT);
+    // Left uninitialised: the compressor initialises what it uses.
+    std::unique_ptr<std::uint8_t[]> level_buf(new std::uint8_t[ISAL_DEF_LVL1_DEFAULT]);
     isal_zstream stream;
     isal_deflate_init(&stream);
     stream.level = 1;
     stream.level_buf = level_buf.get();
     stream.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
     stream.gzip_flag = IGZIP_DEFLATE;
-    stream.end_of_stream = band.last ? 1 : 0;
-    stream.flush = band.last ? NO_FLUSH : FULL_FLUSH;
 
-    band.deflated.resize(filtered.size() / 2 + 4096);
-    std::size_t in_pos = 0;
+    band.deflated.resize(line * band.rows / 4 + 65536);
     std::size_t out_pos = 0;
-    for (int calls = 0;; ++calls) {
-      if (calls > 100000) {
-        band.failed = true;
-        return;
+    band.adler = 1;
+    band.filtered_size = std::uint64_t{line} * band.rows;
+    for (std::uint32_t r = 0; r < band.rows; r += block_rows) {
+      const std::uint32_t rows = std::min(block_rows, band.rows - r);
+      for (std::uint32_t k = 0; k < rows; ++k) {
+        const std::uint32_t y = band.first_row + r + k;
+        const std::uint8_t* row = image.pixels.data() + stride * y;
+        const std::uint8_t* prev = y == 0 ? nullptr : row - stride;
+        filter_row(row, prev, stride, block.data() + line * k);
       }
-      const std::size_t in_chunk = std::min<std::size_t>(filtered.size() - in_pos,
-                                                         std::numeric_limits<std::uint32_t>::max());
-      stream.next_in = filtered.data() + in_pos;
-      stream.avail_in = static_cast<std::uint32_t>(in_chunk);
-      if (in_pos + in_chunk < filtered.size()) {
-        // More input follows this call: not the end of the band yet.
-        stream.end_of_stream = 0;
-        stream.flush = NO_FLUSH;
-      } else {
-        stream.end_of_stream = band.last ? 1 : 0;
-        stream.flush = band.last ? NO_FLUSH : FULL_FLUSH;
+      const std::size_t size = line * rows;
+      band.adler = adler32_combine(band.adler, isal_adler32(1, block.data(), size), size);
+      const bool final_block = r + rows == band.rows;
+      stream.next_in = block.data();
+      stream.avail_in = static_cast<std::uint32_t>(size);
+      // The last band ends the deflate stream; every other band ends on a full flush, byte
+      // aligned and without references into it, so the next band can follow it directly.
+      stream.end_of_stream = final_block && band.last ? 1 : 0;
+      stream.flush = final_block && !band.last ? FULL_FLUSH : NO_FLUSH;
+      for (int calls = 0;; ++calls) {
+        if (calls > 100000) {
+          band.failed = true;
+          return;
+        }
+        if (band.deflated.size() - out_pos < 65536) band.deflated.resize(band.deflated.size() * 2);
+        const std::size_t room = std::min<std::size_t>(band.deflated.size() - out_pos,
+                                                       std::numeric_limits<std::uint32_t>::max());
+        stream.next_out = band.deflated.data() + out_pos;
+        stream.avail_out = static_cast<std::uint32_t>(room);
+        if (isal_deflate(&stream) != COMP_OK) {
+          band.failed = true;
+          return;
+        }
+        out_pos += room - stream.avail_out;
+        if (stream.avail_in != 0 || stream.avail_out == 0) continue;
+        if (!final_block) break;
+        const bool finished = band.last ? stream.internal_state.state == ZSTATE_END
+                                        : stream.internal_state.state == ZSTATE_NEW_HDR;
+        if (finished) break;
       }
-      const std::size_t room = std::min<std::size_t>(band.deflated.size() - out_pos,
-                                                     std::numeric_limits<std::uint32_t>::max());
-      stream.next_out = band.deflated.data() + out_pos;
-      stream.avail_out = static_cast<std::uint32_t>(room);
-      if (isal_deflate(&stream) != COMP_OK) {
-        band.failed = true;
-        return;
-      }
-      in_pos += in_chunk - stream.avail_in;
-      out_pos += room - stream.avail_out;
-      const bool input_done = in_pos == filtered.size();
-      const bool finished = band.last ? stream.internal_state.state == ZSTATE_END
-                                      : stream.internal_state.state == ZSTATE_NEW_HDR;
-      if (input_done && stream.avail_out > 0 && finished) break;
-      if (stream.avail_out == 0) band.deflated.resize(band.deflated.size() * 2 + 4096);
     }
     band.deflated.resize(out_pos);
   } catch (const std::exception&) {
