@@ -132,6 +132,18 @@ unsigned long keysym_for_code_point(char32_t cp) {
   return 0x01000000UL | cp;
 }
 
+std::vector<unsigned> typing_delays_us(std::string_view text) {
+  std::vector<unsigned> out;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return out;
+  for (const char32_t cp : decode_utf8(text)) {
+    const bool mapped = XKeysymToKeycode(display, keysym_for_code_point(cp)) != 0;
+    out.push_back(mapped ? kTypeDelayMappedUs : kTypeDelayUnmappedUs);
+  }
+  XCloseDisplay(display);
+  return out;
+}
+
 Status XdoInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
   const Session session;
   if (!session) return make_error(kNoConnection);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "tools/input_backend.h"
 
 namespace corvane::tools {
@@ -28,6 +31,10 @@ class XdoInputBackend : public InputBackend {
 // Per-character delays of type_text, in microseconds.
 inline constexpr unsigned kTypeDelayMappedUs = 12000;
 inline constexpr unsigned kTypeDelayUnmappedUs = 30000;
+
+// The delay type_text uses for each character of text on the display named by DISPLAY: the
+// short one for characters the keymap has, the long one for the others. Empty on no display.
+std::vector<unsigned> typing_delays_us(std::string_view text);
 
 // The key symbol that types code point cp, as libxdo's text entry maps it.
 unsigned long keysym_for_code_point(char32_t cp);
