@@ -2,6 +2,7 @@
 
 #include <dbus/dbus.h>
 #include <png.h>
+#include <sys/stat.h>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -26,13 +28,32 @@ const char kPortalPath[] = "/org/freedesktop/portal/desktop";
 const char kScreenshotInterface[] = "org.freedesktop.portal.Screenshot";
 const char kRequestInterface[] = "org.freedesktop.portal.Request";
 
+// DBUS_SESSION_BUS_ADDRESS, else the standard socket in XDG_RUNTIME_DIR when it exists.
+std::string session_bus_address() {
+  if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != '\0') {
+    return env;
+  }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && *runtime != '\0') {
+    const std::string socket = std::string(runtime) + "/bus";
+    struct stat st {};
+    if (stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + socket;
+  }
+  return {};
+}
+
 // A private bus connection, closed and released on destruction.
 class Bus {
  public:
   explicit Bus(const std::string& address) {
     dbus_error_init(&error_);
     if (address.empty()) {
-      connection_ = dbus_bus_get_private(DBUS_BUS_SESSION, &error_);
+      // Only an existing session bus: with no address libdbus would autolaunch a bus daemon
+      // through X11 that outlives this process.
+      const std::string session = session_bus_address();
+      if (session.empty()) return;
+      connection_ = dbus_connection_open_private(session.c_str(), &error_);
+      if (connection_ != nullptr && !dbus_bus_register(connection_, &error_)) close();
     } else {
       connection_ = dbus_connection_open_private(address.c_str(), &error_);
       if (connection_ != nullptr && !dbus_bus_register(connection_, &error_)) close();
@@ -48,7 +69,7 @@ class Bus {
 
   DBusConnection* get() const { return connection_; }
   std::string error_text() const {
-    return dbus_error_is_set(&error_) ? error_.message : "unknown error";
+    return dbus_error_is_set(&error_) ? error_.message : "no session bus address";
   }
 
  private:

@@ -28,34 +28,46 @@ const char kNulInText[] =
     "('\\0\xE2\x80\x99), "
     "which is not allowed)";
 
-// One display connection with libxdo on it, closed on destruction.
+// One display connection with libxdo on it, closed on destruction. With need_xtest and no XTEST
+// extension, libxdo is not started at all (it would only print a warning); xdo() is then null.
 class Session {
  public:
-  Session() {
+  explicit Session(bool need_xtest) {
     // Opening the display here rather than through xdo_new keeps libxdo from printing to
     // standard error when there is no display.
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0') return;
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return;
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) return;
     int opcode = 0;
     int event = 0;
     int error = 0;
-    has_xtest_ = XQueryExtension(display, "XTEST", &opcode, &event, &error) != 0;
-    xdo_ = xdo_new_with_opened_display(display, nullptr, 1);
-    if (xdo_ == nullptr) XCloseDisplay(display);
+    has_xtest_ = XQueryExtension(display_, "XTEST", &opcode, &event, &error) != 0;
+    if (need_xtest && !has_xtest_) return;
+    xdo_ = xdo_new_with_opened_display(display_, nullptr, 1);
+    if (xdo_ == nullptr) {
+      XCloseDisplay(display_);
+      display_ = nullptr;
+    }
   }
   ~Session() {
-    if (xdo_ != nullptr) xdo_free(xdo_);
+    if (xdo_ != nullptr) {
+      xdo_free(xdo_);  // closes the display too
+    } else if (display_ != nullptr) {
+      XCloseDisplay(display_);
+    }
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  explicit operator bool() const { return xdo_ != nullptr; }
+  // True when the display connection is open.
+  explicit operator bool() const { return display_ != nullptr; }
   xdo_t* xdo() const { return xdo_; }
+  Display* display() const { return display_; }
   bool has_xtest() const { return has_xtest_; }
 
  private:
+  Display* display_ = nullptr;
   xdo_t* xdo_ = nullptr;
   bool has_xtest_ = false;
 };
@@ -145,14 +157,14 @@ std::vector<unsigned> typing_delays_us(std::string_view text) {
 }
 
 Status XdoInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
-  const Session session;
+  const Session session(false);
   if (!session) return make_error(kNoConnection);
   if (xdo_move_mouse(session.xdo(), clamp16(x), clamp16(y), 0) != 0) return make_error(kMoveFailed);
   return Ok{};
 }
 
 Status XdoInputBackend::mouse_click(int button, bool double_click) {
-  const Session session;
+  const Session session(true);
   if (!session) return make_error(kNoConnection);
   if (!session.has_xtest()) return make_error(kClickFailed);
   if (xdo_click_window(session.xdo(), CURRENTWINDOW, button) != 0) return make_error(kClickFailed);
@@ -165,12 +177,12 @@ Status XdoInputBackend::mouse_click(int button, bool double_click) {
 }
 
 Status XdoInputBackend::type_text(std::string_view text) {
-  const Session session;
+  const Session session(true);
   if (!session) return make_error(kNoConnection);
   if (text.empty()) return Ok{};
   if (text.find('\0') != std::string_view::npos) return make_error(kNulInText);
   if (!session.has_xtest()) return make_error(kTypeFailed);
-  Display* display = session.xdo()->xdpy;
+  Display* display = session.display();
   for (const char32_t cp : decode_utf8(text)) {
     const unsigned long keysym = keysym_for_code_point(cp);
     // Unicode key symbols are named "U" and hex digits; XKeysymToString would allocate that

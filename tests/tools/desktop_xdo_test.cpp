@@ -232,8 +232,9 @@ TEST_F(XdoDesktop, EmptyTextAndNulTexts) {
 
 TEST_F(XdoDesktop, CharactersMissingFromTheKeymapGetTheLongerDelay) {
   // Xvfb's default keymap is a US one: no e acute, no euro sign.
-  EXPECT_EQ(typing_delays_us("a\xC3\xA9Z\xE2\x82\xAC\n"),
-            (std::vector<unsigned>{12000, kTypeDelayUnmappedUs, 12000, kTypeDelayUnmappedUs, 12000}));
+  EXPECT_EQ(
+      typing_delays_us("a\xC3\xA9Z\xE2\x82\xAC\n"),
+      (std::vector<unsigned>{12000, kTypeDelayUnmappedUs, 12000, kTypeDelayUnmappedUs, 12000}));
   EXPECT_GE(kTypeDelayUnmappedUs, 25000U);
 }
 
