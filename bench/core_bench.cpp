@@ -105,10 +105,16 @@ void BM_ReadFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFile)->Arg(1024)->Arg(50 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// 10 MiB of text on stdout. cat of a cached file is the producer: it writes at several GB/s, so
+// the figure is the agent's (a tr pipeline tops out near the target rate by itself).
+// 10 MiB of text on stdout. cat of a cached file is the producer: it writes at several GB/s, so
+// the figure is the agent's (a tr pipeline tops out near the target rate by itself).
 void BM_ShellOutput(benchmark::State& state) {
   Harness h;
+  const auto path = bench_file(std::size_t{10} << 20);
   const std::string text =
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"shell_exec","arguments":{"command":"head -c 10485760 /dev/zero | tr '\\0' 'a'"}}})";
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"shell_exec","arguments":{"command":"cat )" +
+      path.string() + R"("}}})";
   std::size_t bytes = 0;
   for (auto _ : state) {
     const auto response = h.run(text);

@@ -383,10 +383,11 @@ int throughput(const Options& options) {
   measure_large(server, "read_file_50m",
                 tool_call("read_file", R"({"path":")" + large.string() + R"("})"),
                 options.large_reps);
-  measure_large(
-      server, "shell_10m",
-      tool_call("shell_exec", R"({"command":"head -c 10485760 /dev/zero | tr '\\0' 'a'"})"),
-      options.large_reps);
+  // cat of a cached file writes at several GB/s: the figure is the agent's, not the producer's.
+  const auto output = make_file(home, "output.txt", std::size_t{10} << 20);
+  measure_large(server, "shell_10m",
+                tool_call("shell_exec", R"({"command":"cat )" + output.string() + R"("})"),
+                options.large_reps);
 
   server.close();
   std::filesystem::remove_all(home);

@@ -24,6 +24,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/json.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 #include "tools/process.h"
@@ -67,11 +68,13 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(
 
 namespace {
 
+// Pipe capacity asked for a command's standard output (the system's largest by default).
+constexpr int kPipeBytes = 1 << 20;
+
 using boost::system::error_code;
 
 std::string describe(const error_code& error) {
-  if (error.category() == boost::system::system_category())
-    return os_error_text(error.value());
+  if (error.category() == boost::system::system_category()) return os_error_text(error.value());
   return error.message();
 }
 
@@ -125,8 +128,7 @@ Result<ExitWatch> watch_exit(pid_t pid, bool use_pidfd) {
     detail::reap_in_background(pid);
     return make_error(os_error_text(error));
   }
-  if (!detail::reap_in_background(pid, notify))
-    return make_error(os_error_text(EAGAIN));
+  if (!detail::reap_in_background(pid, notify)) return make_error(os_error_text(EAGAIN));
   return ExitWatch{std::move(event), false};
 }
 
@@ -187,8 +189,7 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
           return;
         if (auto self = weak.lock()) {
           asio::post(self->strand_, [self] {
-            self->finish(
-                ToolOutcome::failure("shell_exec: " + os_error_text(ECANCELED)));
+            self->finish(ToolOutcome::failure("shell_exec: " + os_error_text(ECANCELED)));
           });
         }
       });
@@ -298,14 +299,21 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
     if (finished_ || !out_.at_end || !err_.at_end || !status_) return;
     const int exit_code = WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
     // Member order is part of the answer: "exit_code", "stderr", "stdout".
-    std::string text = "{\"exit_code\":" + std::to_string(exit_code) +
-                       ",\"stderr\":" + quote_json(captured(err_)) +
-                       ",\"stdout\":" + quote_json(captured(out_)) + "}";
+    const std::string err = captured(err_);
+    const std::string out = captured(out_);
+    std::string text = "{\"exit_code\":" + std::to_string(exit_code) + ",\"stderr\":";
+    // Escaped straight into the answer: one pass over a large output, no further copy.
+    append_quoted_json(text, err);
+    text += ",\"stdout\":";
+    append_quoted_json(text, out);
+    text += "}";
     finish(ToolOutcome::success(std::move(text)));
   }
 
-  std::string captured(const Stream& stream) const {
-    std::string text = utf8_lossy(stream.kept);
+  // The captured bytes as text; valid UTF-8 (the usual case) is moved, not copied.
+  std::string captured(Stream& stream) const {
+    std::string text =
+        is_valid_utf8(stream.kept) ? std::move(stream.kept) : utf8_lossy(stream.kept);
     if (stream.truncated) text += detail::truncation_note(cap_);
     return text;
   }
@@ -355,6 +363,9 @@ Result<std::shared_ptr<ShellRun>> start_command(const asio::any_io_executor& exe
   auto out_pipe = detail::make_pipe();
   if (!out_pipe) return make_error(out_pipe.error());
   UniqueFd out_read(out_pipe->read_end), out_write(out_pipe->write_end);
+  // A larger pipe lets a chatty command write on while we read: with the default 64 KiB, every
+  // 64 KiB of output costs a pair of context switches. Best effort: the system may refuse it.
+  (void)::fcntl(out_read.get(), F_SETPIPE_SZ, kPipeBytes);
   auto err_pipe = detail::make_pipe();
   if (!err_pipe) return make_error(err_pipe.error());
   UniqueFd err_read(err_pipe->read_end), err_write(err_pipe->write_end);
