@@ -42,6 +42,8 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 // The closing handshake is the only WebSocket operation with a time limit: without one, a relay
 // that never answers our Close frame would keep a stopped loop from ever finishing.
 constexpr std::chrono::seconds kCloseTimeLimit{5};
+// Masking buffer of the WebSocket writes (see connect).
+constexpr std::size_t kWriteBufferBytes = std::size_t{256} * 1024;
 
 using TlsStream = ssl::stream<beast::tcp_stream>;
 using WsStream = websocket::stream<TlsStream>;
@@ -218,6 +220,9 @@ class TlsTransport final : public Transport {
                            std::string(response.reason()));
     }
     if (ec) co_return make_error(describe("WebSocket handshake", ec));
+    // A client masks what it sends through this buffer, one socket write per fill: Beast's
+    // 4 KiB default turns a 50 MiB answer into some 13,000 TLS records and writes.
+    ws->write_buffer_bytes(kWriteBufferBytes);
     co_return std::unique_ptr<WsConnection>(std::make_unique<BeastConnection>(std::move(ws)));
   }
 
