@@ -279,9 +279,12 @@ class Corvane:
             assert result.returncode == 0, f"xdotool {args}: {result.stderr}"
 
     def key(self, name):
-        """A real key press (XTEST) into the window that has the keyboard focus."""
-        result = self.desktop.x("xdotool", "key", name)
-        assert result.returncode == 0, f"xdotool key {name}: {result.stderr}"
+        """A real key press (XTEST) into the window. Without a window manager the X server's
+        focus follows the pointer, so the window is given the focus first."""
+        wid = wait_for(self.window_id, what="window")
+        for args in (["windowfocus", "--sync", wid], ["key", name]):
+            result = self.desktop.x("xdotool", *args)
+            assert result.returncode == 0, f"xdotool {args}: {result.stderr}"
 
     def screenshot(self, path):
         """The window's pixels as the X server holds them, written as PNG to path."""

@@ -201,6 +201,12 @@ class Page(RelayTestCase):
         app.click('#auth-write_file button[data-mode="pre_authorized"]')
         time.sleep(1)
         app.screenshot(artifact("page-confirm.png"))
+        # WebKit caps the dialog's height, so the question's last line is reached by scrolling
+        # its text: kept as a picture of what the user sees after turning the wheel.
+        ox, oy = app.window_origin()
+        self.desktop.x("xdotool", "mousemove", str(ox + 190), str(oy + 280), "click", "5", "click", "5")
+        time.sleep(0.5)
+        app.screenshot(artifact("page-confirm-scrolled.png"))
         app.key("Return")
         wait_for(lambda: self.read_config()["tool_auth_modes"].get("write_file")
                  == "pre_authorized", what="write_file pre_authorized in the file")
@@ -225,9 +231,15 @@ class Page(RelayTestCase):
         time.sleep(0.5)
         self.check_main_layout(app)
         app.screenshot(artifact("page-main.png"))
+        app.eval_js("document.getElementById('warning-banner').scrollIntoView(); return null")
+        time.sleep(0.5)
+        app.screenshot(artifact("page-main-activity.png"))
 
         # A full log: 20 rows, newest first, and the window still shows everything.
         for index in range(22):
+            if index % 3:
+                with open(os.path.join(self.desktop.home, f"file-{index}"), "w") as out:
+                    out.write(str(index))
             self.call_tool("read_file", {"path": os.path.join(self.desktop.home, f"file-{index}")})
         rows = wait_for(lambda: (lambda r: r if r and r[0]["summary"].endswith("file-21") else None)(
             self.activity(app)), what="the last call on top")
