@@ -3,7 +3,6 @@ click, the connection, authorisation modes and the activity log, against the fix
 Screenshots of the real window are kept in CORVANE_ARTIFACTS (the build's artifacts folder)."""
 import json
 import os
-import re
 import stat
 import time
 import unittest
