@@ -188,9 +188,15 @@ class Page(RelayTestCase):
 
         missing = os.path.join(self.desktop.home, "missing.txt")
         self.assertTrue(self.call_tool("read_file", {"path": missing})["isError"])
-        self.call_tool("get_screen_info", {})
+        # The screen the agent captures is the test's Xvfb, with this very window on it.
+        shot = self.call_tool("screenshot", {})
+        self.assertFalse(shot.get("isError", False), shot)
+        self.assertTrue(shot["content"][0]["text"].startswith("data:image/png;base64,"),
+                        shot["content"][0]["text"][:80])
         rows = wait_for(lambda: (lambda r: r if len(r) == 3 else None)(self.activity(app)),
                         what="three activity rows")
+        self.assertEqual(rows[0], {"tool": "screenshot", "summary": "captured screen", "time": "now",
+                                   "failed": False})
         self.assertEqual(rows[1], {"tool": "read_file", "summary": f"read {missing}", "time": "now",
                                    "failed": True})
         self.assertEqual(rows[2]["summary"], f"read {notes}")
