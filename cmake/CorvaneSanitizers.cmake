@@ -3,6 +3,10 @@
 if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O0 -g)
   add_link_options(-fsanitize=address,undefined)
+  # The shell exports its symbols (GTK's --export-dynamic), so JavaScriptCore, built without
+  # RTTI, releases its shared_ptr control blocks through our instrumented copy of libstdc++'s
+  # _Sp_counted_base: the dynamic-type check cannot read their types and aborts the process.
+  add_compile_options(-fno-sanitize=vptr)
 endif()
 if(CORVANE_TSAN)
   add_compile_options(-fsanitize=thread -O1 -g)
