@@ -46,12 +46,22 @@ class Harness {
     pool_.join();
   }
 
-  std::string run(const std::string& text) {
-    auto request = connection::decode_request(text);
-    auto future = boost::asio::co_spawn(
-        io_, connection::handle_request(std::move(*request), handle_, config_, session_, context_),
-        boost::asio::use_future);
-    return future.get();
+  // Runs the benchmark's loop on the io thread itself, so that each request pays only the
+  // thread hops the agent makes (read_file's trip to the pool), not a hand-off from the
+  // benchmark's thread and back. Returns the bytes of all responses.
+  std::size_t loop(benchmark::State& state, const std::string& text) {
+    auto body = [&]() -> boost::asio::awaitable<std::size_t> {
+      std::size_t bytes = 0;
+      for (auto _ : state) {
+        auto request = connection::decode_request(text);
+        const std::string response = co_await connection::handle_request(
+            std::move(*request), handle_, config_, session_, context_);
+        bytes += response.size();
+        benchmark::DoNotOptimize(response);
+      }
+      co_return bytes;
+    };
+    return boost::asio::co_spawn(io_, body(), boost::asio::use_future).get();
   }
 
  private:
@@ -81,7 +91,7 @@ std::filesystem::path bench_file(std::size_t size) {
 void BM_ToolsList(benchmark::State& state) {
   Harness h;
   const std::string text = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
-  for (auto _ : state) benchmark::DoNotOptimize(h.run(text));
+  h.loop(state, text);
 }
 BENCHMARK(BM_ToolsList)->UseRealTime()->ComputeStatistics("p50", [](const std::vector<double>& v) {
   auto c = v;
@@ -95,13 +105,7 @@ void BM_ReadFile(benchmark::State& state) {
   const std::string text =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{"path":")" +
       path.string() + R"("}}})";
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    const auto response = h.run(text);
-    bytes += response.size();
-    benchmark::DoNotOptimize(response);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(h.loop(state, text)));
 }
 BENCHMARK(BM_ReadFile)->Arg(1024)->Arg(50 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -115,13 +119,7 @@ void BM_ShellOutput(benchmark::State& state) {
   const std::string text =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"shell_exec","arguments":{"command":"cat )" +
       path.string() + R"("}}})";
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    const auto response = h.run(text);
-    bytes += response.size();
-    benchmark::DoNotOptimize(response);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(h.loop(state, text)));
 }
 BENCHMARK(BM_ShellOutput)->UseRealTime()->Unit(benchmark::kMillisecond);
 
