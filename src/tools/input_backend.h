@@ -16,7 +16,8 @@ class InputBackend {
   virtual Status mouse_move(std::int32_t x, std::int32_t y) = 0;
   // button: 1 left, 2 middle, 3 right. A double click waits 50 ms between the two clicks.
   virtual Status mouse_click(int button, bool double_click) = 0;
-  // Text is UTF-8 without U+0000 (the caller checks).
+  // Text is UTF-8. After opening its connection the backend answers empty text with success
+  // and text holding U+0000 with the invalid-input error, typing nothing.
   virtual Status type_text(std::string_view text) = 0;
 };
 

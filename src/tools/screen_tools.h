@@ -2,7 +2,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <string>
+
 #include "common/json.h"
+#include "common/result.h"
+#include "tools/screen_backend.h"
 #include "tools/tool_context.h"
 #include "tools/tool_outcome.h"
 
@@ -10,5 +14,11 @@ namespace corvane::tools {
 
 boost::asio::awaitable<ToolOutcome> screenshot(const Json& args, const ToolContext& context);
 boost::asio::awaitable<ToolOutcome> get_screen_info(const Json& args, const ToolContext& context);
+
+// "data:image/png;base64," and the PNG of the image in base64. Blocks the calling thread.
+Result<std::string> screenshot_data_url(const RgbaImage& image, unsigned threads = 0);
+
+// The get_screen_info text for these displays.
+std::string describe_displays(const std::vector<DisplayInfo>& displays);
 
 }  // namespace corvane::tools

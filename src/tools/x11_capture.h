@@ -1,0 +1,68 @@
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "tools/screen_backend.h"
+
+namespace corvane::tools {
+
+// Displays and pixels of an X11 server (X.Org, Xvfb, Xwayland) through libxcb.
+//
+// Enumeration: RandR 1.5 monitors in the server's order (the identifier is the monitor's name
+// atom), or with an older RandR the active CRTCs in the server's order (the identifier is the
+// CRTC's first output), or without RandR the whole root window (the identifier is the root
+// window). Scale factor 1.0 throughout: X11 has no per-display scale.
+//
+// One connection is kept and reopened after it breaks: each capture then reuses the MIT-SHM
+// segment instead of creating, attaching and faulting in megabytes anew, which costs more than
+// the capture itself. Calls from several threads are serialised by a mutex, held only for the
+// local round trips to the display server.
+class X11Screen {
+ public:
+  // display_name: an X display such as ":1"; empty means the DISPLAY environment variable.
+  explicit X11Screen(std::string display_name = {});
+  ~X11Screen();
+  X11Screen(const X11Screen&) = delete;
+  X11Screen& operator=(const X11Screen&) = delete;
+
+  Result<std::vector<DisplayInfo>> enumerate();
+  // The display's rectangle, clipped to the root window, as RGBA with alpha 255.
+  Result<RgbaImage> capture(const DisplayInfo& display);
+
+ private:
+  Status connect_locked();
+  void disconnect_locked();
+  void release_shm_locked();
+  Result<RgbaImage> capture_locked(const DisplayInfo& display);
+
+  std::mutex mutex_;
+  std::string display_name_;
+  xcb_connection_t* connection_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  bool shm_usable_ = false;
+  std::uint32_t shm_seg_ = 0;
+  int shm_id_ = -1;
+  void* shm_addr_ = nullptr;
+  std::size_t shm_size_ = 0;
+};
+
+// X11Screen behind the capture interface. The capture runs on the awaiting thread: it takes a
+// few milliseconds of local I/O.
+class X11ScreenBackend : public ScreenBackend {
+ public:
+  explicit X11ScreenBackend(std::string display_name = {}) : screen_(std::move(display_name)) {}
+  Result<std::vector<DisplayInfo>> enumerate() override { return screen_.enumerate(); }
+  boost::asio::awaitable<Result<RgbaImage>> capture(const DisplayInfo& display) override;
+
+ private:
+  X11Screen screen_;
+};
+
+}  // namespace corvane::tools

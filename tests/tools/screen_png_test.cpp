@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <isa-l/igzip_lib.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tools/base64.h"
+#include "tools/png_encoder.h"
+#include "tools/screen_test_util.h"
+
+namespace corvane::tools {
+namespace {
+
+using testing::decode_png;
+using testing::png_chunks;
+
+enum class Pattern { kNoise, kGradient, kFlat, kStripes };
+
+RgbaImage make_image(std::uint32_t w, std::uint32_t h, Pattern pattern, unsigned seed = 1) {
+  RgbaImage img;
+  img.width = w;
+  img.height = h;
+  img.pixels.resize(std::size_t{w} * h * 4);
+  std::mt19937 rng(seed);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = img.pixels.data() + (std::size_t{y} * w + x) * 4;
+      switch (pattern) {
+        case Pattern::kNoise:
+          for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(rng());
+          break;
+        case Pattern::kGradient:
+          p[0] = static_cast<std::uint8_t>(x);
+          p[1] = static_cast<std::uint8_t>(y);
+          p[2] = static_cast<std::uint8_t>(x + y);
+          p[3] = static_cast<std::uint8_t>(255 - x);
+          break;
+        case Pattern::kFlat:
+          p[0] = 10, p[1] = 200, p[2] = 30, p[3] = 255;
+          break;
+        case Pattern::kStripes:
+          // Mixed content: flat bands, noise bands, and edges where Paeth and Up win.
+          if ((y / 7) % 3 == 0) {
+            for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(rng());
+          } else {
+            p[0] = static_cast<std::uint8_t>((x / 5) * 40);
+            p[1] = static_cast<std::uint8_t>(y * 3);
+            p[2] = static_cast<std::uint8_t>(x ^ y);
+            p[3] = 255;
+          }
+          break;
+      }
+    }
+  }
+  return img;
+}
+
+struct Case {
+  std::uint32_t width;
+  std::uint32_t height;
+  Pattern pattern;
+  unsigned threads;
+};
+
+class PngRoundTrip : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PngRoundTrip, DecodesToTheSamePixelsWithOnlyTheRequiredChunks) {
+  const Case c = GetParam();
+  const RgbaImage img = make_image(c.width, c.height, c.pattern);
+  auto png = encode_png(img, c.threads);
+  ASSERT_TRUE(png.ok()) << png.error();
+  ASSERT_GE(png->size(), 33U);
+  EXPECT_EQ(std::string(png->begin(), png->begin() + 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png_chunks(*png), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+  // IHDR: width, height, bit depth 8, colour type 6 (RGBA), deflate, adaptive, no interlace.
+  EXPECT_EQ((*png)[24], 8);
+  EXPECT_EQ((*png)[25], 6);
+  EXPECT_EQ((*png)[28], 0);
+  auto decoded = decode_png(*png);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->width, c.width);
+  EXPECT_EQ(decoded->height, c.height);
+  EXPECT_TRUE(decoded->pixels == img.pixels) << "pixels differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PngRoundTrip,
+    ::testing::Values(Case{1, 1, Pattern::kNoise, 0}, Case{1, 300, Pattern::kGradient, 8},
+                      Case{3, 2, Pattern::kGradient, 1}, Case{300, 1, Pattern::kNoise, 4},
+                      Case{257, 67, Pattern::kStripes, 1}, Case{257, 67, Pattern::kStripes, 2},
+                      Case{640, 480, Pattern::kStripes, 8}, Case{640, 481, Pattern::kNoise, 3},
+                      Case{800, 600, Pattern::kFlat, 0}, Case{1920, 1080, Pattern::kStripes, 0},
+                      Case{1920, 1080, Pattern::kGradient, 7}));
+
+// The zlib stream inside is exactly one stream: inflating it gives the filtered rows back, with a
+// matching Adler-32 (libpng checks it too, but this names the fault).
+TEST(PngEncoder, BandsFormOneZlibStream) {
+  const RgbaImage img = make_image(333, 400, Pattern::kStripes, 5);
+  auto png = encode_png(img, 6);
+  ASSERT_TRUE(png.ok());
+  // IDAT data begins after signature (8) + IHDR (25) + IDAT length and type (8).
+  const std::size_t start = 8 + 25 + 8;
+  const std::uint32_t len = (std::uint32_t{(*png)[33]} << 24) | (std::uint32_t{(*png)[34]} << 16) |
+                            (std::uint32_t{(*png)[35]} << 8) | (*png)[36];
+  std::vector<std::uint8_t> zlib(png->begin() + start, png->begin() + start + len);
+  EXPECT_EQ(zlib[0], 0x78);
+  EXPECT_EQ((zlib[0] * 256 + zlib[1]) % 31, 0);
+
+  inflate_state state;
+  isal_inflate_init(&state);
+  state.crc_flag = ISAL_ZLIB;
+  std::vector<std::uint8_t> raw(std::size_t{333 * 4 + 1} * 400 + 16);
+  state.next_in = zlib.data();
+  state.avail_in = static_cast<std::uint32_t>(zlib.size());
+  state.next_out = raw.data();
+  state.avail_out = static_cast<std::uint32_t>(raw.size());
+  ASSERT_EQ(isal_inflate(&state), ISAL_DECOMP_OK);
+  EXPECT_EQ(state.block_state, ISAL_BLOCK_FINISH);
+  EXPECT_EQ(raw.size() - state.avail_out, std::size_t{333 * 4 + 1} * 400);
+  EXPECT_EQ(state.avail_in, 0U);
+}
+
+TEST(PngEncoder, Adler32CombineMatchesTheWholeChecksum) {
+  std::vector<std::uint8_t> data(200000);
+  std::mt19937 rng(3);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  for (const std::size_t split :
+       {std::size_t{0}, std::size_t{1}, std::size_t{65521}, std::size_t{100000}, data.size()}) {
+    const std::uint32_t a = isal_adler32(1, data.data(), split);
+    const std::uint32_t b = isal_adler32(1, data.data() + split, data.size() - split);
+    EXPECT_EQ(adler32_combine(a, b, data.size() - split), isal_adler32(1, data.data(), data.size()))
+        << "split at " << split;
+  }
+}
+
+TEST(PngEncoder, RejectsEmptyAndMismatchedImages) {
+  RgbaImage empty;
+  auto r = encode_png(empty);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "PNG encoding failed: invalid image size 0x0");
+  RgbaImage short_buffer;
+  short_buffer.width = 4;
+  short_buffer.height = 4;
+  short_buffer.pixels.resize(10);
+  auto s = encode_png(short_buffer);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "PNG encoding failed: pixel buffer does not match the image size");
+}
+
+TEST(Base64, StandardAlphabetPaddingNoLineBreaks) {
+  const auto enc = [](std::string s) {
+    return base64_encode({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}, "p:");
+  };
+  EXPECT_EQ(enc(""), "p:");
+  EXPECT_EQ(enc("f"), "p:Zg==");
+  EXPECT_EQ(enc("fo"), "p:Zm8=");
+  EXPECT_EQ(enc("foo"), "p:Zm9v");
+  EXPECT_EQ(enc("foobar"), "p:Zm9vYmFy");
+  EXPECT_EQ(enc("\xfb\xff\xfe"), "p:+//+");
+  const std::string long_text = enc(std::string(1000, 'x'));
+  EXPECT_EQ(long_text.find('\n'), std::string::npos);
+  EXPECT_EQ(long_text.size(), 2 + 1336U);
+}
+
+}  // namespace
+}  // namespace corvane::tools
