@@ -73,13 +73,14 @@ test('write_file is refused until enable_tool, then writes the file', { skip }, 
   assert.equal(readFileSync(target, 'utf8'), args.content);
 });
 
-test('screenshot comes back as a PNG image of the X screen', { skip }, async (t) => {
+test('screenshot comes back as a PNG image of the X screen', { skip }, async () => {
   const { client } = env;
+  const info = await client.callTool({ name: 'get_screen_info', arguments: {} });
+  assert.equal(info.isError, false, text(info));
+  assert.deepEqual(JSON.parse(text(info)).map(({ index, width, height, x, y }) => ({ index, width, height, x, y })),
+    [{ index: 0, width: Desktop.width, height: Desktop.height, x: 0, y: 0 }]);
+
   const result = await client.callTool({ name: 'screenshot', arguments: {} });
-  if (result.isError && /not available in this build/.test(text(result))) {
-    t.skip('the screen capture tools are not in this build yet');
-    return;
-  }
   assert.equal(result.isError, false, text(result));
   assert.equal(result.content.length, 2);
   const [image, caption] = result.content;
