@@ -19,6 +19,8 @@ export const relayBinary = process.env.CORVANE_RELAY_BIN ?? '';
 const relayHost = process.env.CORVANE_RELAY_HOST ?? '';
 const sniWatcher = process.env.CORVANE_SNI_WATCHER ?? '';
 const lsanSupp = process.env.CORVANE_LSAN_SUPP ?? '';
+const appId = process.env.CORVANE_APP_ID || 'dev.corvane.Corvane';
+export const haveTestHooks = /^(ON|1|TRUE|YES)$/i.test(process.env.CORVANE_TEST_HOOKS ?? '');
 export const relayPort = 18443;
 const systemRoots = '/etc/ssl/certs/ca-certificates.crt';
 const faultWords = ['AddressSanitizer', 'LeakSanitizer', 'runtime error:', 'CRITICAL'];
@@ -318,6 +320,18 @@ export class Desktop {
         await this.gdbus(item, menu, 'com.canonical.dbusmenu.Event', id, 'clicked', '<0>', '0');
         await exited;
         return proc.exitCode;
+      },
+      // Runs body as an async function in the page (test hooks only); resolves with its result.
+      // The result travels hex-encoded, so that gdbus's quoting of strings cannot garble it.
+      evalJs: async (body) => {
+        const wrapped = `const value = await (async () => { ${body} })();
+          return Array.from(new TextEncoder().encode(JSON.stringify(value ?? null)),
+            (b) => b.toString(16).padStart(2, '0')).join('');`;
+        const out = await this.gdbus(appId, `/${appId.replaceAll('.', '/').replaceAll('-', '/')}/Test`,
+          `${appId}.Test.EvalJs`, wrapped);
+        const hex = /"([0-9a-f]*)"/.exec(out)?.[1];
+        if (hex === undefined) throw new Error(`EvalJs answered ${out}`);
+        return JSON.parse(Buffer.from(hex, 'hex').toString('utf8'));
       },
     };
     this.apps.push(app);
