@@ -64,7 +64,8 @@ class Harness {
 };
 
 std::filesystem::path bench_file(std::size_t size) {
-  const auto path = std::filesystem::temp_directory_path() / ("corvane-bench-" + std::to_string(size));
+  const auto path =
+      std::filesystem::temp_directory_path() / ("corvane-bench-" + std::to_string(size));
   if (!std::filesystem::exists(path) || std::filesystem::file_size(path) != size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     std::string line = "The quick brown fox jumps over the lazy dog \"quoted\"\tand tabbed.\n";
@@ -89,8 +90,9 @@ BENCHMARK(BM_ToolsList)->UseRealTime()->ComputeStatistics("p50", [](const std::v
 void BM_ReadFile(benchmark::State& state) {
   Harness h;
   const auto path = bench_file(static_cast<std::size_t>(state.range(0)));
-  const std::string text = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{"path":")" +
-                           path.string() + R"("}}})";
+  const std::string text =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file","arguments":{"path":")" +
+      path.string() + R"("}}})";
   std::size_t bytes = 0;
   for (auto _ : state) {
     const auto response = h.run(text);

@@ -30,9 +30,11 @@ const char kRequestInterface[] = "org.freedesktop.portal.Request";
 
 // DBUS_SESSION_BUS_ADDRESS, else the standard socket in XDG_RUNTIME_DIR when it exists.
 std::string session_bus_address() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program calls setenv
   if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != '\0') {
     return env;
   }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
       runtime != nullptr && *runtime != '\0') {
     const std::string socket = std::string(runtime) + "/bus";

@@ -86,8 +86,7 @@ int above_stdio(int fd) {
 Result<pid_t> spawn_child(const std::vector<std::string>& argv, const ChildStdio& stdio) {
   if (argv.empty()) return make_error(os_error_text(EINVAL));
   SpawnSetup setup;
-  if (const int error = setup.prepare(stdio); error != 0)
-    return make_error(os_error_text(error));
+  if (const int error = setup.prepare(stdio); error != 0) return make_error(os_error_text(error));
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);

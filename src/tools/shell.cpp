@@ -70,8 +70,7 @@ namespace {
 using boost::system::error_code;
 
 std::string describe(const error_code& error) {
-  if (error.category() == boost::system::system_category())
-    return os_error_text(error.value());
+  if (error.category() == boost::system::system_category()) return os_error_text(error.value());
   return error.message();
 }
 
@@ -125,8 +124,7 @@ Result<ExitWatch> watch_exit(pid_t pid, bool use_pidfd) {
     detail::reap_in_background(pid);
     return make_error(os_error_text(error));
   }
-  if (!detail::reap_in_background(pid, notify))
-    return make_error(os_error_text(EAGAIN));
+  if (!detail::reap_in_background(pid, notify)) return make_error(os_error_text(EAGAIN));
   return ExitWatch{std::move(event), false};
 }
 
@@ -187,8 +185,7 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
           return;
         if (auto self = weak.lock()) {
           asio::post(self->strand_, [self] {
-            self->finish(
-                ToolOutcome::failure("shell_exec: " + os_error_text(ECANCELED)));
+            self->finish(ToolOutcome::failure("shell_exec: " + os_error_text(ECANCELED)));
           });
         }
       });

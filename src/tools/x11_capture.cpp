@@ -26,7 +26,7 @@ template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
 std::string connection_error(const std::string& display_name) {
-  const char* env = std::getenv("DISPLAY");
+  const char* env = std::getenv("DISPLAY");  // NOLINT(concurrency-mt-unsafe): nothing calls setenv
   const std::string name = display_name.empty() ? (env == nullptr ? "" : env) : display_name;
   if (name.empty()) return "no connection could be established: (DISPLAY is not set)";
   return "no connection could be established: (cannot open the X display \"" + name + "\")";

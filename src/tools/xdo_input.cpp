@@ -35,7 +35,8 @@ class Session {
   explicit Session(bool need_xtest) {
     // Opening the display here rather than through xdo_new keeps libxdo from printing to
     // standard error when there is no display.
-    const char* name = std::getenv("DISPLAY");
+    const char* name =
+        std::getenv("DISPLAY");  // NOLINT(concurrency-mt-unsafe): nothing calls setenv
     if (name == nullptr || *name == '\0') return;
     display_ = XOpenDisplay(nullptr);
     if (display_ == nullptr) return;
@@ -190,7 +191,7 @@ Status XdoInputBackend::type_text(std::string_view text) {
     char unicode_name[24];
     const char* name = nullptr;
     if (keysym >= 0x01000000UL) {
-      std::snprintf(unicode_name, sizeof(unicode_name), "U%04lX", keysym - 0x01000000UL);
+      (void)std::snprintf(unicode_name, sizeof(unicode_name), "U%04lX", keysym - 0x01000000UL);
       name = unicode_name;
     } else {
       name = XKeysymToString(keysym);

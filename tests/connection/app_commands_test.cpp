@@ -22,6 +22,8 @@ struct ArgCase {
   std::string error;
 };
 
+void PrintTo(const ArgCase& c, std::ostream* out) { *out << c.name; }
+
 class ArgumentErrorTest : public ::testing::TestWithParam<ArgCase> {};
 
 TEST_P(ArgumentErrorTest, RefusedWithATextNamingTheArgument) {

@@ -138,6 +138,9 @@ struct Refusal {
   std::string error_prefix;
 };
 
+// Keeps test names readable: gtest would otherwise print the struct's bytes.
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
 class RegistrationRefusalTest : public RegistrationTest,
                                 public ::testing::WithParamInterface<Refusal> {};
 

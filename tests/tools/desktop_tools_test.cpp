@@ -17,6 +17,8 @@ struct MoveCase {
   const char* call;  // nullptr: the backend is not called
 };
 
+void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.args; }
+
 class MouseMoveArgs : public ::testing::TestWithParam<MoveCase> {};
 
 TEST_P(MouseMoveArgs, ConvertsAndReports) {
@@ -55,6 +57,8 @@ struct ClickCase {
   const char* text;
   const char* call;
 };
+
+void PrintTo(const ClickCase& c, std::ostream* out) { *out << c.args; }
 
 class MouseClickArgs : public ::testing::TestWithParam<ClickCase> {};
 

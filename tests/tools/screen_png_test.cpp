@@ -63,6 +63,10 @@ struct Case {
   unsigned threads;
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.width << "x" << c.height << " on " << c.threads << " threads";
+}
+
 class PngRoundTrip : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PngRoundTrip, DecodesToTheSamePixelsWithOnlyTheRequiredChunks) {
