@@ -346,11 +346,12 @@ export class Desktop {
   }
 
   async close() {
+    if (!this.root) return;
     const errors = [];
-    for (const app of this.apps) {
+    for (const app of this.apps ?? []) {
       try { await app.stop(); } catch (error) { errors.push(error); }
     }
-    for (const proc of this.helpers.reverse()) await stopProcess(proc, 'SIGTERM', 5000);
+    for (const proc of (this.helpers ?? []).reverse()) await stopProcess(proc, 'SIGTERM', 5000);
     rmSync(this.root, { recursive: true, force: true });
     if (errors.length) throw errors[0];
   }
@@ -380,16 +381,21 @@ export function makeRelayDir() {
 // Relay, desktop and a registered corvane that has connected.
 export async function startAll() {
   const relay = new Relay(makeRelayDir());
-  await relay.start();
   const desktop = new Desktop();
-  await desktop.start();
-  const deviceId = crypto.randomUUID();
-  const registration = await relay.register(deviceId);
-  desktop.writeConfig({ deviceId, ...registration });
-  const sslEnv = { SSL_CERT_FILE: desktop.trustBundle(relay) };
-  const app = desktop.startCorvane(sslEnv);
-  const { client, transport } = await relay.waitOnline(registration.username);
-  return { relay, desktop, app, registration, sslEnv, client, transport };
+  try {
+    await relay.start();
+    await desktop.start();
+    const deviceId = crypto.randomUUID();
+    const registration = await relay.register(deviceId);
+    desktop.writeConfig({ deviceId, ...registration });
+    const sslEnv = { SSL_CERT_FILE: desktop.trustBundle(relay) };
+    const app = desktop.startCorvane(sslEnv);
+    const { client, transport } = await relay.waitOnline(registration.username);
+    return { relay, desktop, app, registration, sslEnv, client, transport };
+  } catch (error) {
+    await stopAll({ relay, desktop }).catch(() => {});
+    throw error;
+  }
 }
 
 export async function stopAll({ relay, desktop }) {
