@@ -3,11 +3,10 @@
 if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O0 -g)
   add_link_options(-fsanitize=address,undefined)
-  # GTK links the program with --export-dynamic, so its instrumented copies of inline library
-  # members (std::shared_ptr's release, for one) would interpose on the copies inside
-  # WebKit/JavaScriptCore, which is built without RTTI: UBSan's vptr check then aborts the
-  # program on JavaScriptCore's own objects. Hidden inline members keep each library on its own.
-  add_compile_options(-fvisibility-inlines-hidden)
+  # The shell exports its symbols (GTK's --export-dynamic), so JavaScriptCore, built without
+  # RTTI, releases its shared_ptr control blocks through our instrumented copy of libstdc++'s
+  # _Sp_counted_base: the dynamic-type check cannot read their types and aborts the process.
+  add_compile_options(-fno-sanitize=vptr)
 endif()
 if(CORVANE_TSAN)
   add_compile_options(-fsanitize=thread -O1 -g)

@@ -248,6 +248,52 @@ class Corvane:
     def window_mapped(self):
         return "IsViewable" in self.window_info()
 
+    def window_origin(self):
+        """The absolute screen position of the window's top-left corner (no window manager
+        under Xvfb, so the page's viewport starts there)."""
+        info = self.window_info()
+        x = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
+        y = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+        return x, y
+
+    def element_center(self, selector):
+        """The screen position of the centre of the page element that selector names, after
+        scrolling it into view."""
+        rect = self.eval_js(f"""
+            const el = document.querySelector({json.dumps(selector)});
+            if (!el) return null;
+            el.scrollIntoView({{block: "nearest"}});
+            const r = el.getBoundingClientRect();
+            return {{x: r.left + r.width / 2, y: r.top + r.height / 2, w: r.width, h: r.height,
+                    ratio: window.devicePixelRatio}};""")
+        assert rect is not None, f"no element {selector!r}"
+        assert rect["w"] > 0 and rect["h"] > 0, f"{selector!r} is not laid out: {rect!r}"
+        ox, oy = self.window_origin()
+        return ox + round(rect["x"] * rect["ratio"]), oy + round(rect["y"] * rect["ratio"])
+
+    def click(self, selector):
+        """A real pointer click (XTEST) on the centre of a page element."""
+        x, y = self.element_center(selector)
+        for args in (["mousemove", "--sync", str(x), str(y)], ["click", "1"]):
+            result = self.desktop.x("xdotool", *args)
+            assert result.returncode == 0, f"xdotool {args}: {result.stderr}"
+
+    def key(self, name):
+        """A real key press (XTEST) into the window. Without a window manager the X server's
+        focus follows the pointer, so the window is given the focus first."""
+        wid = wait_for(self.window_id, what="window")
+        for args in (["windowfocus", "--sync", wid], ["key", name]):
+            result = self.desktop.x("xdotool", *args)
+            assert result.returncode == 0, f"xdotool {args}: {result.stderr}"
+
+    def screenshot(self, path):
+        """The window's pixels as the X server holds them, written as PNG to path."""
+        wid = wait_for(self.window_id, what="window")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        result = self.desktop.x("import", "-window", wid, path)
+        assert result.returncode == 0, f"import: {result.stderr}"
+        return path
+
     def send_close_request(self):
         wid = wait_for(self.window_id, what="window")
         subprocess.run([WM_CLOSE, wid], env=self.desktop.env, check=True)
@@ -291,6 +337,55 @@ class Corvane:
         self.stderr_file.close()
 
 
+class FixtureRelay:
+    """The fixture relay on the build's fixed relay port, with its own test CA."""
+
+    def __init__(self, port):
+        self.cert_dir = tempfile.mkdtemp(prefix="corvane-relay-certs-")
+        # The port is fixed by the build; another program on the machine may hold it for a
+        # moment, so a relay that cannot listen is started again.
+        for _ in range(40):
+            self.proc = subprocess.Popen(
+                [FIXTURE_RELAY, "--cert-dir", self.cert_dir, "--port", str(port)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                text=True)
+            self.lines = LineReader(self.proc.stdout)
+            try:
+                self.lines.wait_line(lambda line: line.startswith("READY"), timeout=10)
+                break
+            except AssertionError:
+                self.proc.kill()
+                self.proc.wait()
+                self.proc.stdin.close()
+                self.proc.stdout.close()
+                time.sleep(0.5)
+        else:
+            shutil.rmtree(self.cert_dir, ignore_errors=True)
+            raise AssertionError(f"the fixture relay cannot listen on port {port}")
+        # What corvane needs in its environment to trust the relay.
+        self.env = {"SSL_CERT_FILE": os.path.join(self.cert_dir, "ca.pem")}
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def send(self, message):
+        """One text frame holding message as compact JSON."""
+        self.command("send " + json.dumps(message, separators=(",", ":")))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.command("quit")
+                self.proc.wait(timeout=5)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+        shutil.rmtree(self.cert_dir, ignore_errors=True)
+
+
 class E2ETestCase(unittest.TestCase):
     watcher = True
 
@@ -313,3 +408,44 @@ class E2ETestCase(unittest.TestCase):
         for word in BAD_WORDS:
             if word in text:
                 self.fail(f"{word!r} in corvane's stderr:\n{text[-6000:]}")
+
+
+RELAY_PORT = os.environ.get("CORVANE_RELAY_PORT", "18443")
+HAVE_RELAY = bool(FIXTURE_RELAY) and os.access(FIXTURE_RELAY, os.X_OK)
+DEVICE_ID = "0b6b1d7e-1111-4222-8333-944444444444"
+
+
+@unittest.skipUnless(HAVE_RELAY, "corvane-fixture-relay is not built")
+@unittest.skipUnless(RELAY_HOST == f"localhost:{RELAY_PORT}",
+                     "the build's relay host is not the fixture relay")
+class RelayTestCase(E2ETestCase):
+    """A desktop plus the fixture relay that the build's relay host points at; corvane
+    started through start() trusts the relay's CA."""
+
+    def setUp(self):
+        super().setUp()
+        self.relay = FixtureRelay(RELAY_PORT)
+        self.addCleanup(self.relay.stop)
+        self.relay_lines = self.relay.lines
+        self.env = dict(self.relay.env)
+
+    def relay_command(self, line):
+        self.relay.command(line)
+
+    def config_path(self):
+        return os.path.join(self.desktop.home, ".corvane", "app-config.json")
+
+    def write_config(self, **changes):
+        """Stores a registered configuration for the fixture relay's default account."""
+        path = self.config_path()
+        os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+        config = {"device_id": DEVICE_ID, "username": "testuser", "token": "tok+/=en",
+                  "plan": "free", "tool_auth_modes": {}, "enabled_tools": []}
+        config.update(changes)
+        with open(path, "w") as out:
+            json.dump(config, out, indent=2)
+        os.chmod(path, 0o600)
+
+    def read_config(self):
+        with open(self.config_path()) as conf:
+            return json.load(conf)
