@@ -642,6 +642,10 @@ struct Server::Impl {
       if (ec) co_return;
       ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::pong) last_seen_ = Clock::now();
+        // A device that sent Close answers nothing more; the read completes only after the
+        // close handshake and the TLS teardown, and a request routed to the device meanwhile
+        // would be lost. From here on the device is offline.
+        if (kind == websocket::frame_type::close) server_.router.detach(username_, this);
       });
       server_.router.attach(username_, self);
       asio::co_spawn(server_.io, writer(), asio::detached);

@@ -1,0 +1,139 @@
+// MCP clients of the official SDK → corvane-relay → the real corvane, on a steady connection.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
+import { Desktop, decodePng, relayPort, skipReason, startAll, stopAll } from './desktop.mjs';
+
+const skip = skipReason() ?? false;
+let env;
+
+before(async () => { if (!skip) env = await startAll(); }, { timeout: 180000 });
+after(async () => { if (env) await stopAll(env); }, { timeout: 60000 });
+
+const text = (result) => result.content.map((item) => item.text).join('');
+
+test('initialize and tools/list', { skip }, async () => {
+  const { client, transport } = env;
+  assert.deepEqual(client.getServerVersion(), { name: 'Corvane', version: '0.1.0' });
+  assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+  // The SDK offers its newest version; the agent answers with the one it speaks, which the SDK
+  // accepts and then sends in its MCP-Protocol-Version header.
+  assert.notEqual(LATEST_PROTOCOL_VERSION, '2024-11-05');
+  assert.equal(transport.protocolVersion, '2024-11-05');
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((t) => t.name), [
+    'screenshot', 'get_screen_info', 'read_file', 'enable_tool', 'disable_tool',
+    'write_file', 'shell_exec', 'mouse_move', 'mouse_click', 'keyboard_type',
+  ]);
+  for (const tool of tools) assert.equal(tool.inputSchema.type, 'object', tool.name);
+  assert.match(tools.find((t) => t.name === 'write_file').description, /Requires enable_tool first\.$/);
+});
+
+test('read_file returns the file text exactly', { skip }, async () => {
+  const { client, desktop } = env;
+  const content = 'first line\nzweite Zeile — ü ✓ 😀\n\ttabbed "quoted" \\ back\r\nno newline at end';
+  writeFileSync(path.join(desktop.home, 'notes.txt'), content);
+  for (const p of ['~/notes.txt', path.join(desktop.home, 'notes.txt')]) {
+    const result = await client.callTool({ name: 'read_file', arguments: { path: p } });
+    assert.equal(result.isError, false, p);
+    assert.deepEqual(result.content, [{ type: 'text', text: content }], p);
+  }
+  const missing = await client.callTool({ name: 'read_file', arguments: { path: '~/absent.txt' } });
+  assert.equal(missing.isError, true);
+  assert.match(text(missing), /^Error: read_file: /);
+});
+
+test('write_file is refused until enable_tool, then writes the file', { skip }, async () => {
+  const { client, desktop } = env;
+  const target = path.join(desktop.home, 'out', 'written.txt');
+  const args = { path: '~/out/written.txt', content: 'written through the relay ✓\n' };
+  const refused = await client.callTool({ name: 'write_file', arguments: args });
+  assert.equal(refused.isError, true);
+  assert.deepEqual(refused.content, [{
+    type: 'text',
+    text: "Error: 'write_file' is not enabled for this session. Ask the AI to call enable_tool first.",
+  }]);
+  assert.equal(existsSync(target), false);
+
+  const enabled = await client.callTool({ name: 'enable_tool', arguments: { tool: 'write_file' } });
+  assert.equal(enabled.isError, false);
+  assert.equal(text(enabled), "'write_file' has been enabled for this session.");
+  const written = await client.callTool({ name: 'write_file', arguments: args });
+  assert.equal(written.isError, false, text(written));
+  const bytes = Buffer.byteLength(args.content);
+  assert.equal(text(written), `Written ${bytes} bytes to ${target}`);
+  assert.equal(readFileSync(target, 'utf8'), args.content);
+
+  const closed = await client.callTool({ name: 'disable_tool', arguments: { tool: 'write_file' } });
+  assert.equal(text(closed), "'write_file' disabled for this session.");
+  const again = await client.callTool({ name: 'write_file', arguments: { ...args, content: 'x' } });
+  assert.equal(again.isError, true);
+  assert.equal(readFileSync(target, 'utf8'), args.content);
+});
+
+test('screenshot comes back as a PNG image of the X screen', { skip }, async () => {
+  const { client } = env;
+  const info = await client.callTool({ name: 'get_screen_info', arguments: {} });
+  assert.equal(info.isError, false, text(info));
+  assert.deepEqual(JSON.parse(text(info)).map(({ index, width, height, x, y }) => ({ index, width, height, x, y })),
+    [{ index: 0, width: Desktop.width, height: Desktop.height, x: 0, y: 0 }]);
+
+  const result = await client.callTool({ name: 'screenshot', arguments: {} });
+  assert.equal(result.isError, false, text(result));
+  assert.equal(result.content.length, 2);
+  const [image, caption] = result.content;
+  assert.equal(image.type, 'image');
+  assert.equal(image.mimeType, 'image/png');
+  const png = Buffer.from(image.data, 'base64');
+  assert.equal(png.toString('base64'), image.data, 'standard base64');
+  const header = decodePng(png);
+  assert.deepEqual([header.width, header.height], [Desktop.width, Desktop.height]);
+  assert.deepEqual(caption, { type: 'text', text: `Screenshot ${Desktop.width}\u00d7${Desktop.height} PNG` });
+});
+
+test('two clients at once each get their own answers', { skip }, async () => {
+  const { relay, registration, desktop } = env;
+  const a = await relay.connectClient(registration.username, 'client-a');
+  const b = await relay.connectClient(registration.username, 'client-b');
+  try {
+    // Consent belongs to the computer's connection, so one client's enable_tool opens the tool
+    // for both.
+    const enabled = await a.client.callTool({ name: 'enable_tool', arguments: { tool: 'shell_exec' } });
+    assert.equal(enabled.isError, false);
+    for (const who of ['a', 'b']) writeFileSync(path.join(desktop.home, `${who}.txt`), `file of ${who}\n`.repeat(200));
+    const calls = [];
+    for (let i = 0; i < 6; i++) {
+      for (const [who, c] of [['a', a.client], ['b', b.client]]) {
+        calls.push(c.callTool({ name: 'shell_exec', arguments: { command: `printf '%s' ${who}-${i}` } })
+          .then((r) => ({ who, i, kind: 'shell', r })));
+        calls.push(c.callTool({ name: 'read_file', arguments: { path: `~/${who}.txt` } })
+          .then((r) => ({ who, i, kind: 'read', r })));
+      }
+    }
+    for (const { who, i, kind, r } of await Promise.all(calls)) {
+      assert.equal(r.isError, false, `${who} ${i} ${kind}`);
+      if (kind === 'shell') {
+        assert.deepEqual(JSON.parse(text(r)), { exit_code: 0, stderr: '', stdout: `${who}-${i}` });
+      } else {
+        assert.equal(text(r), `file of ${who}\n`.repeat(200));
+      }
+    }
+  } finally {
+    await a.client.close();
+    await b.client.close();
+  }
+});
+
+test('an unknown user name is answered 404', { skip }, async () => {
+  const { relay } = env;
+  const body = JSON.stringify({
+    jsonrpc: '2.0', id: 1, method: 'initialize',
+    params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'x', version: '1' } },
+  });
+  const res = await relay.rawRequest({ host: `aaaaaaaaaaaaaaaa.localhost:${relayPort}`, body });
+  assert.equal(res.status, 404);
+  // The relay's own name is no endpoint either.
+  assert.equal((await relay.rawRequest({ host: `localhost:${relayPort}`, body })).status, 404);
+});

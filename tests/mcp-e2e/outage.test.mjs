@@ -1,0 +1,57 @@
+// The computer going offline, and the relay restarting under a connected corvane.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { skipReason, startAll, stopAll } from './desktop.mjs';
+
+const skip = skipReason() ?? false;
+const text = (result) => result.content.map((item) => item.text).join('');
+
+test('a corvane that quit shows as "device is offline"', { skip, timeout: 240000 }, async () => {
+  const env = await startAll();
+  try {
+    const { client, relay, registration } = env;
+    const ok = await client.callTool({ name: 'get_screen_info', arguments: {} });
+    assert.ok(ok.content.length > 0);
+    assert.equal(await env.app.quit(), 0);
+    await assert.rejects(client.callTool({ name: 'read_file', arguments: { path: '~/x' } }), /device is offline/);
+    await assert.rejects(relay.connectClient(registration.username), /device is offline/);
+    await client.close();
+  } finally {
+    await stopAll(env);
+  }
+});
+
+test('after a relay restart the agent reconnects by itself', { skip, timeout: 240000 }, async (t) => {
+  const env = await startAll();
+  try {
+    const { relay, registration } = env;
+    let { client } = env;
+    const enabled = await client.callTool({ name: 'enable_tool', arguments: { tool: 'shell_exec' } });
+    assert.equal(enabled.isError, false);
+    await client.close();
+
+    await relay.stop();
+    const stored = readFileSync(path.join(relay.dir, 'data', 'devices.json'), 'utf8');
+    assert.ok(stored.includes(registration.username));
+    await relay.start();
+    // The agent retries after 1 s, 2 s, ...: the first retries fall within a few seconds.
+    const started = Date.now();
+    ({ client } = await relay.waitOnline(registration.username, 30000));
+    const waited = Date.now() - started;
+
+    const result = await client.callTool({ name: 'read_file', arguments: { path: '~/.corvane/app-config.json' } });
+    assert.equal(result.isError, false, text(result));
+    assert.equal(JSON.parse(text(result)).username, registration.username);
+    // Consent lasted for the old connection only.
+    const refused = await client.callTool({ name: 'shell_exec', arguments: { command: 'true' } });
+    assert.equal(refused.isError, true);
+    assert.equal(text(refused), "Error: 'shell_exec' is not enabled for this session. Ask the AI to call enable_tool first.");
+    await client.close();
+    // Reported, not asserted: the time the agent needed to come back.
+    t.diagnostic(`reconnected ${waited} ms after the relay restarted`);
+  } finally {
+    await stopAll(env);
+  }
+});
