@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/vector_clones.h"
+
 namespace corvane::tools {
 namespace {
 
@@ -27,14 +29,6 @@ constexpr std::uint32_t kMinRowsPerBand = 32;
 constexpr std::uint32_t kBpp = 4;
 
 enum Filter : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kPaeth = 4 };
-
-// The hot loops are plain byte loops written for the vectoriser, built once for AVX2 and once
-// for the baseline instruction set; the loader picks one at start-up.
-#if defined(__x86_64__) && !defined(__clang__)
-#define CORVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define CORVANE_VECTOR_CLONES
-#endif
 
 // |v| of a byte read as a signed value, in unsigned byte arithmetic (128 stays 128).
 inline std::uint8_t abs8(std::uint8_t v) {

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/vector_clones.h"
+
 namespace corvane::tools {
 namespace {
 
@@ -93,12 +95,6 @@ std::uint8_t scale_channel(std::uint32_t pixel, Channel ch) {
   if (ch.max == 255) return static_cast<std::uint8_t>(v);
   return static_cast<std::uint8_t>((v * 255 + ch.max / 2) / ch.max);
 }
-
-#if defined(__x86_64__) && !defined(__clang__)
-#define CORVANE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define CORVANE_VECTOR_CLONES
-#endif
 
 // B, G, R, X bytes (X.Org and Xvfb at depth 24) to R, G, B, 255.
 CORVANE_VECTOR_CLONES
