@@ -1,9 +1,7 @@
 #include "connection/mcp.h"
 
-#include <cmath>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -34,30 +32,9 @@ std::string cut(std::string text, std::size_t max_bytes) {
   return out;
 }
 
-// A number as a signed 32-bit integer: fraction dropped toward zero, saturated at the ends,
-// not-a-number and anything that is not a number as 0.
+// A coordinate for the summary: a missing or non-numeric one counts as 0.
 std::int32_t coordinate(const Json& args, std::string_view key) {
-  constexpr auto lo = std::numeric_limits<std::int32_t>::min();
-  constexpr auto hi = std::numeric_limits<std::int32_t>::max();
-  const Json& value = arg_member(args, key);
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    return v > static_cast<std::uint64_t>(hi) ? hi : static_cast<std::int32_t>(v);
-  }
-  if (value.is_number_integer()) {
-    const auto v = value.get<std::int64_t>();
-    if (v < lo) return lo;
-    if (v > hi) return hi;
-    return static_cast<std::int32_t>(v);
-  }
-  if (value.is_number_float()) {
-    const double v = value.get<double>();
-    if (std::isnan(v)) return 0;
-    if (v <= static_cast<double>(lo)) return lo;
-    if (v >= static_cast<double>(hi)) return hi;
-    return static_cast<std::int32_t>(v);
-  }
-  return 0;
+  return tools::int32_argument(arg_member(args, key)).value_or(0);
 }
 
 void emit_quietly(app::AppHandle& handle, std::string_view name, const Json& payload) {

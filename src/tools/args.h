@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,9 @@ const Json& arg_member(const Json& args, std::string_view key);
 // The member as a string, or the error "missing '{key}'" when it is absent or not a string.
 // The returned view points into args.
 Result<std::string_view> required_string(const Json& args, std::string_view key);
+
+// A JSON number as a signed 32-bit integer: a fraction dropped toward zero, values beyond the
+// range saturated to its ends, not-a-number as 0. nullopt when value is not a number.
+std::optional<std::int32_t> int32_argument(const Json& value);
 
 }  // namespace corvane::tools

@@ -1,13 +1,12 @@
 #include "tools/desktop_tools.h"
 
-#include <cmath>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <string>
 
 #include "common/utf8.h"
+#include "tools/args.h"
 #include "tools/input_backend.h"
 #include "tools/offload.h"
 
@@ -16,43 +15,12 @@ namespace {
 
 const char kNoBackend[] = "desktop control is not available on this desktop";
 
-const Json& member(const Json& args, const char* key) {
-  static const Json null_value;
-  if (!args.is_object()) return null_value;
-  const auto it = args.find(key);
-  return it == args.end() ? null_value : *it;
-}
-
-// Truncated toward zero and saturated to the signed 32-bit range.
-std::optional<std::int32_t> coordinate(const Json& value) {
-  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
-  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    return v > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int32_t>(v);
-  }
-  if (value.is_number_integer()) {
-    const auto v = value.get<std::int64_t>();
-    if (v < kMin) return kMin;
-    if (v > kMax) return kMax;
-    return static_cast<std::int32_t>(v);
-  }
-  if (value.is_number_float()) {
-    const double v = std::trunc(value.get<double>());
-    if (std::isnan(v)) return 0;
-    if (v <= static_cast<double>(kMin)) return kMin;
-    if (v >= static_cast<double>(kMax)) return kMax;
-    return static_cast<std::int32_t>(v);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 boost::asio::awaitable<ToolOutcome> mouse_move(const Json& args, const ToolContext& context) {
-  const auto x = coordinate(member(args, "x"));
+  const auto x = int32_argument(arg_member(args, "x"));
   if (!x) co_return ToolOutcome::failure("missing 'x'");
-  const auto y = coordinate(member(args, "y"));
+  const auto y = int32_argument(arg_member(args, "y"));
   if (!y) co_return ToolOutcome::failure("missing 'y'");
   InputBackend* input = context.input;
   if (input == nullptr) co_return ToolOutcome::failure(kNoBackend);
@@ -66,9 +34,9 @@ boost::asio::awaitable<ToolOutcome> mouse_move(const Json& args, const ToolConte
 }
 
 boost::asio::awaitable<ToolOutcome> mouse_click(const Json& args, const ToolContext& context) {
-  const Json& button_value = member(args, "button");
+  const Json& button_value = arg_member(args, "button");
   const std::string button = button_value.is_string() ? button_value.get<std::string>() : "left";
-  const Json& double_value = member(args, "double");
+  const Json& double_value = arg_member(args, "double");
   const bool double_click = double_value.is_boolean() && double_value.get<bool>();
   // Exactly "middle" and "right" choose those buttons; everything else clicks the left one.
   const int x_button = button == "middle" ? 2 : button == "right" ? 3 : 1;
@@ -83,7 +51,7 @@ boost::asio::awaitable<ToolOutcome> mouse_click(const Json& args, const ToolCont
 }
 
 boost::asio::awaitable<ToolOutcome> keyboard_type(const Json& args, const ToolContext& context) {
-  const Json& text_value = member(args, "text");
+  const Json& text_value = arg_member(args, "text");
   if (!text_value.is_string()) co_return ToolOutcome::failure("missing 'text'");
   std::string text = text_value.get<std::string>();
   InputBackend* input = context.input;
