@@ -192,15 +192,19 @@ class Server {
   beast::flat_buffer buffer_;
 };
 
-// The ceiling: a bare Beast TLS WebSocket client that sends every frame straight back.
-void run_echo_client(const std::filesystem::path& cert_dir, unsigned short port) {
-  asio::io_context io;
+// A TLS context that trusts only the stand-in's test CA.
+ssl::context echo_tls(const std::filesystem::path& cert_dir) {
   ssl::context tls(ssl::context::tls_client);
   beast::error_code ec;
   tls.load_verify_file((cert_dir / "ca.pem").string(), ec);
   if (ec) die("cannot load the test CA", ec);
   tls.set_verify_mode(ssl::verify_peer);
-  Socket ws(io, tls);
+  return tls;
+}
+
+// Connects the echo client and completes the TLS and WebSocket handshakes as the agent does.
+void open_echo_session(Socket& ws, asio::io_context& io, unsigned short port) {
+  beast::error_code ec;
   tcp::resolver resolver(io);
   auto results = resolver.resolve("127.0.0.1", std::to_string(port), ec);
   if (!ec) asio::connect(beast::get_lowest_layer(ws), results, ec);
@@ -211,6 +215,15 @@ void run_echo_client(const std::filesystem::path& cert_dir, unsigned short port)
   ws.next_layer().handshake(ssl::stream_base::client, ec);
   if (!ec) ws.handshake("localhost:" + std::to_string(port), "/ws?token=echo", ec);
   if (ec) die("echo handshake", ec);
+}
+
+// The ceiling: a bare Beast TLS WebSocket client that sends every frame straight back.
+void run_echo_client(const std::filesystem::path& cert_dir, unsigned short port) {
+  asio::io_context io;
+  ssl::context tls = echo_tls(cert_dir);
+  Socket ws(io, tls);
+  open_echo_session(ws, io, port);
+  beast::error_code ec;
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
@@ -239,22 +252,9 @@ asio::awaitable<void> async_echo(Socket& ws) {
 
 void run_async_echo_client(const std::filesystem::path& cert_dir, unsigned short port) {
   asio::io_context io;
-  ssl::context tls(ssl::context::tls_client);
-  beast::error_code ec;
-  tls.load_verify_file((cert_dir / "ca.pem").string(), ec);
-  if (ec) die("cannot load the test CA", ec);
-  tls.set_verify_mode(ssl::verify_peer);
+  ssl::context tls = echo_tls(cert_dir);
   Socket ws(io, tls);
-  tcp::resolver resolver(io);
-  auto results = resolver.resolve("127.0.0.1", std::to_string(port), ec);
-  if (!ec) asio::connect(beast::get_lowest_layer(ws), results, ec);
-  if (ec) die("echo connect", ec);
-  beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
-  SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost");
-  ws.next_layer().set_verify_callback(ssl::host_name_verification("localhost"));
-  ws.next_layer().handshake(ssl::stream_base::client, ec);
-  if (!ec) ws.handshake("localhost:" + std::to_string(port), "/ws?token=echo", ec);
-  if (ec) die("echo handshake", ec);
+  open_echo_session(ws, io, port);
   asio::co_spawn(io, async_echo(ws), asio::detached);
   io.run();
 }
