@@ -33,6 +33,7 @@ class StrictSax {
   bool binary(Json::binary_t& v) { return put(Json(std::move(v))); }
 
   bool start_object(std::size_t /*size*/) {
+    if (!below_depth_cap()) return false;
     Json* slot = place(Json::object());
     if (slot == nullptr) return false;
     stack_.push_back(slot);
@@ -53,6 +54,7 @@ class StrictSax {
     return true;
   }
   bool start_array(std::size_t /*size*/) {
+    if (!below_depth_cap()) return false;
     Json* slot = place(Json::array());
     if (slot == nullptr) return false;
     stack_.push_back(slot);
@@ -71,6 +73,12 @@ class StrictSax {
 
  private:
   bool put(Json&& value) { return place(std::move(value)) != nullptr; }
+
+  bool below_depth_cap() {
+    if (stack_.size() < kMaxJsonDepth) return true;
+    error_ = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
 
   Json* place(Json&& value) {
     if (stack_.empty()) {

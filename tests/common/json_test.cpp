@@ -37,6 +37,22 @@ TEST(StrictJson, RejectsMalformedText) {
   }
 }
 
+TEST(StrictJson, NestingStopsAtTheDepthCap) {
+  const auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(parse_json_strict(nested(256, '[', ']')).ok());
+  auto deeper = parse_json_strict(nested(257, '[', ']'));
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_EQ(deeper.error(), "JSON nested deeper than 256 levels");
+  // Objects count the same way, and a million levels fail fast instead of exhausting the stack.
+  std::string objects;
+  for (int i = 0; i < 257; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(257, '}');
+  EXPECT_FALSE(parse_json_strict(objects).ok());
+  EXPECT_FALSE(parse_json_strict(nested(1'000'000, '[', ']')).ok());
+}
+
 TEST(StrictJson, SameKeyInSiblingObjectsIsFine) {
   auto parsed = parse_json_strict(R"([{"k":1},{"k":2}])");
   ASSERT_TRUE(parsed.ok());
