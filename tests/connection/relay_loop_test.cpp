@@ -316,13 +316,11 @@ TEST_F(RelayLoopTest, ALostConnectionIsExplainedWithTheResetDelay) {
 
 TEST_F(RelayLoopTest, DetailsNeverCarryTheAddressOrTheToken) {
   // A transport whose failure quotes the address it was given, as some libraries do.
-  struct QuotingTransport : connection::Transport {
-    asio::awaitable<Result<std::unique_ptr<connection::WsConnection>>> connect(
-        std::string url) override {
+  struct QuotingTransport : corvane::Transport {
+    asio::awaitable<Result<std::unique_ptr<WsConnection>>> connect(std::string url) override {
       co_return make_error("cannot open " + url + " (token " + token + ")");
     }
-    asio::awaitable<Result<connection::HttpResponse>> post(std::string, std::string,
-                                                           std::string) override {
+    asio::awaitable<Result<HttpResponse>> post(std::string, std::string, std::string) override {
       co_return make_error("unused");
     }
     std::string token;
