@@ -10,7 +10,7 @@
 #include "config/config_store.h"
 #include "config/relay_host.h"
 #include "connection/mcp.h"
-#include "connection/transport.h"
+#include "connection/tls_transport.h"
 #include "tools/backends.h"
 #include "tools/process.h"
 #include "tools/tool_context.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/transport.h"
 #include "config/app_config.h"
 #include "connection/rpc.h"
 #include "connection/session.h"
-#include "connection/transport.h"
 
 namespace corvane::app {
 class AppHandle;

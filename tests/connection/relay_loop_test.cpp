@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/status.h"
+#include "connection/tls_transport.h"
 #include "loop_test_support.h"
 #include "support/test_certs.h"
 
