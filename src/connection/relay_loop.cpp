@@ -138,13 +138,13 @@ class Loop {
           if (!request) break;
           auto current = deps_.current_config ? deps_.current_config() : std::nullopt;
           const config::AppConfig& config = current ? *current : config_;
-          std::optional<std::string> response;
+          std::optional<Reply> response;
           try {
             response = co_await deps_.handler(std::move(request.value()), config, session);
           } catch (...) {
             // A handler must not throw; if one does, this request gets no answer.
           }
-          if (response) co_await connection.send_text(std::move(*response));
+          if (response) co_await connection.send_reply(*response, deps_.helper);
           break;
         }
         case WsItem::Kind::Binary:

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "connection/reply.h"
 
 namespace corvane::connection {
 
@@ -39,6 +40,15 @@ class WsConnection {
   // Sends one text message and waits until it is written. A failure is discarded: a broken
   // connection shows up on the next read.
   virtual boost::asio::awaitable<void> send_text(std::string text) = 0;
+
+  // Sends one answer as one text message, like send_text. A large one may be produced while it
+  // is written, its slices escaped on `helper` (which may be empty). reply is used up; it must
+  // stay alive until the send completes.
+  virtual boost::asio::awaitable<void> send_reply(Reply& reply,
+                                                  const boost::asio::any_io_executor& helper) {
+    (void)helper;
+    co_await send_text(std::move(reply).str());
+  }
 
   // Sends a Close frame without status code or reason and waits for the closing handshake
   // (bounded by the transport); every error is discarded.
