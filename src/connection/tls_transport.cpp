@@ -26,7 +26,7 @@
 
 #include "config/relay_host.h"
 #include "connection/frame_writer.h"
-#include "connection/transport.h"
+#include "connection/tls_transport.h"
 
 namespace corvane::connection {
 namespace {
@@ -159,17 +159,13 @@ class BeastConnection final : public WsConnection {
     (void)n;
   }
 
-  // A large answer goes straight to the TLS stream as one frame, escaped while it is written;
-  // nothing else reads or writes meanwhile (the loop serves one request at a time and has no
-  // read pending while it answers), so Beast's framing state is never crossed.
-  asio::awaitable<void> send_reply(Reply& reply, const asio::any_io_executor& helper) override {
-    const std::size_t size = reply.size();
-    if (size < Reply::kStreamFrom) {
-      co_await send_text(std::move(reply).str());
-      co_return;
-    }
+  // Straight to the TLS stream as one frame, escaped while it is written. Nothing else reads
+  // or writes meanwhile (the loop serves one request at a time and has no read pending while it
+  // answers), so Beast's framing state is never crossed.
+  asio::awaitable<void> send_pieced(PiecedText& text, std::size_t size,
+                                    const asio::any_io_executor& helper) override {
     TlsSink sink(state_->ws->next_layer());
-    const error_code ec = co_await write_text_frame(reply.pieces(), size, helper, sink);
+    const error_code ec = co_await write_text_frame(text, size, helper, sink);
     (void)ec;
   }
 

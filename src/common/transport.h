@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "connection/reply.h"
+#include "common/json.h"
 
-namespace corvane::connection {
+namespace corvane {
 
 // One item delivered by an open WebSocket connection. Pings are answered inside the transport
 // with a pong carrying the same payload, and pongs are swallowed there, so neither shows up.
@@ -41,13 +41,14 @@ class WsConnection {
   // connection shows up on the next read.
   virtual boost::asio::awaitable<void> send_text(std::string text) = 0;
 
-  // Sends one answer as one text message, like send_text. A large one may be produced while it
-  // is written, its slices escaped on `helper` (which may be empty). reply is used up; it must
-  // stay alive until the send completes.
-  virtual boost::asio::awaitable<void> send_reply(Reply& reply,
-                                                  const boost::asio::any_io_executor& helper) {
+  // Sends text (exactly `size` bytes, as text.size() counts them) as one text message, like
+  // send_text, produced while it is written: slices are escaped on `helper` (which may be empty)
+  // while the one before goes out. text is used up; it must stay alive until the send completes.
+  virtual boost::asio::awaitable<void> send_pieced(PiecedText& text, std::size_t size,
+                                                   const boost::asio::any_io_executor& helper) {
+    (void)size;
     (void)helper;
-    co_await send_text(std::move(reply).str());
+    co_await send_text(text.str());
   }
 
   // Sends a Close frame without status code or reason and waits for the closing handshake
@@ -80,7 +81,4 @@ class Transport {
                                                             std::string content_type) = 0;
 };
 
-// Boost.Beast over OpenSSL.
-std::shared_ptr<Transport> make_tls_transport();
-
-}  // namespace corvane::connection
+}  // namespace corvane
