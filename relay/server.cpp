@@ -29,15 +29,16 @@ using tcp = asio::ip::tcp;
 struct Server::Impl {
   asio::io_context& io;
   ServerOptions options;
+  // Declared before the router, whose destructor answers what is pending through them.
   FileDeviceRegistry registry;
+  RelayCounters counters;
+  RequestTimings timings;
   std::unique_ptr<TlsContext> tls;
   tcp::acceptor acceptor;
   LocalRouter router;
   LocalSessionStore sessions;
   RateLimiter register_limit;
   RateLimiter miss_limit;
-  RequestTimings timings;
-  RelayCounters counters;
   RouteContext routes;
   DeviceSessionContext devices;
   HttpSessionContext http;

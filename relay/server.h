@@ -22,7 +22,7 @@ struct ServerOptions {
   std::optional<std::filesystem::path> cert_file, key_file;  // a certificate for host and *.host
   std::optional<std::filesystem::path> dev_ca_dir;           // or a local CA for *.localhost
 
-  Duration request_timeout = std::chrono::seconds(300);
+  Duration request_timeout = std::chrono::seconds(280);  // common clients give up at 300 s
   Duration ping_interval = std::chrono::seconds(30);
   Duration ping_timeout = std::chrono::seconds(60);
   Duration session_idle = std::chrono::minutes(30);

@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "relay/device_registry.h"
+#include "relay/json_scan.h"
 #include "relay/mcp_sessions.h"
 #include "relay/rate_limit.h"
 #include "relay/router.h"
@@ -167,19 +168,110 @@ TEST_F(RoutesTest, McpBodiesThatAreNotOneMessageAre400WithAJsonRpcError) {
     std::string body;
     const char* error;
   } cases[] = {
-      {"{", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"{", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
       {R"([{"jsonrpc":"2.0","id":1,"method":"x"}])",
-       R"({"error":{"code":-32600,"message":"Batches are not supported"},"id":null,"jsonrpc":"2.0"})"},
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Batches are not supported"}})"},
       {R"({"jsonrpc":"2.0","id":null,"method":"x"})",
-       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
   };
   for (const auto& c : cases) {
     auto res = call("POST", "alice.localhost", "/mcp", c.body);
     ASSERT_TRUE(res) << c.body;
     EXPECT_EQ(res->status, 400u) << c.body;
     EXPECT_EQ(res->content_type, "application/json");
-    EXPECT_EQ(res->body, c.error);
+    EXPECT_EQ(res->body, c.error) << c.body;
   }
+}
+
+TEST_F(RoutesTest, ClientBodiesNestedTooDeepAre400ParseErrors) {
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)";
+  body += std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto res = call("POST", "alice.localhost", "/mcp", body);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400u);
+  EXPECT_EQ(res->body,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+}
+
+// initialize while the computer is offline: the relay's answer is the agent's, byte for byte.
+TEST_F(RoutesTest, InitializeIsAnsweredByTheRelayWithTheAgentsBytes) {
+  auto res =
+      call("POST", "alice.localhost", "/mcp",
+           R"({"jsonrpc":"2.0","id":1180591620717411303424,"method":"initialize","params":{}})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200u);
+  EXPECT_EQ(
+      res->body,
+      R"({"jsonrpc":"2.0","id":1180591620717411303424,"result":{"capabilities":{"tools":{}},)"
+      R"("protocolVersion":"2024-11-05","serverInfo":{"name":"Corvane","version":"0.1.0"}}})");
+  std::string session(res->header("Mcp-Session-Id"));
+  EXPECT_EQ(session.size(), 32u);
+  EXPECT_TRUE(sessions.touch(session, "alice", now));
+}
+
+TEST_F(RoutesTest, SessionsAreRequiredAndAnUnknownOneIs404) {
+  struct Case {
+    const char* session;
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {"", 400,
+       R"({"jsonrpc":"2.0","id":"q","error":{"code":-32600,"message":"Bad Request: Mcp-Session-Id header is required"}})"},
+      {"0123456789abcdef0123456789abcdef", 404,
+       R"({"jsonrpc":"2.0","id":"q","error":{"code":-32006,"message":"Session not found"}})"},
+  };
+  for (const auto& c : cases) {
+    auto res = call("POST", "alice.localhost", "/mcp",
+                    R"({"jsonrpc":"2.0","id":"q","method":"tools/list"})", {}, c.session);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.session;
+    EXPECT_EQ(res->body, c.body);
+  }
+}
+
+TEST_F(RoutesTest, ToolsListWhileOfflineIsTheDevicesLastList) {
+  std::string session = sessions.create("alice", now).value();
+  const std::string list = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
+  auto offline = call("POST", "alice.localhost", "/mcp", list, {}, session);
+  ASSERT_TRUE(offline) << "offline and no list yet";
+  EXPECT_EQ(offline->body,
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"device is offline"}})");
+
+  auto link = std::make_shared<FakeLink>();
+  router.attach("alice", link);
+  std::optional<HttpResponse> online;
+  HttpRequest req;
+  req.method = "POST";
+  req.host = "alice.localhost";
+  req.target = "/mcp";
+  req.body = list;
+  req.mcp_session_id = session;
+  req.client = "192.0.2.1";
+  handle_request(ctx, req, [&](HttpResponse r) { online = std::move(r); });
+  ASSERT_FALSE(online);
+  ASSERT_EQ(link->frames.size(), 1u);
+  std::string relay_id = dump_compact(parse_json_strict(link->frames[0]).value()["id"]);
+  std::string answer =
+      R"({"jsonrpc":"2.0","id":)" + relay_id + R"(,"result":{"tools":[{"name":"read_file"}]}})";
+  router.on_device_answer("alice", link.get(), answer, scan_device_answer(answer).value());
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->body, R"({"jsonrpc":"2.0","id":3,"result":{"tools":[{"name":"read_file"}]}})");
+  router.detach("alice", link.get());
+
+  auto cached = call("POST", "alice.localhost", "/mcp",
+                     R"({"jsonrpc":"2.0","id":"again","method":"tools/list"})", {}, session);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->status, 200u);
+  EXPECT_EQ(cached->body,
+            R"({"jsonrpc":"2.0","id":"again","result":{"tools":[{"name":"read_file"}]}})");
+  EXPECT_EQ(cached->header("Mcp-Session-Id"), session);
+  // Calling a tool still says that the computer is offline.
+  auto call_tool =
+      call("POST", "alice.localhost", "/mcp",
+           R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"x"}})", {}, session);
+  ASSERT_TRUE(call_tool);
+  EXPECT_EQ(call_tool->body,
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"device is offline"}})");
 }
 
 TEST_F(RoutesTest, RegistrationIsLimitedPerAddressAndChecksItsBody) {

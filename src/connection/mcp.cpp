@@ -7,6 +7,7 @@
 
 #include "app/app_handle.h"
 #include "app/events.h"
+#include "common/mcp_initialize.h"
 #include "common/utf8.h"
 #include "connection/dispatcher.h"
 #include "tools/args.h"
@@ -45,14 +46,6 @@ void emit_quietly(app::AppHandle& handle, std::string_view name, const Json& pay
   }
 }
 
-Json initialize_result() {
-  Json result = Json::object();
-  result["capabilities"] = {{"tools", Json::object()}};
-  result["protocolVersion"] = "2024-11-05";
-  result["serverInfo"] = {{"name", "Corvane"}, {"version", "0.1.0"}};
-  return result;
-}
-
 // {"content":[{"text":T,"type":"text"}],"isError":B} written straight into the response, so a
 // large tool text is escaped once and copied nowhere else.
 std::string tool_call_response(const Json& id, const tools::ToolOutcome& outcome) {
@@ -79,10 +72,7 @@ boost::asio::awaitable<std::string> handle_request(RpcRequest request, app::AppH
                                                    const config::AppConfig& config,
                                                    SessionState& session,
                                                    const tools::ToolContext& context) {
-  if (request.method == "initialize") {
-    static const Json result = initialize_result();
-    co_return ok_response(std::move(request.id), result);
-  }
+  if (request.method == "initialize") co_return ok_response_raw(request.id, kInitializeResultJson);
   if (request.method == "tools/list") {
     const std::string_view catalogue = tools::tool_list_text(config);
     std::string result;
