@@ -1,5 +1,6 @@
 #include "relay/router.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "relay/mcp_messages.h"
@@ -222,6 +223,11 @@ void LocalRouter::finish(std::uint64_t relay_id, RouterReply reply) {
   auto key = by_client_.find({p.scope, p.client_key});
   if (key != by_client_.end() && key->second == relay_id) by_client_.erase(key);
   if (p.reply) finished_.emplace_back(std::move(p.reply), std::move(reply));
+}
+
+ShardedRouter::ShardedRouter(LocalRouter::Options options, std::size_t shards) {
+  shards_.resize(std::max<std::size_t>(shards, 1));
+  for (auto& s : shards_) s = std::make_unique<LocalRouter>(options);
 }
 
 }  // namespace corvane::relay

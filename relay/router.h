@@ -149,4 +149,44 @@ class LocalRouter final : public DeviceLinks, public RequestRouter {
   Finished finished_;
 };
 
+// LocalRouter split by user name into independent shards, so that io threads serving different
+// devices rarely wait for the same lock. Thread-safe.
+class ShardedRouter final : public DeviceLinks, public RequestRouter {
+ public:
+  ShardedRouter(LocalRouter::Options options, std::size_t shards);
+
+  void attach(const std::string& username, std::shared_ptr<DeviceLink> link) override {
+    shard(username).attach(username, std::move(link));
+  }
+  void detach(const std::string& username, const DeviceLink* link) override {
+    shard(username).detach(username, link);
+  }
+  bool online(const std::string& username) const override {
+    return shard(username).online(username);
+  }
+  bool busy(const std::string& username, const DeviceLink* link) const override {
+    return shard(username).busy(username, link);
+  }
+  void submit(const std::string& username, const std::string& scope, ClientRequest request,
+              TimePoint now, ReplyFn reply) override {
+    shard(username).submit(username, scope, std::move(request), now, std::move(reply));
+  }
+  void forward(const std::string& username, const std::string& scope, Json message) override {
+    shard(username).forward(username, scope, std::move(message));
+  }
+  void on_device_answer(const std::string& username, const DeviceLink* link, std::string frame,
+                        const DeviceAnswer& answer) override {
+    shard(username).on_device_answer(username, link, std::move(frame), answer);
+  }
+  void expire(TimePoint now) override {
+    for (auto& s : shards_) s->expire(now);
+  }
+
+ private:
+  LocalRouter& shard(const std::string& username) const {
+    return *shards_[std::hash<std::string>{}(username) % shards_.size()];
+  }
+  std::vector<std::unique_ptr<LocalRouter>> shards_;
+};
+
 }  // namespace corvane::relay

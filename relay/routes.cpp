@@ -100,22 +100,28 @@ void register_device(const RouteContext& ctx, HttpRequest& req, Respond respond)
 void account_page(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   auto token = query_param(req.target, "token");
   if (token) {
-    // The token leaves the address bar (history, Referer) at once; a short-lived cookie
-    // scoped to this page carries it to the next request.
+    // The token leaves the address bar (history, Referer) at once. Only a token that exists
+    // gets a session, and the cookie carries the session's random identifier, never the token.
     HttpResponse res = html_response(
         303, html_page("Corvane account", "<p><a href=\"/account\">Continue</a></p>"));
     res.set("Location", "/account");
-    if (is_token_text(*token)) {
-      res.set("Set-Cookie", std::string(kAccountCookie) + "=" + *token +
-                                "; Max-Age=600; Path=/account; Secure; HttpOnly; "
-                                "SameSite=Strict");
+    if (auto r = ctx.registry->find_by_token(*token)) {
+      auto session = ctx.sessions->create_account_session(r->username, req.received);
+      if (session) {
+        res.set("Set-Cookie", std::string(kAccountCookie) + "=" + *session +
+                                  "; Max-Age=600; Path=/account; Secure; HttpOnly; "
+                                  "SameSite=Strict");
+      }
     }
     respond(std::move(res));
     return;
   }
   auto cookie = cookie_value(req.cookie, kAccountCookie);
   std::optional<Registration> r;
-  if (cookie) r = ctx.registry->find_by_token(*cookie);
+  if (cookie) {
+    if (auto username = ctx.sessions->account_user(*cookie, req.received))
+      r = ctx.registry->find_by_username(*username);
+  }
   if (!r) {
     respond(html_response(200, html_page("Corvane account",
                                          "<h1>Corvane account</h1><p>This link is not valid or "

@@ -99,7 +99,7 @@ class RoutesTest : public ::testing::Test {
 
   FakeRegistry registry;
   LocalRouter router{LocalRouter::Options{seconds(280), 4}};
-  LocalSessionStore sessions{minutes(30)};
+  LocalSessionStore sessions{LocalSessionStore::Options{}};
   RateLimiter register_limit{2, 1};
   RateLimiter miss_limit{3, 1};
   RouteContext ctx;
@@ -289,6 +289,51 @@ TEST_F(RoutesTest, RegistrationIsLimitedPerAddressAndChecksItsBody) {
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->status, 429u);
   EXPECT_EQ(registry.registered, std::vector<std::string>{"d-1"});
+}
+
+TEST_F(RoutesTest, AccountCookieIsAShortServerSessionForAnExistingTokenOnly) {
+  const std::string expired_page = "This link is not valid or has expired.";
+  auto redirect = call("GET", "localhost", "/account?token=alice-token");
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 303u);
+  EXPECT_EQ(redirect->header("Location"), "/account");
+  std::string cookie(redirect->header("Set-Cookie"));
+  EXPECT_EQ(cookie.find("alice-token"), std::string::npos) << "the token never travels again";
+  ASSERT_EQ(cookie.find("corvane_account="), 0u) << cookie;
+  std::string value = cookie.substr(16, cookie.find(';') - 16);
+  EXPECT_EQ(value.size(), 32u);
+  EXPECT_NE(cookie.find("; Max-Age=600; Path=/account; Secure; HttpOnly; SameSite=Strict"),
+            std::string::npos);
+
+  auto page = call("GET", "localhost", "/account", {}, "a=b; corvane_account=" + value);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<code>alice</code>"), std::string::npos);
+  EXPECT_NE(page->body.find("https://alice.localhost:8443/mcp"), std::string::npos);
+
+  struct Case {
+    const char* target;
+    std::string cookie;
+    TimePoint at;
+  } refused[] = {
+      {"/account", "corvane_account=alice-token", now},  // the token itself is no cookie
+      {"/account", "corvane_account=" + value, now + minutes(10)},
+      {"/account", "corvane_account=" + std::string(32, '0'), now},
+      {"/account", "", now},
+  };
+  for (const auto& c : refused) {
+    now = c.at;
+    auto res = call("GET", "localhost", c.target, {}, c.cookie);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200u);
+    EXPECT_NE(res->body.find(expired_page), std::string::npos) << c.cookie;
+    EXPECT_EQ(res->body.find("alice"), std::string::npos) << c.cookie;
+  }
+  // A token-shaped value that is no token gets no session at all.
+  auto unknown =
+      call("GET", "localhost", "/account?token=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 303u);
+  EXPECT_EQ(unknown->header("Set-Cookie"), "");
 }
 
 TEST_F(RoutesTest, BodyLimitsFollowTheRoute) {

@@ -129,8 +129,10 @@ test('requests waiting when the device goes away are answered with an error', as
   const device = await connectDevice(relay, reg.token);
   const { client } = await connectClient(relay, reg.username);
   const slow = client.callTool({ name: 'slow', arguments: { ms: 60000 } });
-  const queued = client.callTool({ name: 'echo', arguments: {} });
   await waitFor(() => device.seen.some((m) => m.params?.name === 'slow'));
+  // Sent once the slow call is out, so that it waits behind it (requests on separate
+  // connections are served in parallel, in no fixed order).
+  const queued = client.callTool({ name: 'echo', arguments: {} });
   device.ws.terminate();
   await assert.rejects(slow, /disconnected/);
   // The second POST may reach the relay only after the session is gone.
@@ -238,6 +240,7 @@ test('the account page moves the token out of the address', async () => {
   assert.match(cookie, /HttpOnly/);
   assert.match(cookie, /Secure/);
   assert.match(cookie, /SameSite=Strict/);
+  assert.ok(!cookie.includes(reg.token), 'the cookie names a server-side session, not the token');
   const page = await relay.fetch(`${relay.base}/account`, { headers: { cookie: cookie.split(';')[0] } });
   const html = await page.text();
   assert.ok(html.includes(reg.username));
