@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/json.h"
+#include "relay/client_address.h"
 #include "relay/device_registry.h"
 #include "relay/mcp_endpoint.h"
 #include "relay/mcp_messages.h"
@@ -72,9 +73,15 @@ void help_page(const RouteContext& ctx, HttpRequest&, Respond respond) {
 }
 
 void register_device(const RouteContext& ctx, HttpRequest& req, Respond respond) {
-  if (!ctx.register_limit->take(req.client, req.received)) {
+  if (!ctx.register_limit->take(address_key(req.client), req.received)) {
     respond(too_many(
         "60", json_response(429, "{\"error\":\"too many registrations from this address\"}")));
+    return;
+  }
+  // Many addresses together are bounded too: an attacker can then slow down registrations for
+  // everyone, but not exhaust the relay.
+  if (ctx.register_global != nullptr && !ctx.register_global->take("", req.received)) {
+    respond(too_many("10", json_response(429, "{\"error\":\"too many registrations right now\"}")));
     return;
   }
   auto body = parse_json_strict(req.body);
@@ -255,12 +262,13 @@ void handle_request(const RouteContext& ctx, HttpRequest request, Respond respon
   }
   // A client that keeps probing unknown names is slowed down for every name, known or not, so
   // that the difference between 404 and 429 tells it nothing.
-  if (ctx.miss_limit->exhausted(request.client, request.received)) {
+  std::string client_key = address_key(request.client);
+  if (ctx.miss_limit->exhausted(client_key, request.received)) {
     respond(too_many("60", text_response(429, "Too many requests")));
     return;
   }
   if (!ctx.registry->find_by_username(label)) {
-    ctx.miss_limit->take(request.client, request.received);
+    ctx.miss_limit->take(client_key, request.received);
     respond(text_response(404, "Unknown endpoint"));
     return;
   }

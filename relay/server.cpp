@@ -51,6 +51,7 @@ struct Server::Impl {
   ShardedRouter router;
   LocalSessionStore sessions;
   RateLimiter register_limit;
+  RateLimiter register_global;
   RateLimiter miss_limit;
   RouteContext routes;
   DeviceSessionContext devices;
@@ -71,6 +72,7 @@ struct Server::Impl {
         sessions(LocalSessionStore::Options{
             options.session_idle, 100000, options.max_sessions_per_user, std::chrono::minutes(10)}),
         register_limit(options.register_burst, options.register_per_minute),
+        register_global(options.register_global_per_minute, options.register_global_per_minute, 1),
         miss_limit(options.miss_burst, options.miss_per_minute),
         housekeeping(control) {
     if (options.timing_report) timings.enable();
@@ -96,6 +98,7 @@ struct Server::Impl {
     routes.router = &router;
     routes.sessions = &sessions;
     routes.register_limit = &register_limit;
+    routes.register_global = &register_global;
     routes.miss_limit = &miss_limit;
     routes.timings = &timings;
     routes.counters = &counters;

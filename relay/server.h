@@ -33,6 +33,8 @@ struct ServerOptions {
 
   double register_burst = 10;
   double register_per_minute = 2;
+  // Registrations from all addresses together, a minute's worth at once at most.
+  double register_global_per_minute = 600;
   double miss_burst = 30;
   double miss_per_minute = 30;
 

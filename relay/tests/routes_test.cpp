@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "relay/client_address.h"
 #include "relay/device_registry.h"
 #include "relay/json_scan.h"
 #include "relay/mcp_sessions.h"
@@ -334,6 +335,42 @@ TEST_F(RoutesTest, AccountCookieIsAShortServerSessionForAnExistingTokenOnly) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 303u);
   EXPECT_EQ(unknown->header("Set-Cookie"), "");
+}
+
+TEST(RelayClientAddress, IPv6CountsByItsSlash64) {
+  struct Case {
+    const char* address;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::1", "2001:db8:1:2::/64"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_key(c.address), c.key) << c.address;
+}
+
+TEST_F(RoutesTest, RegistrationsAreLimitedPerSlash64AndInTotal) {
+  RateLimiter global{4, 1, 1};
+  ctx.register_global = &global;
+  auto from = [&](const char* client) {
+    auto res = call("POST", "localhost", "/auth/register", R"({"deviceId":"d"})", {}, {}, client);
+    return res ? res->status : 0u;
+  };
+  EXPECT_EQ(from("2001:db8:0:1::1"), 200u);
+  EXPECT_EQ(from("2001:db8:0:1::2"), 200u);
+  EXPECT_EQ(from("2001:db8:0:1:ffff:ffff:ffff:ffff"), 429u) << "the same /64";
+  EXPECT_EQ(from("2001:db8:0:2::1"), 200u);
+  EXPECT_EQ(from("192.0.2.50"), 200u);
+  auto limited =
+      call("POST", "localhost", "/auth/register", R"({"deviceId":"d"})", {}, {}, "192.0.2.51");
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429u) << "all addresses together";
+  EXPECT_EQ(limited->body, R"({"error":"too many registrations right now"})");
+  EXPECT_EQ(registry.registered.size(), 4u);
 }
 
 TEST_F(RoutesTest, BodyLimitsFollowTheRoute) {
