@@ -23,7 +23,7 @@ struct Core::Impl {
   Impl(AppHandle& h, CoreOptions options)
       : handle(h),
         screen(tools::make_screen_backend(options.wayland)),
-        input(tools::make_input_backend()) {
+        input(tools::make_input_backend(options.wayland)) {
     // An unreadable or invalid file counts as not registered, silently.
     if (auto loaded = config::load_config(); loaded.ok()) state.config = std::move(loaded.value());
 
@@ -36,9 +36,10 @@ struct Core::Impl {
     env.deps.sleeper = connection::make_timer_sleeper();
     env.deps.relay_host = std::string(config::relay_host());
     env.deps.log = connection::log_to_stderr;
+    env.deps.helper = runtime.blocking();
     env.deps.handler = [this](connection::RpcRequest request, const config::AppConfig& config,
                               connection::SessionState& session) {
-      return connection::handle_request(std::move(request), handle, config, session, context);
+      return connection::handle_request_reply(std::move(request), handle, config, session, context);
     };
     registration.transport = transport;
   }
