@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include <optional>
+
 #include "config/config_store.h"
 
 namespace corvane::app {
@@ -51,9 +53,21 @@ std::string get_config(AppState& state) {
 Status set_tool_auth_mode(AppState& state, const ModeArgs& args) {
   const std::lock_guard lock(state.config_mutex);
   if (!state.config) return Ok{};
-  state.config->tool_auth_modes[args.tool] = args.mode;
+  auto& modes = state.config->tool_auth_modes;
+  std::optional<config::ToolAuthMode> before;
+  if (const auto it = modes.find(args.tool); it != modes.end()) before = it->second;
+  modes[args.tool] = args.mode;
   // Held across the save so that the file ends with the last completed update.
-  return config::save_config(*state.config);
+  auto saved = config::save_config(*state.config);
+  if (saved) return Ok{};
+  // The file keeps the previous choice, and that is what applies after a restart: the running
+  // program must not apply another one meanwhile.
+  if (before) {
+    modes[args.tool] = *before;
+  } else {
+    modes.erase(args.tool);
+  }
+  return make_error("The choice could not be saved: " + saved.error());
 }
 
 boost::asio::awaitable<Result<config::AppConfig>> register_device(

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,7 +61,8 @@ class Transport {
 
   // Opens wss://authority/target: TCP (each resolved address in order), TLS with the system's
   // roots, SNI and host-name verification, then the WebSocket handshake with no header of our
-  // own. No time limit. Error texts never contain the target.
+  // own. The attempt fails with a "…: timed out" text when TCP, TLS and the upgrade take longer
+  // than the transport's connect limit together. Error texts never contain the target.
   virtual boost::asio::awaitable<Result<std::unique_ptr<WsConnection>>> connect(
       std::string url) = 0;
 
@@ -70,7 +72,17 @@ class Transport {
                                                             std::string content_type) = 0;
 };
 
+// The time limits of the relay connection. Zero switches a limit off.
+struct ConnectionLimits {
+  // The TCP connection, the TLS handshake and the WebSocket upgrade together.
+  std::chrono::steady_clock::duration connect = std::chrono::seconds(30);
+  // While open: one write that makes no progress (the relay stopped reading).
+  std::chrono::steady_clock::duration write_stall = std::chrono::seconds(60);
+  // While open: a frame begun and not finished. An idle connection has no limit.
+  std::chrono::steady_clock::duration frame_stall = std::chrono::seconds(60);
+};
+
 // Boost.Beast over OpenSSL.
-std::shared_ptr<Transport> make_tls_transport();
+std::shared_ptr<Transport> make_tls_transport(ConnectionLimits limits = {});
 
 }  // namespace corvane::connection
