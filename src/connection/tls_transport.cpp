@@ -25,7 +25,7 @@
 #include <optional>
 
 #include "config/relay_host.h"
-#include "connection/transport.h"
+#include "connection/tls_transport.h"
 #include "connection/watched_stream.h"
 
 namespace corvane::connection {

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <functional>
 
+#include "common/home_directory.h"
 #include "config/config_store.h"
 #include "support/temp_home.h"
 
 namespace corvane::config {
 namespace {
 
+using corvane::testing::file_mode;
 using corvane::testing::read_file_bytes;
 using corvane::testing::TempHome;
 using corvane::testing::write_file_bytes;
@@ -24,12 +26,6 @@ AppConfig sample(std::string token = "secret") {
   c.token = std::move(token);
   c.plan = "free";
   return c;
-}
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 TEST(ConfigPath, UnderHome) {
@@ -52,8 +48,8 @@ TEST(ConfigStore, SaveWritesExactTextWithOwnerOnlyPermissions) {
   const auto path = config_path();
   EXPECT_EQ(read_file_bytes(path), to_json_pretty(sample()));
   EXPECT_EQ(read_file_bytes(path).back(), '}');
-  EXPECT_EQ(mode_of(path), 0600U);
-  EXPECT_EQ(mode_of(path.parent_path()), 0700U);
+  EXPECT_EQ(file_mode(path), 0600U);
+  EXPECT_EQ(file_mode(path.parent_path()), 0700U);
 
   auto loaded = load_config();
   ASSERT_TRUE(loaded.ok() && loaded->has_value());
@@ -65,7 +61,7 @@ TEST(ConfigStore, SaveOverAnExistingLooseFileTightensIt) {
   write_file_bytes(config_path(), "old");
   ::chmod(config_path().c_str(), 0644);
   ASSERT_TRUE(save_config(sample()).ok());
-  EXPECT_EQ(mode_of(config_path()), 0600U);
+  EXPECT_EQ(file_mode(config_path()), 0600U);
   EXPECT_EQ(read_file_bytes(config_path()), to_json_pretty(sample()));
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config_path().parent_path()), {}), 1);
@@ -197,14 +193,14 @@ TEST(ConfigLoad, LooseModesAreNarrowedToTheOwnerOnLoadAndTheContentIsKept) {
   ::chmod(config_path().c_str(), 0644);
   ::chmod(config_path().parent_path().c_str(), 0755);
   ASSERT_TRUE(load_config().ok());
-  EXPECT_EQ(mode_of(config_path()), 0600U);
-  EXPECT_EQ(mode_of(config_path().parent_path()), 0700U);
+  EXPECT_EQ(file_mode(config_path()), 0600U);
+  EXPECT_EQ(file_mode(config_path().parent_path()), 0700U);
   EXPECT_EQ(read_file_bytes(config_path()), kValidText);
 
   // Never widened: a read-only file stays read-only.
   ::chmod(config_path().c_str(), 0444);
   ASSERT_TRUE(load_config().ok());
-  EXPECT_EQ(mode_of(config_path()), 0400U);
+  EXPECT_EQ(file_mode(config_path()), 0400U);
 }
 
 TEST(ConfigLoad, AFileOfAnotherUserIsLeftAsItIs) {
@@ -214,7 +210,7 @@ TEST(ConfigLoad, AFileOfAnotherUserIsLeftAsItIs) {
   ::chmod(config_path().c_str(), 0644);
   ASSERT_EQ(::chown(config_path().c_str(), 65534, 65534), 0);
   ASSERT_TRUE(load_config().ok());
-  EXPECT_EQ(mode_of(config_path()), 0644U);
+  EXPECT_EQ(file_mode(config_path()), 0644U);
 }
 
 TEST(ConfigLoad, AnUnreadableFileIsAnError) {

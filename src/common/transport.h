@@ -3,7 +3,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +10,7 @@
 
 #include "common/result.h"
 
-namespace corvane::connection {
+namespace corvane {
 
 // One item delivered by an open WebSocket connection. Pings are answered inside the transport
 // with a pong carrying the same payload, and pongs are swallowed there, so neither shows up.
@@ -72,17 +71,4 @@ class Transport {
                                                             std::string content_type) = 0;
 };
 
-// The time limits of the relay connection. Zero switches a limit off.
-struct ConnectionLimits {
-  // The TCP connection, the TLS handshake and the WebSocket upgrade together.
-  std::chrono::steady_clock::duration connect = std::chrono::seconds(30);
-  // While open: one write that makes no progress (the relay stopped reading).
-  std::chrono::steady_clock::duration write_stall = std::chrono::seconds(60);
-  // While open: a frame begun and not finished. An idle connection has no limit.
-  std::chrono::steady_clock::duration frame_stall = std::chrono::seconds(60);
-};
-
-// Boost.Beast over OpenSSL.
-std::shared_ptr<Transport> make_tls_transport(ConnectionLimits limits = {});
-
-}  // namespace corvane::connection
+}  // namespace corvane
