@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -25,6 +26,7 @@
 #include <optional>
 
 #include "config/relay_host.h"
+#include "connection/frame_writer.h"
 #include "connection/tls_transport.h"
 #include "connection/watched_stream.h"
 
@@ -48,7 +50,10 @@ constexpr std::chrono::seconds kCloseTimeLimit{5};
 constexpr std::size_t kWriteBufferBytes = std::size_t{256} * 1024;
 
 using TlsStream = ssl::stream<beast::tcp_stream>;
-using WsStream = websocket::stream<WatchedStream<TlsStream>>;
+// The stall watch sits between the WebSocket layer and TLS: every frame written, Beast's and the
+// pieced ones alike, passes through it.
+using WatchedTls = WatchedStream<TlsStream>;
+using WsStream = websocket::stream<WatchedTls>;
 
 struct ParsedUrl {
   std::string authority;  // what the Host header carries: host, and the port unless default
@@ -132,6 +137,19 @@ asio::awaitable<std::string> open_tls(TlsStream& stream, const ParsedUrl& url,
   co_return std::string();
 }
 
+class TlsSink final : public RawSink {
+ public:
+  explicit TlsSink(WatchedTls& stream) : stream_(stream) {}
+  asio::awaitable<error_code> write(const char* data, std::size_t n) override {
+    auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(data, n), kUse);
+    (void)written;
+    co_return ec;
+  }
+
+ private:
+  WatchedTls& stream_;
+};
+
 class BeastConnection final : public WsConnection {
  public:
   explicit BeastConnection(std::unique_ptr<WsStream> ws)
@@ -159,6 +177,16 @@ class BeastConnection final : public WsConnection {
     auto [ec, n] = co_await state_->ws->async_write(asio::buffer(text), kUse);
     (void)ec;
     (void)n;
+  }
+
+  // Straight to the TLS stream as one frame, escaped while it is written. Nothing else reads
+  // or writes meanwhile (the loop serves one request at a time and has no read pending while it
+  // answers), so Beast's framing state is never crossed.
+  asio::awaitable<void> send_pieced(PiecedText& text, std::size_t size,
+                                    const asio::any_io_executor& helper) override {
+    TlsSink sink(state_->ws->next_layer());
+    const error_code ec = co_await write_text_frame(text, size, helper, sink);
+    (void)ec;
   }
 
   asio::awaitable<void> close() override {

@@ -91,7 +91,7 @@ TEST_F(RelayLoopTest, RequestsAreAnsweredInOrderOneAtATime) {
   std::mutex mutex;
   std::vector<std::string> trace;
   auto handler = [&](connection::RpcRequest request, const config::AppConfig&,
-                     connection::SessionState&) -> asio::awaitable<std::string> {
+                     connection::SessionState&) -> asio::awaitable<connection::Reply> {
     const std::string id = dump_compact(request.id);
     {
       const std::lock_guard lock(mutex);
@@ -155,6 +155,53 @@ TEST_F(RelayLoopTest, AFrameNestedAMillionDeepIsDroppedAndTheNextRequestIsServed
   EXPECT_TRUE(log_.lines().empty());
   ASSERT_TRUE(loop.send_stop());
   ASSERT_TRUE(loop.wait_done());
+}
+
+// Large answers go straight to TLS, escaped while they are written: the relay must read the
+// very text of the plain writer, and the connection must carry on with pings and requests.
+TEST_F(RelayLoopTest, LargeAnswersArriveWholeAndTheConnectionCarriesOn) {
+  std::string output;
+  const std::string line = "out \"quoted\"\t\\ é … \xFF\x01\n";
+  while (output.size() < (std::size_t{3} << 20)) output += line;
+  const tools::ToolOutcome outcome =
+      tools::ToolOutcome::success_parts({{R"({"exit_code":0,"stderr":")", Escape::None},
+                                         {"", Escape::Once},
+                                         {R"(","stdout":")", Escape::None},
+                                         {output, Escape::Once},
+                                         {R"("})", Escape::None}});
+  const auto answer = [&outcome](const Json& id) {
+    return connection::Reply::tool_text(
+        connection::ok_response_head(id) + R"({"content":[{"text":)", outcome,
+        R"(,"type":"text"}],"isError":false}})");
+  };
+  auto handler = [&answer](connection::RpcRequest request, const config::AppConfig&,
+                           connection::SessionState&) -> asio::awaitable<connection::Reply> {
+    if (request.method == "large") co_return answer(request.id);
+    co_return connection::ok_response(request.id, Json(request.method));
+  };
+  for (const bool with_helper : {true, false}) {
+    FixtureRelay relay;
+    ASSERT_TRUE(relay.ok());
+    auto d = deps(handler);
+    d.relay_host = relay.host();
+    if (with_helper) d.helper = runtime_.blocking();
+    LoopRunner loop(runtime_, handle_, test_config(), std::move(d));
+    ASSERT_TRUE(relay.wait_count("CONNECTED", 1));
+    relay.send_text(R"({"jsonrpc":"2.0","id":1,"method":"large"})");
+    relay.send_text(R"({"jsonrpc":"2.0","id":2,"method":"large"})");
+    relay.ping("after");
+    relay.send_text(R"({"jsonrpc":"2.0","id":3,"method":"small"})");
+    ASSERT_TRUE(relay.wait_count("RECV", 3, std::chrono::seconds(60)));
+    ASSERT_TRUE(relay.wait_count("PONG after", 1));
+    const auto texts = relay.received_texts();
+    ASSERT_EQ(texts.size(), 3U);
+    EXPECT_TRUE(texts[0] == std::move(answer(Json(1))).str()) << with_helper;
+    EXPECT_TRUE(texts[1] == std::move(answer(Json(2))).str()) << with_helper;
+    EXPECT_EQ(texts[2], R"({"jsonrpc":"2.0","id":3,"result":"small"})");
+    EXPECT_EQ(relay.count("CONNECTED"), 1U);
+    ASSERT_TRUE(loop.send_stop());
+    ASSERT_TRUE(loop.wait_done());
+  }
 }
 
 TEST_F(RelayLoopTest, TextFrameWithInvalidUtf8FailsTheConnection) {
@@ -229,7 +276,7 @@ TEST_F(RelayLoopTest, ModeChangeAppliesToTheNextRequestWithoutReconnecting) {
   std::optional<config::AppConfig> shared = test_config();
   std::vector<config::ToolAuthMode> seen;
   auto d = deps([&](connection::RpcRequest request, const config::AppConfig& config,
-                    connection::SessionState&) -> asio::awaitable<std::string> {
+                    connection::SessionState&) -> asio::awaitable<connection::Reply> {
     {
       const std::lock_guard lock(mutex);
       seen.push_back(config.auth_mode("shell_exec"));
@@ -263,7 +310,7 @@ TEST_F(RelayLoopTest, ModeChangeAppliesToTheNextRequestWithoutReconnecting) {
 TEST_F(RelayLoopTest, EveryConnectionStartsWithEmptyConsent) {
   // "consent" records consent in the session; every answer reports what the session holds.
   auto handler = [](connection::RpcRequest request, const config::AppConfig&,
-                    connection::SessionState& session) -> asio::awaitable<std::string> {
+                    connection::SessionState& session) -> asio::awaitable<connection::Reply> {
     if (request.method == "consent") session.consented_tools.push_back("shell_exec");
     co_return connection::ok_response(request.id, Json(session.consented_tools));
   };
@@ -327,24 +374,44 @@ TEST_F(RelayLoopTest, AStalledTlsHandshakeOrUpgradeTimesOutAndBacksOff) {
   }
 }
 
+// Both ways an answer is written: a plain text through the WebSocket layer, and a tool's text
+// in pieces straight to TLS.
 TEST_F(RelayLoopTest, AnAnswerTheRelayStopsReadingEndsTheConnection) {
-  relay_.stall(FixtureRelay::Stall::Reads);
-  auto big = [](connection::RpcRequest request, const config::AppConfig&,
-                connection::SessionState&) -> asio::awaitable<std::string> {
-    // Far more than the socket buffers of both ends hold.
-    co_return connection::ok_response(request.id, Json(std::string(std::size_t{12} << 20, 'x')));
+  // Far more than the socket buffers of both ends hold.
+  const std::string bulk(std::size_t{12} << 20, 'x');
+  const tools::ToolOutcome outcome = tools::ToolOutcome::success(bulk);
+  auto handler = [&](connection::RpcRequest request, const config::AppConfig&,
+                     connection::SessionState&) -> asio::awaitable<connection::Reply> {
+    if (request.method == "pieced") {
+      co_return connection::Reply::tool_text(
+          connection::ok_response_head(request.id) + R"({"content":[{"text":)", outcome,
+          R"(,"type":"text"}],"isError":false}})");
+    }
+    co_return connection::ok_response(request.id, Json(bulk));
   };
-  auto d = deps(big);
-  d.transport = connection::make_tls_transport(short_limits());
-  LoopRunner loop(runtime_, handle_, test_config(), d);
-  ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
-  relay_.stall(FixtureRelay::Stall::None);
-  relay_.send_text(R"({"jsonrpc":"2.0","id":1,"method":"big"})");
-  ASSERT_TRUE(relay_.wait_count("CONNECTED", 2, std::chrono::seconds(90)));
-  EXPECT_THAT(log_.lines(), ElementsAre("[ws] error: no write progress for 300 ms"));
-  EXPECT_THAT(sleeper_->delays(), ElementsAre(1000));
-  ASSERT_TRUE(loop.send_stop());
-  ASSERT_TRUE(loop.wait_done());
+  for (const char* method : {"plain", "pieced"}) {
+    SCOPED_TRACE(method);
+    FixtureRelay relay;
+    ASSERT_TRUE(relay.ok());
+    relay.stall(FixtureRelay::Stall::Reads);
+    LogRecorder log;
+    auto sleeper = std::make_shared<FakeSleeper>();
+    auto d = deps(handler);
+    d.relay_host = relay.host();
+    d.log = log.sink();
+    d.sleeper = sleeper;
+    d.helper = runtime_.blocking();
+    d.transport = connection::make_tls_transport(short_limits());
+    LoopRunner loop(runtime_, handle_, test_config(), std::move(d));
+    ASSERT_TRUE(relay.wait_count("CONNECTED", 1));
+    relay.stall(FixtureRelay::Stall::None);
+    relay.send_text(std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + method + "\"}");
+    ASSERT_TRUE(relay.wait_count("CONNECTED", 2, std::chrono::seconds(90)));
+    EXPECT_THAT(log.lines(), ElementsAre("[ws] error: no write progress for 300 ms"));
+    EXPECT_THAT(sleeper->delays(), ElementsAre(1000));
+    ASSERT_TRUE(loop.send_stop());
+    ASSERT_TRUE(loop.wait_done());
+  }
 }
 
 TEST_F(RelayLoopTest, AFrameBegunAndNeverFinishedEndsTheConnection) {
@@ -463,7 +530,7 @@ TEST_F(RelayLoopTest, TrayIconFollowsTheConnectionTheConsentAndTheModes) {
   std::optional<config::AppConfig> shared = test_config();
   connection::SessionControl control;
   auto handler = [](connection::RpcRequest request, const config::AppConfig&,
-                    connection::SessionState& session) -> asio::awaitable<std::string> {
+                    connection::SessionState& session) -> asio::awaitable<connection::Reply> {
     session.consent(request.method);
     co_return connection::ok_response(request.id, nullptr);
   };
