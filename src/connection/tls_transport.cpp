@@ -24,7 +24,7 @@
 #include <mutex>
 
 #include "config/relay_host.h"
-#include "connection/transport.h"
+#include "connection/tls_transport.h"
 
 namespace corvane::connection {
 namespace {

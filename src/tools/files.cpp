@@ -1,16 +1,16 @@
 #include "tools/files.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
-#include <vector>
 
+#include "common/home_directory.h"
 #include "common/memory.h"
+#include "common/os_error.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "tools/args.h"
 #include "tools/blocking.h"
@@ -20,47 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error(int number) {
-  return std::system_category().message(number) + " (os error " + std::to_string(number) + ")";
-}
-
 std::string describe(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
-
-std::optional<std::string> home_directory() {
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program changes its environment.
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return std::string(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error of close (a delayed write error surfaces here).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 constexpr const char* kNotRegular = "not a regular file";
 
@@ -74,10 +36,10 @@ Status write_bytes(const fs::path& path, std::string_view bytes) {
   // O_NONBLOCK: opening a FIFO without a reader fails at once instead of waiting for one.
   const int raw =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (raw < 0) return make_error(os_error(errno));
-  Fd fd(raw);
+  if (raw < 0) return make_error(os_error_text(errno));
+  UniqueFd fd(raw);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return make_error(os_error(errno));
+  if (::fstat(fd.get(), &info) != 0) return make_error(os_error_text(errno));
   // A device or a pipe could block for ever; only regular files are written.
   if (!S_ISREG(info.st_mode)) return make_error(kNotRegular);
   std::size_t done = 0;
@@ -85,11 +47,11 @@ Status write_bytes(const fs::path& path, std::string_view bytes) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(os_error(errno));
+      return make_error(os_error_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (const int err = fd.close(); err != 0) return make_error(os_error(err));
+  if (const int err = fd.close(); err != 0) return make_error(os_error_text(err));
   return Ok{};
 }
 
@@ -101,18 +63,18 @@ fs::path expand_path(std::string_view text) {
   if (text.size() >= 2 && static_cast<unsigned char>(text[1]) >= 0x80) return fs::path(text);
   const auto home = home_directory();
   if (!home) return fs::path(text);
-  if (text.size() == 1) return fs::path(*home);
-  return fs::path(*home) / fs::path(text.substr(2));
+  if (text.size() == 1) return *home;
+  return *home / fs::path(text.substr(2));
 }
 
 Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (raw < 0) return make_error(os_error(errno));
-  Fd fd(raw);
+  if (raw < 0) return make_error(os_error_text(errno));
+  UniqueFd fd(raw);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return make_error(os_error(errno));
-  if (S_ISDIR(info.st_mode)) return make_error(os_error(EISDIR));
+  if (::fstat(fd.get(), &info) != 0) return make_error(os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return make_error(os_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return make_error(kNotRegular);
 
   std::string content;
@@ -133,7 +95,7 @@ Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
     const ssize_t n = ::read(fd.get(), content.data() + size, content.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(os_error(errno));
+      return make_error(os_error_text(errno));
     }
     if (n == 0) break;
     size += static_cast<std::size_t>(n);

@@ -26,6 +26,7 @@
 
 #include "common/json.h"
 #include "common/os_error.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "tools/process.h"
 
@@ -77,31 +78,6 @@ std::string describe(const error_code& error) {
   if (error.category() == boost::system::system_category()) return os_error_text(error.value());
   return error.message();
 }
-
-// Owns a descriptor until it is handed to an Asio object.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // How the end of the child is noticed: a pidfd turns readable when it exits (we then reap it
 // with waitpid on its pid), or a reaper thread that has already reaped it writes the status to

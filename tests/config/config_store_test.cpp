@@ -5,12 +5,14 @@
 
 #include <cerrno>
 
+#include "common/home_directory.h"
 #include "config/config_store.h"
 #include "support/temp_home.h"
 
 namespace corvane::config {
 namespace {
 
+using corvane::testing::file_mode;
 using corvane::testing::read_file_bytes;
 using corvane::testing::TempHome;
 using corvane::testing::write_file_bytes;
@@ -22,12 +24,6 @@ AppConfig sample(std::string token = "secret") {
   c.token = std::move(token);
   c.plan = "free";
   return c;
-}
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 TEST(ConfigPath, UnderHome) {
@@ -50,8 +46,8 @@ TEST(ConfigStore, SaveWritesExactTextWithOwnerOnlyPermissions) {
   const auto path = config_path();
   EXPECT_EQ(read_file_bytes(path), to_json_pretty(sample()));
   EXPECT_EQ(read_file_bytes(path).back(), '}');
-  EXPECT_EQ(mode_of(path), 0600U);
-  EXPECT_EQ(mode_of(path.parent_path()), 0700U);
+  EXPECT_EQ(file_mode(path), 0600U);
+  EXPECT_EQ(file_mode(path.parent_path()), 0700U);
 
   auto loaded = load_config();
   ASSERT_TRUE(loaded.ok() && loaded->has_value());
@@ -63,7 +59,7 @@ TEST(ConfigStore, SaveOverAnExistingLooseFileTightensIt) {
   write_file_bytes(config_path(), "old");
   ::chmod(config_path().c_str(), 0644);
   ASSERT_TRUE(save_config(sample()).ok());
-  EXPECT_EQ(mode_of(config_path()), 0600U);
+  EXPECT_EQ(file_mode(config_path()), 0600U);
   EXPECT_EQ(read_file_bytes(config_path()), to_json_pretty(sample()));
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config_path().parent_path()), {}), 1);

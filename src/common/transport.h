@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 
-namespace corvane::connection {
+namespace corvane {
 
 // One item delivered by an open WebSocket connection. Pings are answered inside the transport
 // with a pong carrying the same payload, and pongs are swallowed there, so neither shows up.
@@ -70,7 +70,4 @@ class Transport {
                                                             std::string content_type) = 0;
 };
 
-// Boost.Beast over OpenSSL.
-std::shared_ptr<Transport> make_tls_transport();
-
-}  // namespace corvane::connection
+}  // namespace corvane
