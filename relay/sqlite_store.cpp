@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/private_file.h"
+#include "common/timestamp.h"
 #include "relay/text_util.h"
 
 namespace corvane::relay {
@@ -42,15 +43,6 @@ constexpr const char* kMigrations[] = {
 static_assert(std::size(kMigrations) == kStoreSchemaVersion);
 
 constexpr std::string_view kImportedKey = "imported_devices_json";
-
-std::string now_rfc3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm) == 0) return {};
-  return buf;
-}
 
 std::string db_error(sqlite3* db) { return sqlite3_errmsg(db); }
 
@@ -231,7 +223,7 @@ Status import_json(sqlite3* db, const std::filesystem::path& json_path) {
     }
   }
   Stmt mark(db, "INSERT INTO meta(key, value) VALUES(?, ?)");
-  mark.bind(1, kImportedKey).bind(2, now_rfc3339());
+  mark.bind(1, kImportedKey).bind(2, format_timestamp(std::chrono::system_clock::now()));
   if (mark.step() != SQLITE_DONE) return make_error(mark.error());
   return Ok{};
 }
@@ -249,7 +241,9 @@ struct SqliteRegistry::Job {
 
 Result<std::unique_ptr<SqliteRegistry>> SqliteRegistry::open(const std::filesystem::path& path,
                                                              Options options) {
-  if (auto made = create_private_dirs(path.parent_path()); !made) return make_error(made.error());
+  if (auto made = make_private_directories(path.parent_path()); !made) {
+    return make_error(made.error());
+  }
   if (auto made = create_private_file(path); !made) return make_error(made.error());
   std::filesystem::path json_path = path.parent_path() / "devices.json";
   auto db = open_database(path, true, [&](sqlite3* raw) { return import_json(raw, json_path); });
@@ -423,7 +417,7 @@ void SqliteRegistry::run_batch(std::deque<Job>& jobs) {
     Registration r;
     r.plan = "free";
     r.device_id = job.first;
-    r.created = now_rfc3339();
+    r.created = format_timestamp(std::chrono::system_clock::now());
     auto token = random_token();
     if (!token) {
       made.emplace_back(&job, make_error(token.error()));
@@ -510,7 +504,7 @@ Status revoke_user(const std::filesystem::path& path, std::string_view username)
     return make_error("no device is registered as " + std::string(username));
   }
   Stmt note(raw, "INSERT INTO revocations(username, at) VALUES(?, ?)");
-  note.bind(1, username).bind(2, now_rfc3339());
+  note.bind(1, username).bind(2, format_timestamp(std::chrono::system_clock::now()));
   if (note.step() != SQLITE_DONE) {
     std::string err = note.error();
     rollback(raw);
