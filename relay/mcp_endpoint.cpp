@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/json.h"
+#include "relay/counters.h"
 #include "relay/mcp_messages.h"
 #include "relay/mcp_sessions.h"
 #include "relay/router.h"
@@ -99,8 +100,9 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
                        }
                        respond(std::move(res));
                      });
-  RequestTimings* timings = ctx.timings;
-  if (timings != nullptr) timings->add(RequestTimings::kIn, Clock::now() - req.received);
+  Duration in = Clock::now() - req.received;
+  if (ctx.timings != nullptr) ctx.timings->add(RequestTimings::kIn, in);
+  if (ctx.counters != nullptr) ctx.counters->relay_added_in.observe(in);
 }
 
 void mcp_delete(const RouteContext& ctx, HttpRequest& req, Respond respond) {

@@ -103,6 +103,18 @@ void MetricsText::gauge(std::string_view name, std::string_view help, double val
 void MetricsText::histogram(std::string_view name, std::string_view help,
                             const LatencyHistogram::Snapshot& h) {
   family(name, help, "histogram");
+  series(name, {}, h);
+}
+
+void MetricsText::histogram_by(
+    std::string_view name, std::string_view help, std::string_view label,
+    const std::vector<std::pair<std::string_view, LatencyHistogram::Snapshot>>& hs) {
+  family(name, help, "histogram");
+  for (const auto& [value, h] : hs) series(name, {{label, value}}, h);
+}
+
+void MetricsText::series(std::string_view name, const Labels& labels,
+                         const LatencyHistogram::Snapshot& h) {
   std::string bucket = std::string(name) + "_bucket";
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i < h.buckets.size(); ++i) {
@@ -110,10 +122,12 @@ void MetricsText::histogram(std::string_view name, std::string_view help,
     std::string le = i < LatencyHistogram::kBounds.size()
                          ? number_text(LatencyHistogram::kBounds[i])
                          : std::string("+Inf");
-    sample(bucket, {{"le", le}}, static_cast<double>(cumulative));
+    Labels with_le = labels;
+    with_le.emplace_back("le", le);
+    sample(bucket, with_le, static_cast<double>(cumulative));
   }
-  sample(std::string(name) + "_sum", {}, h.sum_seconds);
-  sample(std::string(name) + "_count", {}, static_cast<double>(cumulative));
+  sample(std::string(name) + "_sum", labels, h.sum_seconds);
+  sample(std::string(name) + "_count", labels, static_cast<double>(cumulative));
 }
 
 }  // namespace corvane::relay

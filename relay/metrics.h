@@ -48,12 +48,16 @@ class MetricsText {
                   const std::vector<std::pair<std::string_view, std::uint64_t>>& values);
   void gauge(std::string_view name, std::string_view help, double value);
   void histogram(std::string_view name, std::string_view help, const LatencyHistogram::Snapshot& h);
+  // One histogram family whose series differ by one label.
+  void histogram_by(std::string_view name, std::string_view help, std::string_view label,
+                    const std::vector<std::pair<std::string_view, LatencyHistogram::Snapshot>>& hs);
 
   const std::string& text() const { return text_; }
 
  private:
   void family(std::string_view name, std::string_view help, std::string_view type);
   void sample(std::string_view name, const Labels& labels, double value);
+  void series(std::string_view name, const Labels& labels, const LatencyHistogram::Snapshot& h);
 
   std::string text_;
 };

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -123,6 +124,20 @@ const std::vector<Key>& keys() {
        number(&ServerOptions::miss_burst)},
       {"miss-per-minute", "N", "unknown-endpoint lookups per client address a minute (default 30)",
        number(&ServerOptions::miss_per_minute)},
+      {"metrics-listen", "ADDR:PORT",
+       "plain-HTTP listener for /metrics and /healthz (default 127.0.0.1:9464; off: none)",
+       [](std::string_view v, ServerOptions& o) {
+         o.metrics = v != "off";
+         return !o.metrics || parse_listen(v, o.metrics_address, o.metrics_port);
+       }},
+      {"proxy-from", "CIDR,...",
+       "load balancers that send a PROXY v2 header; their clients' addresses then count",
+       [](std::string_view v, ServerOptions& o) {
+         auto blocks = parse_cidr_list(v);
+         if (!blocks) return false;
+         o.proxy_from = std::move(blocks.value());
+         return true;
+       }},
       {"timing-report", "FILE", "on exit, write the relay's own time per request (benchmarks)",
        path(&ServerOptions::timing_report)},
   };
@@ -163,22 +178,40 @@ Result<RelayCommand> parse_relay_command(int argc, const char* const* argv,
   po::positional_options_description positional;
   positional.add("positional", -1);
 
-  po::variables_map vm;
+  // Parsed, not stored: a key given twice on the command line takes its last value (scripts
+  // add to a base command line), and the command line wins over the file key by key.
+  std::map<std::string, std::string> values;
+  std::vector<std::string> words;
+  bool help = false;
   try {
-    po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(), vm);
-    if (vm.count("config")) {
-      auto file = vm["config"].as<std::string>();
-      std::ifstream in(file);
-      if (!in) return make_error("cannot read the configuration file " + file);
-      // Earlier stores win: a key given on the command line overrides the file.
-      po::store(po::parse_config_file(in, desc, false), vm);
+    auto cli = po::command_line_parser(argc, argv).options(all).positional(positional).run();
+    for (const auto& option : cli.options) {
+      std::string value = option.value.empty() ? std::string() : option.value.front();
+      if (option.string_key == "positional") {
+        words.push_back(value);
+      } else if (option.string_key == "help") {
+        help = true;
+      } else {
+        values[option.string_key] = value;
+      }
     }
-    po::notify(vm);
+    if (auto config = values.find("config"); config != values.end()) {
+      std::ifstream in(config->second);
+      if (!in) return make_error("cannot read the configuration file " + config->second);
+      auto file = po::parse_config_file(in, desc, false);
+      for (const auto& option : file.options) {
+        if (option.string_key == "config" || option.string_key == "help") {
+          return make_error("unrecognised option '" + option.string_key + "' in " + config->second +
+                            "\n");
+        }
+        if (!option.value.empty()) values.emplace(option.string_key, option.value.front());
+      }
+    }
   } catch (const po::error& e) {
     return make_error(std::string(e.what()) + "\n" + std::string(kUsage));
   }
 
-  if (vm.count("help")) {
+  if (help) {
     std::ostringstream text;
     text << kUsage << "\n" << desc;
     command.kind = RelayCommand::Kind::kHelp;
@@ -186,15 +219,13 @@ Result<RelayCommand> parse_relay_command(int argc, const char* const* argv,
     return command;
   }
   for (const Key& key : keys()) {
-    if (!vm.count(key.name)) continue;
-    if (!key.set(vm[key.name].as<std::string>(), command.server)) {
-      return make_error(std::string("bad value for --") + key.name + ": " +
-                        vm[key.name].as<std::string>());
+    auto it = values.find(key.name);
+    if (it == values.end()) continue;
+    if (!key.set(it->second, command.server)) {
+      return make_error(std::string("bad value for --") + key.name + ": " + it->second);
     }
   }
 
-  std::vector<std::string> words;
-  if (vm.count("positional")) words = vm["positional"].as<std::vector<std::string>>();
   if (words.empty()) return command;
   if (words[0] == "revoke" && words.size() == 2) {
     command.kind = RelayCommand::Kind::kRevoke;

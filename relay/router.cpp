@@ -40,6 +40,20 @@ void LocalRouter::detach(const std::string& username, const DeviceLink* link) {
   for (auto id : queued) finish_with_error(id, kDeviceGone);
 }
 
+std::size_t LocalRouter::online_count() const {
+  std::size_t n = 0;
+  for (const auto& [name, device] : devices_) n += device.link != nullptr ? 1 : 0;
+  return n;
+}
+
+void LocalRouter::close_device(const std::string& username) {
+  auto it = devices_.find(username);
+  if (it == devices_.end() || !it->second.link) return;
+  // The session's reader then ends and detaches, which answers what was waiting.
+  std::shared_ptr<DeviceLink> link = it->second.link;
+  link->close();
+}
+
 bool LocalRouter::online(const std::string& username) const {
   auto it = devices_.find(username);
   return it != devices_.end() && it->second.link != nullptr;

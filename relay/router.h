@@ -89,6 +89,9 @@ class LocalRouter final : public DeviceLinks, public RequestRouter {
   void expire(TimePoint now) override;
 
   std::size_t pending_count() const { return pending_.size(); }
+  std::size_t online_count() const;
+  // Closes the device's session, if it has one (its registration was revoked).
+  void close_device(const std::string& username);
 
  private:
   struct Pending {

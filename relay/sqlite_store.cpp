@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -207,9 +208,13 @@ Status insert_registration(sqlite3* db, const Registration& r) {
 }
 
 // Imports the registration file of earlier relays, once: the marker commits with the rows.
-Status import_json(sqlite3* db, const std::filesystem::path& json_path) {
+Status import_json(sqlite3* db, const std::filesystem::path& json_path,
+                   const std::filesystem::path& db_path) {
   std::error_code ec;
   if (!std::filesystem::exists(json_path, ec)) return Ok{};
+  // --data naming the old file itself: the database then lives under that name, and there is
+  // nothing beside it to import.
+  if (std::filesystem::equivalent(json_path, db_path, ec)) return Ok{};
   Stmt marker(db, "SELECT value FROM meta WHERE key = ?");
   marker.bind(1, kImportedKey);
   int step = marker.step();
@@ -246,10 +251,22 @@ Result<std::unique_ptr<SqliteRegistry>> SqliteRegistry::open(const std::filesyst
   }
   if (auto made = create_private_file(path); !made) return make_error(made.error());
   std::filesystem::path json_path = path.parent_path() / "devices.json";
-  auto db = open_database(path, true, [&](sqlite3* raw) { return import_json(raw, json_path); });
+  {
+    // An earlier relay's registration file named as the database: say what to do instead.
+    std::ifstream in(path, std::ios::binary);
+    char first = 0;
+    if (in.get(first) && first == '{') {
+      return make_error(path.string() +
+                        " is the registration file of an earlier corvane-relay: name a database "
+                        "beside it (--data " +
+                        (path.parent_path() / "devices.db").string() + "), which imports it once");
+    }
+  }
+  auto db =
+      open_database(path, true, [&](sqlite3* raw) { return import_json(raw, json_path, path); });
   if (!db) return make_error(db.error());
   std::error_code ec;
-  if (std::filesystem::exists(json_path, ec)) {
+  if (std::filesystem::exists(json_path, ec) && !std::filesystem::equivalent(json_path, path, ec)) {
     // The rows are committed; a failed rename only leaves the file to be skipped next time.
     std::filesystem::rename(json_path, json_path.string() + ".imported", ec);
   }
@@ -330,6 +347,7 @@ void SqliteRegistry::flush(std::function<void()> done) {
 }
 
 std::optional<Registration> SqliteRegistry::find_by_token(std::string_view token) const {
+  if (!is_token_text(token)) return std::nullopt;
   std::shared_lock lock(data_mutex_);
   auto it = username_by_hash_.find(sha256_hex(token));
   if (it == username_by_hash_.end()) return std::nullopt;
@@ -337,6 +355,7 @@ std::optional<Registration> SqliteRegistry::find_by_token(std::string_view token
 }
 
 std::optional<Registration> SqliteRegistry::find_by_username(std::string_view username) const {
+  if (!is_dns_label(username)) return std::nullopt;
   std::shared_lock lock(data_mutex_);
   auto it = by_username_.find(std::string(username));
   if (it == by_username_.end()) return std::nullopt;

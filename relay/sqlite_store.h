@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "common/result.h"
+#include "relay/device_registry.h"
 #include "relay/store.h"
 
 struct sqlite3;
@@ -35,7 +36,7 @@ inline constexpr int kStoreSchemaVersion = 2;
 // (synchronous=FULL), so a device is never told a token the next start would not know.
 // Other processes (`corvane-relay revoke`) may change the file while the store is open; the
 // writer thread notices their commits within poll_interval and applies revocations.
-class SqliteRegistry {
+class SqliteRegistry final : public DeviceRegistry {
  public:
   struct Options {
     std::chrono::milliseconds poll_interval{1000};
@@ -52,23 +53,24 @@ class SqliteRegistry {
   // would lose every registration.
   static Result<std::unique_ptr<SqliteRegistry>> open(const std::filesystem::path& path,
                                                       Options options);
-  ~SqliteRegistry();
+  ~SqliteRegistry() override;
   SqliteRegistry(const SqliteRegistry&) = delete;
   SqliteRegistry& operator=(const SqliteRegistry&) = delete;
 
   // Registers a new device with a fresh user name and token; done is called exactly once, on
   // the writer thread, after the commit (or with the error text when it cannot be stored).
-  void register_device(std::string device_id, std::function<void(Result<NewRegistration>)> done);
+  void register_device(std::string device_id,
+                       std::function<void(Result<NewRegistration>)> done) override;
 
-  std::optional<Registration> find_by_token(std::string_view token) const;
-  std::optional<Registration> find_by_username(std::string_view username) const;
+  std::optional<Registration> find_by_token(std::string_view token) const override;
+  std::optional<Registration> find_by_username(std::string_view username) const override;
   std::size_t size() const;
 
   // The result member of the device's last tools/list answer, as JSON text. Kept in memory at
   // once and written on the next batch (not waited for: losing the latest list in a crash only
   // serves an older one).
-  void remember_tools(std::string_view username, std::string result_json);
-  std::optional<std::string> last_tools(std::string_view username) const;
+  void remember_tools(std::string_view username, std::string result_json) override;
+  std::optional<std::string> last_tools(std::string_view username) const override;
 
   // Calls done on the writer thread once every write queued before it is committed and commits
   // of other processes are applied. For tests and orderly shutdown.

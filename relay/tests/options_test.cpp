@@ -45,11 +45,26 @@ TEST(RelayOptions, FlagsAndTheConfigurationFileSetTheSameKeys) {
   EXPECT_EQ(both->server.listen_port, 443);
   EXPECT_EQ(both->server.data, std::filesystem::path("/x.db"));
 
+  // Scripts add to a base command line: the last occurrence counts.
+  auto twice = parse({"--register-burst", "10", "--register-burst", "1000"});
+  ASSERT_TRUE(twice.ok()) << twice.error();
+  EXPECT_EQ(twice->server.register_burst, 1000);
+
   auto defaults = parse({});
   ASSERT_TRUE(defaults.ok());
   EXPECT_EQ(defaults->server.listen_address, "127.0.0.1");
   EXPECT_EQ(defaults->server.listen_port, 8443);
   EXPECT_EQ(seconds_of(defaults->server.ping_interval), 30);
+  EXPECT_TRUE(defaults->server.metrics);
+  EXPECT_EQ(defaults->server.metrics_address, "127.0.0.1");
+  EXPECT_EQ(defaults->server.metrics_port, 9464);
+  EXPECT_TRUE(defaults->server.proxy_from.empty());
+
+  auto ops = parse({"--metrics-listen", "off", "--proxy-from", "10.0.0.0/8,2001:db8::/32"});
+  ASSERT_TRUE(ops.ok()) << ops.error();
+  EXPECT_FALSE(ops->server.metrics);
+  ASSERT_EQ(ops->server.proxy_from.size(), 2u);
+  EXPECT_EQ(ops->server.proxy_from[1].prefix, 32u);
 }
 
 TEST(RelayOptions, Commands) {
@@ -92,6 +107,8 @@ TEST(RelayOptions, RefusesWhatItCannotUse) {
       {{"--config", (home.path() / "missing.conf").string()},
        "cannot read the configuration file " + (home.path() / "missing.conf").string()},
       {{"--config", typo.string()}, "unrecognised option 'listne'"},
+      {{"--proxy-from", "10.0.0.0/8,nope"}, "bad value for --proxy-from: 10.0.0.0/8,nope"},
+      {{"--metrics-listen", "9464"}, "bad value for --metrics-listen: 9464"},
       {{"revoke"}, "unexpected argument revoke"},
       {{"serve"}, "unexpected argument serve"},
       {{"backup", "a", "b"}, "unexpected argument backup"},

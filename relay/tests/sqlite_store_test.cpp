@@ -201,7 +201,8 @@ TEST(SqliteRegistry, ADatabaseThatCannotBeReadStopsTheStart) {
   };
   const Case cases[] = {
       {"garbage", std::string(5000, 'g'), nullptr, "file is not a database"},
-      {"json", "{\"version\": 1, \"devices\": []}\n", nullptr, "file is not a database"},
+      {"json", "{\"version\": 1, \"devices\": []}\n", nullptr,
+       "is the registration file of an earlier corvane-relay: name a database beside it"},
       {"half", whole.substr(0, whole.size() / 2), nullptr, ""},
       {"damaged pages", damaged, nullptr, ""},
       {"newer schema", "", "CREATE TABLE t(x); PRAGMA user_version=99;",
