@@ -67,6 +67,41 @@ TEST(RelayOptions, FlagsAndTheConfigurationFileSetTheSameKeys) {
   EXPECT_EQ(ops->server.proxy_from[1].prefix, 32u);
 }
 
+TEST(RelayOptions, ThePackagedConfigurationReadsAsItIsAndWithEveryExampleSwitchedOn) {
+  const std::filesystem::path packaged =
+      std::filesystem::path(CORVANE_RELAY_PACKAGING_DIR) / "corvane-relay.conf";
+  auto as_shipped = parse({"--config", packaged.string()});
+  ASSERT_TRUE(as_shipped.ok()) << as_shipped.error();
+  EXPECT_EQ(as_shipped->server.listen_address, "0.0.0.0");
+  EXPECT_EQ(as_shipped->server.listen_port, 443);
+  EXPECT_EQ(as_shipped->server.data, std::filesystem::path("/var/lib/corvane-relay/devices.db"));
+
+  // Every commented example is a key with a valid value.
+  std::string text = corvane::testing::read_file_bytes(packaged);
+  std::string all_on;
+  int examples = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string line =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    if (line.size() > 1 && line[0] == '#' && line[1] != ' ' &&
+        line.find(" = ") != std::string::npos) {
+      line.erase(0, 1);
+      ++examples;
+    }
+    all_on += line + "\n";
+  }
+  EXPECT_GE(examples, 10);
+  corvane::testing::TempHome home;
+  corvane::testing::write_file_bytes(home.path() / "all.conf", all_on);
+  auto switched_on = parse({"--config", (home.path() / "all.conf").string()});
+  ASSERT_TRUE(switched_on.ok()) << switched_on.error();
+  EXPECT_EQ(switched_on->server.host, "relay.example.org");
+  EXPECT_EQ(switched_on->server.proxy_from.size(), 1u);
+}
+
 TEST(RelayOptions, Commands) {
   auto revoke = parse({"revoke", "abcdabcdabcdabcd", "--data", "/srv/devices.db"});
   ASSERT_TRUE(revoke.ok()) << revoke.error();
