@@ -28,7 +28,8 @@ std::filesystem::path default_data() {
 }
 
 int serve(corvane::relay::ServerOptions options) {
-  boost::asio::io_context io(1);
+  // Several threads run it (--threads): no concurrency hint.
+  boost::asio::io_context io;
   auto server = corvane::relay::Server::create(io, options);
   if (!server) {
     std::cerr << "corvane-relay: " << server.error() << "\n";

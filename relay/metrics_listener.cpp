@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -34,7 +36,7 @@ struct MetricsListener::Impl : std::enable_shared_from_this<MetricsListener::Imp
       auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) continue;  // EMFILE and the like: the next accept may succeed
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(asio::make_strand(io), serve(std::move(socket)), asio::detached);
     }
   }
 
@@ -86,6 +88,7 @@ struct MetricsListener::Impl : std::enable_shared_from_this<MetricsListener::Imp
   asio::io_context& io;
   tcp::acceptor acceptor;
   Handlers handlers;
+  std::uint16_t port = 0;  // bound
 };
 
 Result<std::unique_ptr<MetricsListener>> MetricsListener::create(asio::io_context& io,
@@ -103,6 +106,7 @@ Result<std::unique_ptr<MetricsListener>> MetricsListener::create(asio::io_contex
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return make_error("cannot listen for metrics on " + where + ": " + ec.message());
+  impl->port = impl->acceptor.local_endpoint(ec).port();
   return std::unique_ptr<MetricsListener>(new MetricsListener(std::move(impl)));
 }
 
@@ -110,17 +114,18 @@ MetricsListener::MetricsListener(std::shared_ptr<Impl> impl) : impl_(std::move(i
 
 MetricsListener::~MetricsListener() { stop(); }
 
-std::uint16_t MetricsListener::port() const {
-  boost::system::error_code ec;
-  auto endpoint = impl_->acceptor.local_endpoint(ec);
-  return ec ? 0 : endpoint.port();
+std::uint16_t MetricsListener::port() const { return impl_->port; }
+
+void MetricsListener::start() {
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
 }
 
-void MetricsListener::start() { asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached); }
-
 void MetricsListener::stop() {
-  boost::system::error_code ec;
-  impl_->acceptor.close(ec);
+  // The acceptor belongs to its strand; stop may be called from any thread.
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  });
 }
 
 }  // namespace corvane::relay

@@ -104,7 +104,7 @@ const std::vector<Key>& keys() {
       {"key", "FILE", "its private key (reloaded on SIGHUP)", path(&ServerOptions::key_file)},
       {"dev-ca", "DIR", "use (and create once) a local CA for localhost and <user>.localhost",
        path(&ServerOptions::dev_ca_dir)},
-      {"request-timeout", "SECONDS", "time a device has to answer (default 300)",
+      {"request-timeout", "SECONDS", "time a device has to answer (default 280)",
        seconds(&ServerOptions::request_timeout)},
       {"ping-interval", "SECONDS", "WebSocket ping interval (default 30)",
        seconds(&ServerOptions::ping_interval)},
@@ -120,6 +120,23 @@ const std::vector<Key>& keys() {
        number(&ServerOptions::register_burst)},
       {"register-per-minute", "N", "registrations per client address a minute (default 2)",
        number(&ServerOptions::register_per_minute)},
+      {"register-global-per-minute", "N",
+       "registrations from all addresses together a minute (default 600)",
+       number(&ServerOptions::register_global_per_minute)},
+      {"max-sessions-per-user", "N",
+       "MCP sessions per endpoint; a new one beyond ends its least recently used (default 64)",
+       [](std::string_view v, ServerOptions& o) {
+         unsigned n = 0;
+         auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+         o.max_sessions_per_user = n;
+         return !v.empty() && ec == std::errc() && end == v.data() + v.size() && n > 0;
+       }},
+      {"threads", "N", "io threads (default: one per core)",
+       [](std::string_view v, ServerOptions& o) {
+         auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.threads);
+         return !v.empty() && ec == std::errc() && end == v.data() + v.size() && o.threads > 0 &&
+                o.threads <= 1024;
+       }},
       {"miss-burst", "N", "unknown-endpoint lookups per client address at once (default 30)",
        number(&ServerOptions::miss_burst)},
       {"miss-per-minute", "N", "unknown-endpoint lookups per client address a minute (default 30)",

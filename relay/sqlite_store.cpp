@@ -374,6 +374,11 @@ std::optional<std::string> SqliteRegistry::last_tools(std::string_view username)
   return it->second;
 }
 
+void SqliteRegistry::stop_notifications() {
+  std::lock_guard lock(notify_mutex_);
+  notify_ = false;
+}
+
 void SqliteRegistry::writer_loop() {
   for (;;) {
     std::deque<Job> jobs;
@@ -411,7 +416,8 @@ void SqliteRegistry::apply_external_changes() {
       by_username_.erase(it);
       tools_.erase(username);
     }
-    if (options_.on_revoked) options_.on_revoked(username);
+    std::lock_guard lock(notify_mutex_);
+    if (notify_ && options_.on_revoked) options_.on_revoked(username);
   }
 }
 

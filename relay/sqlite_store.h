@@ -78,6 +78,10 @@ class SqliteRegistry final : public DeviceRegistry {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // on_revoked is not called any more once this returns (it waits for a call in progress).
+  // For an owner that is about to destroy what the callback reaches.
+  void stop_notifications();
+
  private:
   struct Job;
   SqliteRegistry(std::filesystem::path path, Options options, sqlite3* db);
@@ -99,6 +103,9 @@ class SqliteRegistry final : public DeviceRegistry {
   std::condition_variable queue_cv_;
   std::deque<Job> queue_;
   bool stopping_ = false;
+
+  std::mutex notify_mutex_;  // held while on_revoked runs
+  bool notify_ = true;
 
   std::int64_t data_version_ = 0;     // writer thread
   std::int64_t last_revocation_ = 0;  // writer thread
