@@ -49,9 +49,10 @@ test('after a relay restart the agent reconnects by itself', { skip, timeout: 24
     ({ client } = await relay.waitOnline(registration.username, 30000));
     const waited = Date.now() - started;
 
+    // Served by the agent again (the relay forwards it), and still kept out of its own folder.
     const result = await client.callTool({ name: 'read_file', arguments: { path: '~/.corvane/app-config.json' } });
-    assert.equal(result.isError, false, text(result));
-    assert.equal(JSON.parse(text(result)).username, registration.username);
+    assert.equal(result.isError, true);
+    assert.equal(text(result), "Error: read_file: refused: the path is inside Corvane's own folder");
     // Consent lasted for the old connection only.
     const refused = await client.callTool({ name: 'shell_exec', arguments: { command: 'true' } });
     assert.equal(refused.isError, true);
