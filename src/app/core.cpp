@@ -10,7 +10,7 @@
 #include "config/config_store.h"
 #include "config/relay_host.h"
 #include "connection/mcp.h"
-#include "connection/transport.h"
+#include "connection/tls_transport.h"
 #include "tools/backends.h"
 #include "tools/process.h"
 #include "tools/tool_context.h"
@@ -23,7 +23,7 @@ struct Core::Impl {
   Impl(AppHandle& h, CoreOptions options)
       : handle(h),
         screen(tools::make_screen_backend(options.wayland)),
-        input(tools::make_input_backend()) {
+        input(tools::make_input_backend(options.wayland)) {
     // An unreadable or invalid file counts as not registered, silently.
     if (auto loaded = config::load_config(); loaded.ok()) state.config = std::move(loaded.value());
 
@@ -36,9 +36,10 @@ struct Core::Impl {
     env.deps.sleeper = connection::make_timer_sleeper();
     env.deps.relay_host = std::string(config::relay_host());
     env.deps.log = connection::log_to_stderr;
+    env.deps.helper = runtime.blocking();
     env.deps.handler = [this](connection::RpcRequest request, const config::AppConfig& config,
                               connection::SessionState& session) {
-      return connection::handle_request(std::move(request), handle, config, session, context);
+      return connection::handle_request_reply(std::move(request), handle, config, session, context);
     };
     registration.transport = transport;
   }
@@ -101,6 +102,21 @@ void Core::call(std::string_view command, const Json& args, Reply reply) {
     });
     return;
   }
+  if (command == "get_session_tools") {
+    get_session_tools(impl.state,
+                      [reply = std::move(reply)](std::string names) { reply(std::move(names)); });
+    return;
+  }
+  if (command == "end_session_tool") {
+    auto tool = decode_end_session_tool(args);
+    if (!tool) {
+      reply(make_error(tool.error()));
+      return;
+    }
+    app::end_session_tool(impl.handle, impl.state, std::move(tool.value()), 0,
+                          [reply = std::move(reply)] { reply(std::string("null")); });
+    return;
+  }
   if (command == "register_device") {
     asio::co_spawn(
         impl.runtime.executor(),
@@ -114,6 +130,11 @@ void Core::call(std::string_view command, const Json& args, Reply reply) {
     return;
   }
   reply(make_error("unknown command: " + std::string(command)));
+}
+
+void Core::end_session_tool(std::string tool, std::uint64_t generation) {
+  if (generation == 0) return;  // 0 would mean whichever connection is live
+  app::end_session_tool(impl_->handle, impl_->state, std::move(tool), generation, nullptr);
 }
 
 }  // namespace corvane::app

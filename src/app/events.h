@@ -8,9 +8,6 @@
 
 namespace corvane::app {
 
-// RFC 3339 UTC with "+00:00" and the fewest of 0, 3, 6 or 9 fraction digits that are exact.
-std::string format_timestamp(std::chrono::system_clock::time_point time);
-
 // The "tool-called" payload: "tool", "summary", "ok", "error" (only when !ok), "ts".
 Json tool_called_payload(std::string_view tool, std::string_view summary, bool ok,
                          std::string_view error, std::chrono::system_clock::time_point time);

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "common/json.h"
-#include "connection/transport.h"
+#include "common/transport.h"
 
 namespace corvane::config {
 

@@ -8,12 +8,9 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/transport.h"
 #include "config/app_config.h"
 #include "config/relay_host.h"
-
-namespace corvane::connection {
-class Transport;
-}
 
 namespace corvane::config {
 
@@ -35,7 +32,7 @@ std::string make_device_id();
 std::string registration_body(std::string_view device_id);
 
 struct RegistrationOptions {
-  std::shared_ptr<connection::Transport> transport;
+  std::shared_ptr<Transport> transport;
   std::string relay_host = std::string(config::relay_host());
   // Bounds the whole exchange, so that a relay that never answers cannot keep the page waiting
   // for ever.

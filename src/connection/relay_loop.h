@@ -11,10 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/transport.h"
 #include "config/app_config.h"
+#include "connection/reply.h"
 #include "connection/rpc.h"
 #include "connection/session.h"
-#include "connection/transport.h"
+#include "connection/session_control.h"
 
 namespace corvane::app {
 class AppHandle;
@@ -62,7 +64,7 @@ std::shared_ptr<Sleeper> make_timer_sleeper();
 
 // Answers one decoded request with the response text, given the configuration current when the
 // request was taken up and the connection's session state.
-using RequestHandler = std::function<boost::asio::awaitable<std::string>(
+using RequestHandler = std::function<boost::asio::awaitable<Reply>(
     RpcRequest request, const config::AppConfig& config, SessionState& session)>;
 
 // Everything the loop uses besides its inputs; tests replace any of it.
@@ -74,8 +76,13 @@ struct LoopDeps {
   std::function<std::optional<config::AppConfig>()> current_config;
   // The relay host (host or host:port).
   std::string relay_host;
+  // Where the slices of a large answer are escaped while the one before goes out (the pool
+  // for blocking work); empty: on the loop's own executor, one after the other.
+  boost::asio::any_io_executor helper;
   // Receives each diagnostic line without its newline; the default writes it to stderr.
   std::function<void(const std::string&)> log;
+  // Where the window reaches the live connection's consent; may be null (nothing reaches it).
+  SessionControl* sessions = nullptr;
 };
 
 // Writes line and a newline to standard error in one write.
@@ -87,7 +94,9 @@ std::string scrub_token(std::string text, std::string_view token);
 
 // Keeps this computer attached to the relay until the stop receiver yields: connects with the
 // configuration's token, serves one request at a time, reports "connecting", "connected" and
-// "disconnected" through emit_status, and retries after 1, 2, 4, 8, 16, then every 30 s.
+// "disconnected" through emit_status, and retries after 1, 2, 4, 8, 16, then every 30 s. Each
+// failed attempt and each lost connection is explained by a "connection-detail" event (what
+// happened, when the next try is), and the tray icon follows the state and the consent.
 // handle must outlive the returned operation. Runs on its own strand of the given executor.
 boost::asio::awaitable<void> run_connection(app::AppHandle& handle, config::AppConfig config,
                                             StopReceiver stop, LoopDeps deps);

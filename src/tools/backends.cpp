@@ -1,16 +1,37 @@
 #include "tools/backends.h"
 
 #include "tools/portal_capture.h"
+#include "tools/portal_input.h"
+#include "tools/wayland_capture.h"
+#include "tools/wayland_client.h"
+#include "tools/wayland_input.h"
 #include "tools/x11_capture.h"
 #include "tools/xdo_input.h"
 
 namespace corvane::tools {
 
 std::unique_ptr<ScreenBackend> make_screen_backend(bool wayland) {
-  if (wayland && screenshot_portal_available({})) return std::make_unique<PortalScreenBackend>();
+  if (!wayland) return std::make_unique<X11ScreenBackend>();
+  const WaylandFeatures compositor = probe_wayland({});
+  const bool portal = screenshot_portal_available({});
+  if (compositor.connected && portal) return std::make_unique<WaylandPortalScreenBackend>();
+  if (compositor.screencopy) return std::make_unique<WlrScreenBackend>();
+  if (portal) return std::make_unique<PortalScreenBackend>();
   return std::make_unique<X11ScreenBackend>();
 }
 
-std::unique_ptr<InputBackend> make_input_backend() { return std::make_unique<XdoInputBackend>(); }
+std::unique_ptr<InputBackend> make_input_backend(bool wayland) {
+  if (wayland) {
+    if (probe_wayland({}).virtual_input) return std::make_unique<WlrInputBackend>();
+    if (remote_desktop_portal_available({})) {
+      // The user's answer to the permission dialog is awaited as long as a screenshot's.
+      return std::make_unique<PortalInputBackend>(std::string(), std::chrono::seconds(60), [] {
+        const WaylandConnection compositor({});
+        return compositor ? compositor.outputs() : std::vector<WaylandOutput>{};
+      });
+    }
+  }
+  return std::make_unique<XdoInputBackend>();
+}
 
 }  // namespace corvane::tools

@@ -1,17 +1,21 @@
 #include "tools/files.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <optional>
 #include <system_error>
-#include <vector>
+#include <utility>
 
+#include "common/home_directory.h"
 #include "common/memory.h"
+#include "common/os_error.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "config/config_store.h"
 #include "tools/args.h"
 #include "tools/blocking.h"
 
@@ -20,49 +24,74 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error(int number) {
-  return std::system_category().message(number) + " (os error " + std::to_string(number) + ")";
-}
-
 std::string describe(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-std::optional<std::string> home_directory() {
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program changes its environment.
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return std::string(found->pw_dir);
-  }
-  return std::nullopt;
-}
+constexpr const char* kNotRegular = "not a regular file";
 
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error of close (a delayed write error surfaces here).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
+constexpr const char* kOwnFolder = "refused: the path is inside Corvane's own folder";
 
- private:
-  int fd_;
+// Corvane's own folder (the configuration's): its canonical path, and its device and inode
+// when it exists, so that another name for it (a link, a bind mount) is recognised too.
+struct OwnFolder {
+  fs::path path;
+  std::optional<std::pair<dev_t, ino_t>> id;
 };
 
-constexpr const char* kNotRegular = "not a regular file";
+OwnFolder own_folder() {
+  OwnFolder folder;
+  std::error_code ec;
+  const fs::path configured = config::config_path().parent_path();
+  folder.path = fs::weakly_canonical(fs::absolute(configured, ec), ec);
+  if (ec) folder.path = configured;
+  struct stat info {};
+  if (::stat(configured.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    folder.id = std::make_pair(info.st_dev, info.st_ino);
+  return folder;
+}
+
+// Whether an absolute path without links lies in the folder or is the folder: by name, and by
+// the device and inode of each of its ancestors.
+bool is_inside(const fs::path& resolved, const OwnFolder& folder) {
+  const auto [mismatch, unused] =
+      std::mismatch(folder.path.begin(), folder.path.end(), resolved.begin(), resolved.end());
+  (void)unused;
+  if (!folder.path.empty() && mismatch == folder.path.end()) return true;
+  if (!folder.id) return false;
+  for (fs::path at = resolved;; at = at.parent_path()) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) == 0 && info.st_dev == folder.id->first &&
+        info.st_ino == folder.id->second) {
+      return true;
+    }
+    if (at == at.parent_path() || at.empty()) return false;
+  }
+}
+
+// What a path names once every link is followed, also a link at its end whose target does not
+// exist yet (opening it for writing would create that target).
+fs::path resolve_links(fs::path path) {
+  std::error_code ec;
+  for (int hops = 0; hops < 40; ++hops) {
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) return path;
+    if (!fs::is_symlink(resolved, ec)) return resolved;
+    const fs::path target = fs::read_symlink(resolved, ec);
+    if (ec) return resolved;
+    path = target.is_absolute() ? target : resolved.parent_path() / target;
+  }
+  return path;
+}
+
+// The opened file's own path, as the kernel resolved it: no link swapped in after a check can
+// lead the open elsewhere unnoticed.
+bool opened_inside_own_folder(int fd) {
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !opened.is_absolute()) return false;
+  return is_inside(opened, own_folder());
+}
 
 std::string describe_size(std::size_t bytes) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -71,25 +100,28 @@ std::string describe_size(std::size_t bytes) {
 }
 
 Status write_bytes(const fs::path& path, std::string_view bytes) {
-  // O_NONBLOCK: opening a FIFO without a reader fails at once instead of waiting for one.
+  // O_NONBLOCK: opening a FIFO without a reader fails at once instead of waiting for one. No
+  // O_TRUNC: nothing is changed before the opened file has been checked.
   const int raw =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (raw < 0) return make_error(os_error(errno));
-  Fd fd(raw);
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (raw < 0) return make_error(os_error_text(errno));
+  UniqueFd fd(raw);
+  if (opened_inside_own_folder(fd.get())) return make_error(kOwnFolder);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return make_error(os_error(errno));
+  if (::fstat(fd.get(), &info) != 0) return make_error(os_error_text(errno));
   // A device or a pipe could block for ever; only regular files are written.
   if (!S_ISREG(info.st_mode)) return make_error(kNotRegular);
+  if (::ftruncate(fd.get(), 0) != 0) return make_error(os_error_text(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(os_error(errno));
+      return make_error(os_error_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (const int err = fd.close(); err != 0) return make_error(os_error(err));
+  if (const int err = fd.close(); err != 0) return make_error(os_error_text(err));
   return Ok{};
 }
 
@@ -101,18 +133,20 @@ fs::path expand_path(std::string_view text) {
   if (text.size() >= 2 && static_cast<unsigned char>(text[1]) >= 0x80) return fs::path(text);
   const auto home = home_directory();
   if (!home) return fs::path(text);
-  if (text.size() == 1) return fs::path(*home);
-  return fs::path(*home) / fs::path(text.substr(2));
+  if (text.size() == 1) return *home;
+  return *home / fs::path(text.substr(2));
 }
 
 Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (raw < 0) return make_error(os_error(errno));
-  Fd fd(raw);
+  if (raw < 0) return make_error(os_error_text(errno));
+  UniqueFd fd(raw);
+  // The folder holds the device token and the user's choices.
+  if (opened_inside_own_folder(fd.get())) return make_error(kOwnFolder);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return make_error(os_error(errno));
-  if (S_ISDIR(info.st_mode)) return make_error(os_error(EISDIR));
+  if (::fstat(fd.get(), &info) != 0) return make_error(os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return make_error(os_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return make_error(kNotRegular);
 
   std::string content;
@@ -133,7 +167,7 @@ Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
     const ssize_t n = ::read(fd.get(), content.data() + size, content.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(os_error(errno));
+      return make_error(os_error_text(errno));
     }
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
@@ -151,6 +185,9 @@ boost::asio::awaitable<ToolOutcome> read_file(const Json& args, const ToolContex
   const auto path_arg = required_string(args, "path");
   if (!path_arg) co_return ToolOutcome::failure(path_arg.error());
   const std::string_view text = *path_arg;
+  // The system would read the path only up to the NUL: another file than the one named.
+  if (text.find('\0') != std::string_view::npos)
+    co_return ToolOutcome::failure("read_file: the path contains a NUL character");
   auto result =
       co_await run_blocking(context, [text] { return read_text_file(expand_path(text)); });
   if (!result) co_return ToolOutcome::failure("read_file: background task failed");
@@ -166,10 +203,19 @@ boost::asio::awaitable<ToolOutcome> write_file(const Json& args, const ToolConte
   // Both views point into the arguments, which dispatch_tool owns until this call returns.
   const std::string_view text = *path_arg;
   const std::string_view bytes = *content;
+  if (text.find('\0') != std::string_view::npos)
+    co_return ToolOutcome::failure("write_file: the path contains a NUL character");
   fs::path path;
+  bool refused = false;
 
-  auto created = co_await run_blocking(context, [text, &path]() -> Status {
+  auto created = co_await run_blocking(context, [text, &path, &refused]() -> Status {
     path = expand_path(text);
+    // Before any folder is created: a link may point into the own folder, or at a file there
+    // that does not exist yet.
+    if (is_inside(resolve_links(path), own_folder())) {
+      refused = true;
+      return Ok{};
+    }
     const fs::path parent = path.parent_path();
     if (parent.empty()) return Ok{};
     std::error_code ec;
@@ -178,6 +224,7 @@ boost::asio::awaitable<ToolOutcome> write_file(const Json& args, const ToolConte
     return Ok{};
   });
   if (!created) co_return ToolOutcome::failure("create_dir: background task failed");
+  if (refused) co_return ToolOutcome::failure(std::string("write_file: ") + kOwnFolder);
   if (!created->ok()) co_return ToolOutcome::failure("create_dir: " + created->error());
 
   auto written =

@@ -13,6 +13,7 @@
 #include "app/commands.h"
 #include "config/config_store.h"
 #include "config/registration.h"
+#include "connection/tls_transport.h"
 #include "loop_test_support.h"
 #include "support/temp_home.h"
 #include "support/test_certs.h"
@@ -77,7 +78,7 @@ class RegistrationTest : public ::testing::Test {
   RecordingAppHandle handle_;
   LogRecorder log_;
   app::AppState state_;
-  std::shared_ptr<connection::Transport> transport_;
+  std::shared_ptr<Transport> transport_;
   app::ConnectionEnv env_;
   app::Runtime runtime_;
 };

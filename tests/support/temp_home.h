@@ -27,5 +27,7 @@ class TempHome {
 void write_file_bytes(const std::filesystem::path& path, const std::string& bytes);
 // The whole content of a file.
 std::string read_file_bytes(const std::filesystem::path& path);
+// The permission bits of path itself (a symbolic link is not followed); 0 when it is missing.
+unsigned file_mode(const std::filesystem::path& path);
 
 }  // namespace corvane::testing
