@@ -482,7 +482,7 @@ void SqliteRegistry::run_batch(std::deque<Job>& jobs) {
     // The lists stay in memory; only the rows the batch would have added are lost.
     for (Job& job : jobs) {
       if (job.kind == Job::Kind::kRegister) {
-        job.registered(make_error("cannot store the registration: " + failure));
+        job.registered(make_error(path_.string() + ": " + failure));
       }
     }
   } else {
@@ -499,7 +499,7 @@ void SqliteRegistry::run_batch(std::deque<Job>& jobs) {
       if (r) {
         job->registered(NewRegistration{r->username, std::move(tokens[i]), r->plan});
       } else {
-        job->registered(make_error("cannot store the registration: " + r.error()));
+        job->registered(make_error(path_.string() + ": " + r.error()));
       }
     }
   }
