@@ -5,7 +5,12 @@
 //
 //   relay_store_bench [DIR] [REGISTRATIONS]
 //
-// Prints "start_ms", "register_p50_ms", "register_p99_ms" and "register_max_ms".
+// Prints "start_ms", "register_p50_ms", "register_p99_ms" and "register_max_ms", and beside them
+// "fsync_p50_ms" and "fsync_p99_ms" of a bare 4 KiB write and fsync in the same folder: a
+// durable registration cannot be answered faster than the disk syncs.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -97,10 +102,28 @@ int main(int argc, char** argv) {
   stop = true;
   traffic.join();
   std::sort(waits.begin(), waits.end());
+
+  std::vector<double> syncs;
+  {
+    auto probe = path.parent_path() / "fsync-probe";
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string page(4096, 'x');
+    for (int i = 0; fd >= 0 && i < 1000; ++i) {
+      if (::write(fd, page.data(), page.size()) < 0) break;
+      auto t = Clock::now();
+      ::fsync(fd);
+      syncs.push_back(ms_since(t));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  std::sort(syncs.begin(), syncs.end());
+  if (syncs.empty()) syncs.push_back(0);
   std::printf(
       "registrations %d\nstart_ms %.1f\nregister_p50_ms %.2f\nregister_p99_ms %.2f\n"
-      "register_max_ms %.2f\n",
-      count, start_ms, waits[waits.size() / 2], waits[waits.size() * 99 / 100], waits.back());
+      "register_max_ms %.2f\nfsync_p50_ms %.2f\nfsync_p99_ms %.2f\n",
+      count, start_ms, waits[waits.size() / 2], waits[waits.size() * 99 / 100], waits.back(),
+      syncs[syncs.size() / 2], syncs[syncs.size() * 99 / 100]);
   opened = corvane::make_error("closed");
   std::filesystem::remove_all(path.parent_path());
   return 0;
