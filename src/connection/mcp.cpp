@@ -7,6 +7,7 @@
 
 #include "app/app_handle.h"
 #include "app/events.h"
+#include "common/mcp_initialize.h"
 #include "common/utf8.h"
 #include "connection/dispatcher.h"
 #include "tools/args.h"
@@ -45,14 +46,6 @@ void emit_quietly(app::AppHandle& handle, std::string_view name, const Json& pay
   }
 }
 
-Json initialize_result() {
-  Json result = Json::object();
-  result["capabilities"] = {{"tools", Json::object()}};
-  result["protocolVersion"] = "2024-11-05";
-  result["serverInfo"] = {{"name", "Corvane"}, {"version", "0.1.0"}};
-  return result;
-}
-
 // {"content":[{"text":T,"type":"text"}],"isError":B} around the tool's text, which is escaped
 // once, on its way out, and copied nowhere else.
 Reply tool_call_reply(const Json& id, tools::ToolOutcome outcome) {
@@ -71,10 +64,7 @@ boost::asio::awaitable<Reply> handle_request_reply(RpcRequest request, app::AppH
                                                    const config::AppConfig& config,
                                                    SessionState& session,
                                                    const tools::ToolContext& context) {
-  if (request.method == "initialize") {
-    static const Json result = initialize_result();
-    co_return ok_response(std::move(request.id), result);
-  }
+  if (request.method == "initialize") co_return ok_response_raw(request.id, kInitializeResultJson);
   if (request.method == "tools/list") {
     const std::string_view catalogue = tools::tool_list_text(config);
     std::string result;
