@@ -351,7 +351,10 @@ Result<std::shared_ptr<ShellRun>> start_command(const asio::any_io_executor& exe
   detail::ChildStdio stdio;
   stdio.stdout_fd = out_write.get();
   stdio.stderr_fd = err_write.get();
-  auto pid = detail::spawn_child({"sh", "-c", command}, stdio);
+  const auto argv =
+      contained_argv(options.containment != nullptr ? *options.containment : host_containment(),
+                     command, options.tasks_limit);
+  auto pid = detail::spawn_child(argv, stdio);
   // Only the child may hold the write ends, or the pipes would never reach their end.
   out_write.reset();
   err_write.reset();
