@@ -23,7 +23,7 @@ constexpr std::string_view kUsage =
     "  --cert FILE --key FILE    TLS certificate chain and key covering NAME and *.NAME\n"
     "  --dev-ca DIR              use (and create once) a local CA for localhost and "
     "<user>.localhost\n"
-    "  --request-timeout SECONDS time a device has to answer (default 300)\n"
+    "  --request-timeout SECONDS time a device has to answer (default 280)\n"
     "  --ping-interval SECONDS   WebSocket ping interval (default 30)\n"
     "  --ping-timeout SECONDS    drop an idle device silent this long (default 60)\n"
     "  --session-idle SECONDS    MCP session lifetime without requests (default 1800)\n"
