@@ -202,4 +202,38 @@ Status KvBucket::remove(const std::string& key) {
   return Ok{};
 }
 
+Result<std::unique_ptr<KvWatch>> KvBucket::watch_all() {
+  kvWatcher* watcher = nullptr;
+  if (natsStatus s = kvStore_WatchAll(&watcher, store_, nullptr); s != NATS_OK) {
+    return nats_error("watch", s);
+  }
+  return std::unique_ptr<KvWatch>(new KvWatch(watcher));
+}
+
+KvWatch::~KvWatch() { kvWatcher_Destroy(watcher_); }
+
+void KvWatch::stop() { kvWatcher_Stop(watcher_); }
+
+Result<std::optional<KvEvent>> KvWatch::next(std::chrono::milliseconds timeout) {
+  kvEntry* entry = nullptr;
+  natsStatus s = kvWatcher_Next(&entry, watcher_, timeout.count());
+  if (s == NATS_TIMEOUT) return std::optional<KvEvent>{};
+  if (s != NATS_OK) return nats_error("watch", s);
+  KvEvent event;
+  if (entry == nullptr) {
+    event.kind = KvEvent::Kind::caught_up;
+    return std::optional<KvEvent>(std::move(event));
+  }
+  event.key = kvEntry_Key(entry);
+  if (kvEntry_Operation(entry) == kvOp_Put) {
+    const char* data = static_cast<const char*>(kvEntry_Value(entry));
+    if (data != nullptr)
+      event.value.assign(data, static_cast<std::size_t>(kvEntry_ValueLen(entry)));
+  } else {
+    event.kind = KvEvent::Kind::removed;
+  }
+  kvEntry_Destroy(entry);
+  return std::optional<KvEvent>(std::move(event));
+}
+
 }  // namespace corvane::relay::cluster

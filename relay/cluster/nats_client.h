@@ -15,6 +15,7 @@
 struct __natsConnection;
 struct __jsCtx;
 struct __kvStore;
+struct __kvWatcher;
 
 namespace corvane::relay::cluster {
 
@@ -67,6 +68,32 @@ struct KvBucketConfig {
 // A JetStream key-value bucket. Writes return once the stream has stored them, which on a
 // replicated bucket means a quorum of its servers; they block the calling thread for that
 // round trip, so callers keep them off the io threads.
+// One change of a bucket as a watcher sees it; caught_up marks the end of the values that
+// were there when the watch began.
+struct KvEvent {
+  enum class Kind { put, removed, caught_up };
+  Kind kind = Kind::put;
+  std::string key;
+  std::string value;
+};
+
+// Every key of a bucket, then every change. next() blocks for up to timeout; stop() (from any
+// thread) ends a waiting next() with an error.
+class KvWatch {
+ public:
+  ~KvWatch();
+  KvWatch(const KvWatch&) = delete;
+  KvWatch& operator=(const KvWatch&) = delete;
+  // Nothing when timeout passed without a change.
+  Result<std::optional<KvEvent>> next(std::chrono::milliseconds timeout);
+  void stop();
+
+ private:
+  friend class KvBucket;
+  explicit KvWatch(__kvWatcher* watcher) : watcher_(watcher) {}
+  __kvWatcher* watcher_;
+};
+
 class KvBucket {
  public:
   // Binds the bucket, creating it with config when it does not exist yet.
@@ -82,6 +109,7 @@ class KvBucket {
   // The value, or nothing when the key was never written, was deleted or expired.
   Result<std::optional<std::string>> get(const std::string& key);
   Status remove(const std::string& key);
+  Result<std::unique_ptr<KvWatch>> watch_all();
 
  private:
   explicit KvBucket(__kvStore* store) : store_(store) {}

@@ -1,5 +1,7 @@
 #include "relay/cluster/nats_client.h"
 
+#include "relay/cluster/kv_registry.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,8 +11,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include "relay/text_util.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -166,6 +170,71 @@ TEST(KvBucket, StoresCreatesOnceAndDeletes) {
   auto same = KvBucket::open(**other, {.name = "devices", .replicas = 1});
   ASSERT_TRUE(same.ok()) << same.error();
   EXPECT_EQ((*same)->get("k1")->value_or("-"), "reborn");
+}
+
+// Polls until predicate holds; false after a generous bound, so a lost update fails the test
+// instead of hanging it.
+template <typename F>
+bool eventually(F predicate) {
+  for (int i = 0; i < 1000; ++i) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+Result<NewRegistration> register_now(DeviceRegistry& registry, const std::string& device_id) {
+  std::promise<Result<NewRegistration>> made;
+  registry.register_device(device_id,
+                           [&](Result<NewRegistration> r) { made.set_value(std::move(r)); });
+  return made.get_future().get();
+}
+
+TEST(KvDeviceRegistry, EveryNodeFindsWhatAnyNodeRegistered) {
+  if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
+  NatsServer server;
+  auto a_client = server.connect(server.url());
+  auto b_client = server.connect(server.url());
+  ASSERT_TRUE(a_client.ok() && b_client.ok());
+  const KvBucketConfig config{.name = "registrations", .replicas = 1};
+  auto a = KvDeviceRegistry::open(**a_client, config);
+  ASSERT_TRUE(a.ok()) << a.error();
+  auto b = KvDeviceRegistry::open(**b_client, config);
+  ASSERT_TRUE(b.ok()) << b.error();
+
+  auto made = register_now(**a, "device-1");
+  ASSERT_TRUE(made.ok()) << made.error();
+  // The registering node knows it as soon as it answers.
+  auto here = (*a)->find_by_token(made->token);
+  ASSERT_TRUE(here.has_value());
+  EXPECT_EQ(here->username, made->username);
+  EXPECT_EQ(here->token_sha256, sha256_hex(made->token));
+  EXPECT_EQ(here->device_id, "device-1");
+  // The other node learns it from the bucket.
+  ASSERT_TRUE(eventually([&] { return (*b)->find_by_token(made->token).has_value(); }));
+  EXPECT_EQ((*b)->find_by_username(made->username)->device_id, "device-1");
+  EXPECT_FALSE((*b)->find_by_token(made->token + "x").has_value());
+
+  // The bucket holds the hash of the token and no user name in its keys.
+  auto bucket = KvBucket::open(**a_client, config);
+  ASSERT_TRUE(bucket.ok());
+  auto stored = (*bucket)->get(registration_key(made->username));
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ(stored->value().find(made->token), std::string::npos);
+  EXPECT_EQ(registration_key(made->username).find(made->username), std::string::npos);
+
+  // A node started later loads every registration before it serves.
+  auto c_client = server.connect(server.url());
+  ASSERT_TRUE(c_client.ok());
+  auto c = KvDeviceRegistry::open(**c_client, config);
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_TRUE((*c)->find_by_token(made->token).has_value());
+
+  // A registration removed from the bucket (revoked) is gone on every node.
+  ASSERT_TRUE((*bucket)->remove(registration_key(made->username)).ok());
+  EXPECT_TRUE(eventually([&] {
+    return !(*a)->find_by_token(made->token) && !(*c)->find_by_username(made->username);
+  }));
 }
 
 }  // namespace

@@ -1,0 +1,212 @@
+#include "relay/cluster/kv_registry.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "common/json.h"
+#include "relay/text_util.h"
+
+namespace corvane::relay::cluster {
+
+namespace {
+
+constexpr auto kLoadTimeout = std::chrono::seconds(30);
+
+std::string now_rfc3339() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::optional<Registration> parse_registration(const std::string& value) {
+  auto parsed = parse_json_strict(value);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Registration r;
+  for (auto [key, field] :
+       {std::pair{"username", &r.username}, std::pair{"token_sha256", &r.token_sha256},
+        std::pair{"plan", &r.plan}, std::pair{"device_id", &r.device_id},
+        std::pair{"created", &r.created}}) {
+    auto it = parsed->find(key);
+    if (it == parsed->end() || !it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  if (!is_dns_label(r.username) || r.token_sha256.size() != 64) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+std::string registration_key(std::string_view username) { return "u." + sha256_hex(username); }
+
+Result<std::unique_ptr<KvDeviceRegistry>> KvDeviceRegistry::open(const NatsClient& client,
+                                                                 const KvBucketConfig& config) {
+  auto bucket = KvBucket::open(client, config);
+  if (!bucket) return make_error(bucket.error());
+  auto watch = (*bucket)->watch_all();
+  if (!watch) return make_error(watch.error());
+  std::unique_ptr<KvDeviceRegistry> registry(
+      new KvDeviceRegistry(std::move(bucket.value()), std::move(watch.value())));
+  std::unique_lock lock(registry->mutex_);
+  if (!registry->changed_.wait_for(lock, kLoadTimeout, [&] { return registry->caught_up_; })) {
+    lock.unlock();
+    return make_error("NATS: the registrations did not load in time");
+  }
+  return registry;
+}
+
+KvDeviceRegistry::KvDeviceRegistry(std::unique_ptr<KvBucket> bucket, std::unique_ptr<KvWatch> watch)
+    : bucket_(std::move(bucket)), watch_(std::move(watch)) {
+  watcher_ = std::thread([this] { watch_loop(); });
+  writer_ = std::thread([this] { write_loop(); });
+}
+
+KvDeviceRegistry::~KvDeviceRegistry() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  watch_->stop();
+  watcher_.join();
+  writer_.join();
+}
+
+void KvDeviceRegistry::watch_loop() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    auto event = watch_->next(std::chrono::milliseconds(500));
+    if (!event) {
+      // Stopped, or the connection is down: libnats resumes the watch once it reconnects.
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      continue;
+    }
+    if (!event->has_value()) continue;
+    switch ((*event)->kind) {
+      case KvEvent::Kind::caught_up: {
+        std::lock_guard lock(mutex_);
+        caught_up_ = true;
+        changed_.notify_all();
+        break;
+      }
+      case KvEvent::Kind::put:
+        apply_put((*event)->key, (*event)->value);
+        break;
+      case KvEvent::Kind::removed:
+        apply_removed((*event)->key);
+        break;
+    }
+  }
+}
+
+void KvDeviceRegistry::apply_put(const std::string& key, const std::string& value) {
+  auto r = parse_registration(value);
+  if (!r || registration_key(r->username) != key) return;
+  std::lock_guard lock(mutex_);
+  username_by_hash_[r->token_sha256] = r->username;
+  username_by_key_[key] = r->username;
+  by_username_[r->username] = std::move(*r);
+}
+
+void KvDeviceRegistry::apply_removed(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = username_by_key_.find(key);
+  if (it == username_by_key_.end()) return;
+  if (auto r = by_username_.find(it->second); r != by_username_.end()) {
+    username_by_hash_.erase(r->second.token_sha256);
+    tools_.erase(r->first);
+    by_username_.erase(r);
+  }
+  username_by_key_.erase(it);
+}
+
+void KvDeviceRegistry::write_loop() {
+  for (;;) {
+    std::pair<std::string, std::function<void(Result<NewRegistration>)>> job;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      job = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    job.second(store_new(job.first));
+  }
+}
+
+Result<NewRegistration> KvDeviceRegistry::store_new(const std::string& device_id) {
+  auto token = random_token();
+  if (!token) return make_error(token.error());
+  Registration r;
+  r.token_sha256 = sha256_hex(*token);
+  r.plan = "free";
+  r.device_id = device_id;
+  r.created = now_rfc3339();
+  // Create-once: two nodes that draw the same user name cannot both have it.
+  for (;;) {
+    auto name = random_username();
+    if (!name) return make_error(name.error());
+    r.username = *name;
+    const Json doc{{"username", r.username},
+                   {"token_sha256", r.token_sha256},
+                   {"plan", r.plan},
+                   {"device_id", r.device_id},
+                   {"created", r.created}};
+    auto stored = bucket_->create(registration_key(r.username), dump_compact(doc));
+    if (stored) break;
+    if (stored.error() != "exists") return make_error(stored.error());
+  }
+  // Known here at once, before this node's own watch event arrives.
+  std::lock_guard lock(mutex_);
+  username_by_hash_[r.token_sha256] = r.username;
+  username_by_key_[registration_key(r.username)] = r.username;
+  by_username_[r.username] = r;
+  return NewRegistration{r.username, *token, r.plan};
+}
+
+void KvDeviceRegistry::register_device(std::string device_id,
+                                       std::function<void(Result<NewRegistration>)> done) {
+  {
+    std::lock_guard lock(mutex_);
+    pending_.emplace_back(std::move(device_id), std::move(done));
+  }
+  changed_.notify_all();
+}
+
+std::optional<Registration> KvDeviceRegistry::find_by_token(std::string_view token) const {
+  if (!is_token_text(token)) return std::nullopt;
+  const std::string hash = sha256_hex(token);
+  std::lock_guard lock(mutex_);
+  auto name = username_by_hash_.find(hash);
+  if (name == username_by_hash_.end()) return std::nullopt;
+  return by_username_.at(name->second);
+}
+
+std::optional<Registration> KvDeviceRegistry::find_by_username(std::string_view username) const {
+  if (!is_dns_label(username)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  auto it = by_username_.find(std::string(username));
+  if (it == by_username_.end()) return std::nullopt;
+  return it->second;
+}
+
+void KvDeviceRegistry::remember_tools(std::string_view username, std::string result_json) {
+  std::lock_guard lock(mutex_);
+  if (!by_username_.count(std::string(username))) return;
+  tools_[std::string(username)] = std::move(result_json);
+}
+
+std::optional<std::string> KvDeviceRegistry::last_tools(std::string_view username) const {
+  std::lock_guard lock(mutex_);
+  auto it = tools_.find(std::string(username));
+  if (it == tools_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace corvane::relay::cluster
