@@ -60,6 +60,14 @@ void StatusIconFallback::set_visible(bool visible) {
   gtk_status_icon_set_visible(GTK_STATUS_ICON(icon_), visible ? TRUE : FALSE);
 }
 
+void StatusIconFallback::set_icon(GdkPixbuf* icon) {
+  gtk_status_icon_set_from_pixbuf(GTK_STATUS_ICON(icon_), icon);
+}
+
+bool StatusIconFallback::embedded() const {
+  return gtk_status_icon_is_embedded(GTK_STATUS_ICON(icon_)) != FALSE;
+}
+
 void StatusIconFallback::set_tooltip(const std::string& text) {
   if (text.empty()) {
     gtk_status_icon_set_has_tooltip(GTK_STATUS_ICON(icon_), FALSE);

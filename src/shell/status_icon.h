@@ -19,6 +19,9 @@ class StatusIconFallback {
   StatusIconFallback& operator=(const StatusIconFallback&) = delete;
 
   void set_visible(bool visible);
+  void set_icon(GdkPixbuf* icon);
+  // True while an XEmbed tray holds the icon.
+  bool embedded() const;
   // An empty text removes the tooltip.
   void set_tooltip(const std::string& text);
 
