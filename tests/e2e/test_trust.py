@@ -206,6 +206,80 @@ class Trust(RelayTestCase):
                          "Error: 'shell_exec' is disabled. The user has turned it off in settings.")
 
 
+XEMBED_TRAY = os.environ.get("CORVANE_XEMBED_TRAY", "")
+
+
+@unittest.skipUnless(XEMBED_TRAY, "corvane-xembed-tray is not built")
+class XEmbedTray(E2ETestCase):
+    """No StatusNotifierWatcher, but an XEmbed tray in a corner of the 1280x800 screen."""
+    watcher = False
+
+    def start_tray(self, corner):
+        tray = subprocess.Popen([XEMBED_TRAY, corner], env=self.desktop.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+        def stop():
+            if tray.poll() is None:
+                tray.kill()
+                tray.wait()
+            tray.stdout.close()
+        self.addCleanup(stop)
+        lines = LineReader(tray.stdout)
+        lines.wait_line(lambda l: l == "READY")
+        return lines, stop
+
+    def docked_icon(self, lines):
+        """The icon's window once the tray holds it (GTK may dock more than once: the last)."""
+        lines.wait_line(lambda l: l.startswith("DOCKED"))
+        time.sleep(1)
+        return [l for l in lines.drain() if l.startswith("DOCKED")][-1].split()[1]
+
+    def geometry(self, wid):
+        info = self.desktop.x("xwininfo", "-id", wid).stdout
+        values = [int(re.search(pattern, info).group(1)) for pattern in (
+            r"Absolute upper-left X:\s+(-?\d+)", r"Absolute upper-left Y:\s+(-?\d+)",
+            r"Width: (\d+)", r"Height: (\d+)")]
+        return values, "IsViewable" in info
+
+    def tooltip_window(self, app):
+        """A shown window of the program other than the main window and the group leader."""
+        tree = self.desktop.x("xwininfo", "-root", "-children").stdout
+        for wid in re.findall(r"^\s+(0x[0-9a-f]+) \"Corvane\": \(\"corvane\"", tree, re.M):
+            (_, _, width, height), shown = self.geometry(wid)
+            if shown and (width, height) not in ((380, 560), (10, 10)):
+                return wid
+        return None
+
+    def test_the_tooltip_is_on_screen_and_closing_only_hides(self):
+        for corner in ("bottom", "top"):
+            with self.subTest(corner=corner):
+                lines, stop_tray = self.start_tray(corner)
+                app = self.start()
+                icon = self.docked_icon(lines)
+                app.test_call("SetTooltip", "Corvane \u2014 Connected", signature="s")
+                (x, y, width, height), shown = self.geometry(icon)
+                self.assertTrue(shown)
+                # The pointer comes to rest on the icon, as a user's does.
+                for dx in (0, 1):
+                    self.desktop.x("xdotool", "mousemove", str(x + width // 2 + dx),
+                                   str(y + height // 2))
+                    time.sleep(0.3)
+                tip = wait_for(lambda: self.tooltip_window(app), what="the tooltip")
+                (tx, ty, tw, th), _ = self.geometry(tip)
+                self.assertTrue(0 <= tx and tx + tw <= 1280 and 0 <= ty and ty + th <= 800,
+                                (tx, ty, tw, th))
+                path = artifact(f"tray-tooltip-xembed-{corner}.png")
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                self.desktop.x("import", "-window", "root", path)
+
+                # The tray can bring the window back: closing it only hides it.
+                app.send_close_request()
+                wait_for(lambda: not app.window_mapped(), what="window hidden")
+                self.assertIsNone(app.proc.poll())
+                app.stop()
+                stop_tray()
+
+
 class NoTray(E2ETestCase):
     watcher = False
 
