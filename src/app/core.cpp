@@ -23,7 +23,7 @@ struct Core::Impl {
   Impl(AppHandle& h, CoreOptions options)
       : handle(h),
         screen(tools::make_screen_backend(options.wayland)),
-        input(tools::make_input_backend()) {
+        input(tools::make_input_backend(options.wayland)) {
     // An unreadable or invalid file counts as not registered, silently.
     if (auto loaded = config::load_config(); loaded.ok()) state.config = std::move(loaded.value());
 
