@@ -80,6 +80,7 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpoin
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
   gtk_widget_show_all(dialog);
   gtk_widget_grab_focus(focus);
+  gtk_window_present(GTK_WINDOW(dialog));
   // The focused button is the one Enter presses: show it from the start, not only after the
   // first key press.
   gtk_window_set_focus_visible(GTK_WINDOW(dialog), TRUE);

@@ -8,8 +8,8 @@
 
 namespace corvane::shell {
 
-// The XEmbed tray icon, used only while no StatusNotifierWatcher is on the session bus. GTK
-// thread only.
+// The XEmbed tray icon, used only while no StatusNotifierWatcher is on the session bus; it is
+// shown when created. GTK thread only.
 class StatusIconFallback {
  public:
   StatusIconFallback(GdkPixbuf* icon, std::function<void()> on_left_click,

@@ -160,11 +160,6 @@ Status Tray::setup(GDBusConnection* connection, Handlers handlers) {
     return make_error(message);
   }
 
-  fallback_ = std::make_unique<StatusIconFallback>(
-      icon_, [this] { handlers_.toggle_window(); },
-      [this](std::string_view id) { choose_menu_item(id); });
-  fallback_->set_tooltip(tooltip_);
-
   cancellable_ = g_cancellable_new();
   watch_id_ =
       g_bus_watch_name_on_connection(connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -215,7 +210,16 @@ GVariant* Tray::tooltip_variant() const {
 }
 
 void Tray::show_fallback(bool visible) {
-  if (fallback_) fallback_->set_visible(visible);
+  if (fallback_) {
+    fallback_->set_visible(visible);
+    return;
+  }
+  // Made when first needed, so that it is embedded once rather than made hidden and then shown.
+  if (!visible) return;
+  fallback_ = std::make_unique<StatusIconFallback>(
+      icon_, [this] { handlers_.toggle_window(); },
+      [this](std::string_view id) { choose_menu_item(id); });
+  fallback_->set_tooltip(tooltip_);
 }
 
 void Tray::on_method_call(GDBusConnection*, const char*, const char*, const char*,

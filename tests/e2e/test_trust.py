@@ -102,6 +102,9 @@ class Trust(RelayTestCase):
 
         app.click('#auth-write_file button[data-mode="pre_authorized"]')
         wid = wait_for(app.dialog_id, what="the confirmation dialog")
+        # A window manager gives a new dialog the keyboard; Xvfb alone leaves it where the
+        # pointer is.
+        self.desktop.x("xdotool", "windowfocus", "--sync", wid)
         dialog = wait_for(lambda: (lambda d: d[0] if d and d[0]["focused"] else None)(
             self.dialogs()), what="the dialog in the accessibility tree")
         self.assertEqual(self.desktop.x("xdotool", "getwindowname", wid).stdout.strip(), "Corvane")

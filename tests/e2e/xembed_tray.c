@@ -60,6 +60,10 @@ int main(int argc, char** argv) {
   long horizontal = 0;
   XChangeProperty(display, owner, XInternAtom(display, "_NET_SYSTEM_TRAY_ORIENTATION", False),
                   XA_CARDINAL, 32, PropModeReplace, (unsigned char*)&horizontal, 1);
+  // Real trays name the visual icons should use; without it GTK may build its icon twice.
+  long visual = (long)XVisualIDFromVisual(DefaultVisual(display, DefaultScreen(display)));
+  XChangeProperty(display, owner, XInternAtom(display, "_NET_SYSTEM_TRAY_VISUAL", False),
+                  XA_VISUALID, 32, PropModeReplace, (unsigned char*)&visual, 1);
   gdk_window_add_filter(gdk_window, on_event, NULL);
   XSetSelectionOwner(display, selection, owner, CurrentTime);
 
