@@ -97,7 +97,7 @@ asio::awaitable<HttpResponse> answer(const HttpSessionContext& ctx, HttpRequest 
     });
   });
   auto [ec, res] = co_await channel->async_receive(use_nothrow);
-  if (ec) co_return json_response(503, dump_compact(error_reply(Json(), kDeviceGone)));
+  if (ec) co_return json_response(503, error_reply_text("null", kDeviceGone));
   co_return std::move(res);
 }
 

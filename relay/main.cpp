@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  boost::asio::io_context io(1);
+  boost::asio::io_context io;
   auto server = corvane::relay::Server::create(io, options);
   if (!server) {
     std::cerr << "corvane-relay: " << server.error() << "\n";

@@ -3,10 +3,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <iostream>
+#include <thread>
+#include <vector>
 
 #include "relay/counters.h"
 #include "relay/device_registry.h"
@@ -26,41 +31,56 @@ namespace corvane::relay {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+// Enough that io threads serving different devices rarely meet on one router lock.
+constexpr std::size_t kRouterShards = 64;
+}  // namespace
+
 struct Server::Impl {
   asio::io_context& io;
   ServerOptions options;
+  // Declared before the router, whose destructor answers what is pending through them.
   FileDeviceRegistry registry;
+  RelayCounters counters;
+  RequestTimings timings;
   std::unique_ptr<TlsContext> tls;
+  // The acceptor and the housekeeping timer belong to this strand.
+  asio::strand<asio::io_context::executor_type> control;
   tcp::acceptor acceptor;
-  LocalRouter router;
+  std::uint16_t bound_port = 0;
+  ShardedRouter router;
   LocalSessionStore sessions;
   RateLimiter register_limit;
+  RateLimiter register_global;
   RateLimiter miss_limit;
-  RequestTimings timings;
-  RelayCounters counters;
   RouteContext routes;
   DeviceSessionContext devices;
   HttpSessionContext http;
   asio::steady_timer housekeeping;
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
+  std::vector<std::thread> threads;
 
   Impl(asio::io_context& io_in, ServerOptions opts, RegistrationStore store)
       : io(io_in),
         options(std::move(opts)),
         registry(std::move(store)),
-        acceptor(io_in),
+        control(asio::make_strand(io_in)),
+        acceptor(control),
         router(LocalRouter::Options{options.request_timeout, options.max_queued_per_device,
-                                    options.max_mcp_body}),
-        sessions(options.session_idle),
+                                    options.max_mcp_body},
+               kRouterShards),
+        sessions(LocalSessionStore::Options{
+            options.session_idle, 100000, options.max_sessions_per_user, std::chrono::minutes(10)}),
         register_limit(options.register_burst, options.register_per_minute),
+        register_global(options.register_global_per_minute, options.register_global_per_minute, 1),
         miss_limit(options.miss_burst, options.miss_per_minute),
-        housekeeping(io_in) {
+        housekeeping(control) {
     if (options.timing_report) timings.enable();
   }
 
   std::string display_host() const {
-    std::uint16_t port = options.public_port.value_or(
-        acceptor.is_open() ? acceptor.local_endpoint().port() : options.listen_port);
+    std::uint16_t port =
+        options.public_port.value_or(bound_port != 0 ? bound_port : options.listen_port);
     return port == 443 ? options.host : options.host + ":" + std::to_string(port);
   }
 
@@ -78,6 +98,7 @@ struct Server::Impl {
     routes.router = &router;
     routes.sessions = &sessions;
     routes.register_limit = &register_limit;
+    routes.register_global = &register_global;
     routes.miss_limit = &miss_limit;
     routes.timings = &timings;
     routes.counters = &counters;
@@ -109,11 +130,12 @@ struct Server::Impl {
     if (ec)
       return make_error("cannot listen on " + options.listen_address + ":" +
                         std::to_string(options.listen_port) + ": " + ec.message());
+    bound_port = acceptor.local_endpoint(ec).port();
     return Ok{};
   }
 
   asio::awaitable<void> accept_loop() {
-    asio::steady_timer backoff(io);
+    asio::steady_timer backoff(control);
     while (!stopped) {
       // Each connection gets its own strand: its session runs one step at a time, and sessions
       // run in parallel on the io threads.
@@ -155,7 +177,16 @@ struct Server::Impl {
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Server::~Server() = default;
+
+Server::~Server() {
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+}
+
+unsigned Server::threads() const {
+  if (impl_->options.threads != 0) return impl_->options.threads;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptions options) {
   if (options.cert_file.has_value() != options.key_file.has_value()) {
@@ -185,23 +216,28 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptio
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t Server::port() const { return impl_->bound_port; }
 
 std::optional<std::filesystem::path> Server::ca_cert_path() const {
   return impl_->tls->ca_cert_path();
 }
 
 void Server::start() {
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  asio::co_spawn(impl_->io, impl_->housekeeping_loop(), asio::detached);
+  asio::co_spawn(impl_->control, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->control, impl_->housekeeping_loop(), asio::detached);
+  for (unsigned i = 1; i < threads(); ++i) {
+    impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+  }
 }
 
 void Server::stop() {
   if (impl_->options.timing_report) impl_->timings.write_report(*impl_->options.timing_report);
   impl_->stopped = true;
-  boost::system::error_code ec;
-  impl_->acceptor.close(ec);
-  impl_->housekeeping.cancel();
+  asio::post(impl_->control, [impl = impl_.get()] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+    impl->housekeeping.cancel();
+  });
 }
 
 }  // namespace corvane::relay

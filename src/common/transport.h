@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/json.h"
 
 namespace corvane {
 
@@ -39,6 +40,16 @@ class WsConnection {
   // Sends one text message and waits until it is written. A failure is discarded: a broken
   // connection shows up on the next read.
   virtual boost::asio::awaitable<void> send_text(std::string text) = 0;
+
+  // Sends text (exactly `size` bytes, as text.size() counts them) as one text message, like
+  // send_text, produced while it is written: slices are escaped on `helper` (which may be empty)
+  // while the one before goes out. text is used up; it must stay alive until the send completes.
+  virtual boost::asio::awaitable<void> send_pieced(PiecedText& text, std::size_t size,
+                                                   const boost::asio::any_io_executor& helper) {
+    (void)size;
+    (void)helper;
+    co_await send_text(text.str());
+  }
 
   // Sends a Close frame without status code or reason and waits for the closing handshake
   // (bounded by the transport); every error is discarded.

@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -24,6 +25,7 @@
 #include <mutex>
 
 #include "config/relay_host.h"
+#include "connection/frame_writer.h"
 #include "connection/tls_transport.h"
 
 namespace corvane::connection {
@@ -121,6 +123,19 @@ asio::awaitable<std::string> open_tls(TlsStream& stream, const ParsedUrl& url) {
   co_return std::string();
 }
 
+class TlsSink final : public RawSink {
+ public:
+  explicit TlsSink(TlsStream& stream) : stream_(stream) {}
+  asio::awaitable<error_code> write(const char* data, std::size_t n) override {
+    auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(data, n), kUse);
+    (void)written;
+    co_return ec;
+  }
+
+ private:
+  TlsStream& stream_;
+};
+
 class BeastConnection final : public WsConnection {
  public:
   explicit BeastConnection(std::unique_ptr<WsStream> ws)
@@ -142,6 +157,16 @@ class BeastConnection final : public WsConnection {
     auto [ec, n] = co_await state_->ws->async_write(asio::buffer(text), kUse);
     (void)ec;
     (void)n;
+  }
+
+  // Straight to the TLS stream as one frame, escaped while it is written. Nothing else reads
+  // or writes meanwhile (the loop serves one request at a time and has no read pending while it
+  // answers), so Beast's framing state is never crossed.
+  asio::awaitable<void> send_pieced(PiecedText& text, std::size_t size,
+                                    const asio::any_io_executor& helper) override {
+    TlsSink sink(state_->ws->next_layer());
+    const error_code ec = co_await write_text_frame(text, size, helper, sink);
+    (void)ec;
   }
 
   asio::awaitable<void> close() override {

@@ -91,7 +91,7 @@ TEST_F(RelayLoopTest, RequestsAreAnsweredInOrderOneAtATime) {
   std::mutex mutex;
   std::vector<std::string> trace;
   auto handler = [&](connection::RpcRequest request, const config::AppConfig&,
-                     connection::SessionState&) -> asio::awaitable<std::string> {
+                     connection::SessionState&) -> asio::awaitable<connection::Reply> {
     const std::string id = dump_compact(request.id);
     {
       const std::lock_guard lock(mutex);
@@ -139,6 +139,53 @@ TEST_F(RelayLoopTest, PingIsAnsweredWithItsPayloadAndOtherFramesAreIgnored) {
   EXPECT_TRUE(log_.lines().empty());
   ASSERT_TRUE(loop.send_stop());
   ASSERT_TRUE(loop.wait_done());
+}
+
+// Large answers go straight to TLS, escaped while they are written: the relay must read the
+// very text of the plain writer, and the connection must carry on with pings and requests.
+TEST_F(RelayLoopTest, LargeAnswersArriveWholeAndTheConnectionCarriesOn) {
+  std::string output;
+  const std::string line = "out \"quoted\"\t\\ é … \xFF\x01\n";
+  while (output.size() < (std::size_t{3} << 20)) output += line;
+  const tools::ToolOutcome outcome =
+      tools::ToolOutcome::success_parts({{R"({"exit_code":0,"stderr":")", Escape::None},
+                                         {"", Escape::Once},
+                                         {R"(","stdout":")", Escape::None},
+                                         {output, Escape::Once},
+                                         {R"("})", Escape::None}});
+  const auto answer = [&outcome](const Json& id) {
+    return connection::Reply::tool_text(
+        connection::ok_response_head(id) + R"({"content":[{"text":)", outcome,
+        R"(,"type":"text"}],"isError":false}})");
+  };
+  auto handler = [&answer](connection::RpcRequest request, const config::AppConfig&,
+                           connection::SessionState&) -> asio::awaitable<connection::Reply> {
+    if (request.method == "large") co_return answer(request.id);
+    co_return connection::ok_response(request.id, Json(request.method));
+  };
+  for (const bool with_helper : {true, false}) {
+    FixtureRelay relay;
+    ASSERT_TRUE(relay.ok());
+    auto d = deps(handler);
+    d.relay_host = relay.host();
+    if (with_helper) d.helper = runtime_.blocking();
+    LoopRunner loop(runtime_, handle_, test_config(), std::move(d));
+    ASSERT_TRUE(relay.wait_count("CONNECTED", 1));
+    relay.send_text(R"({"jsonrpc":"2.0","id":1,"method":"large"})");
+    relay.send_text(R"({"jsonrpc":"2.0","id":2,"method":"large"})");
+    relay.ping("after");
+    relay.send_text(R"({"jsonrpc":"2.0","id":3,"method":"small"})");
+    ASSERT_TRUE(relay.wait_count("RECV", 3, std::chrono::seconds(60)));
+    ASSERT_TRUE(relay.wait_count("PONG after", 1));
+    const auto texts = relay.received_texts();
+    ASSERT_EQ(texts.size(), 3U);
+    EXPECT_TRUE(texts[0] == std::move(answer(Json(1))).str()) << with_helper;
+    EXPECT_TRUE(texts[1] == std::move(answer(Json(2))).str()) << with_helper;
+    EXPECT_EQ(texts[2], R"({"jsonrpc":"2.0","id":3,"result":"small"})");
+    EXPECT_EQ(relay.count("CONNECTED"), 1U);
+    ASSERT_TRUE(loop.send_stop());
+    ASSERT_TRUE(loop.wait_done());
+  }
 }
 
 TEST_F(RelayLoopTest, TextFrameWithInvalidUtf8FailsTheConnection) {
@@ -213,7 +260,7 @@ TEST_F(RelayLoopTest, ModeChangeAppliesToTheNextRequestWithoutReconnecting) {
   std::optional<config::AppConfig> shared = test_config();
   std::vector<config::ToolAuthMode> seen;
   auto d = deps([&](connection::RpcRequest request, const config::AppConfig& config,
-                    connection::SessionState&) -> asio::awaitable<std::string> {
+                    connection::SessionState&) -> asio::awaitable<connection::Reply> {
     {
       const std::lock_guard lock(mutex);
       seen.push_back(config.auth_mode("shell_exec"));
@@ -247,7 +294,7 @@ TEST_F(RelayLoopTest, ModeChangeAppliesToTheNextRequestWithoutReconnecting) {
 TEST_F(RelayLoopTest, EveryConnectionStartsWithEmptyConsent) {
   // "consent" records consent in the session; every answer reports what the session holds.
   auto handler = [](connection::RpcRequest request, const config::AppConfig&,
-                    connection::SessionState& session) -> asio::awaitable<std::string> {
+                    connection::SessionState& session) -> asio::awaitable<connection::Reply> {
     if (request.method == "consent") session.consented_tools.push_back("shell_exec");
     co_return connection::ok_response(request.id, Json(session.consented_tools));
   };
@@ -347,7 +394,7 @@ TEST_F(RelayLoopTest, TrayIconFollowsTheConnectionTheConsentAndTheModes) {
   std::optional<config::AppConfig> shared = test_config();
   connection::SessionControl control;
   auto handler = [](connection::RpcRequest request, const config::AppConfig&,
-                    connection::SessionState& session) -> asio::awaitable<std::string> {
+                    connection::SessionState& session) -> asio::awaitable<connection::Reply> {
     session.consent(request.method);
     co_return connection::ok_response(request.id, nullptr);
   };

@@ -184,15 +184,26 @@ export class Relay {
   }
 
   // Waits until the user's computer answers through the relay; returns a connected client.
+  // The relay answers the handshake itself, so a method that only the computer answers (with
+  // "Method not found") tells that it is online.
   async waitOnline(username, timeoutMs = 60000) {
-    return poll(async () => {
-      try {
-        return await this.connectClient(username);
-      } catch (error) {
-        if (!/device is offline/.test(String(error))) throw error;
-        return null;
-      }
-    }, { timeoutMs, intervalMs: 100, what: `${username} online` });
+    const connected = await this.connectClient(username);
+    try {
+      await poll(async () => {
+        try {
+          await connected.client.listResources();
+          return true;
+        } catch (error) {
+          if (/device is offline/.test(String(error))) return null;
+          if (/Method not found/.test(String(error))) return true;
+          throw error;
+        }
+      }, { timeoutMs, intervalMs: 100, what: `${username} online` });
+    } catch (error) {
+      await connected.client.close().catch(() => {});
+      throw error;
+    }
+    return connected;
   }
 }
 

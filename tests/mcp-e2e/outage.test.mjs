@@ -14,9 +14,15 @@ test('a corvane that quit shows as "device is offline"', { skip, timeout: 240000
     const { client, relay, registration } = env;
     const ok = await client.callTool({ name: 'get_screen_info', arguments: {} });
     assert.ok(ok.content.length > 0);
+    const { tools } = await client.listTools();
     assert.equal(await env.app.quit(), 0);
     await assert.rejects(client.callTool({ name: 'read_file', arguments: { path: '~/x' } }), /device is offline/);
-    await assert.rejects(relay.connectClient(registration.username), /device is offline/);
+    // A client started now still connects and sees the computer's tools; only calling one
+    // tells that the computer is offline.
+    const late = await relay.connectClient(registration.username);
+    assert.deepEqual((await late.client.listTools()).tools, tools);
+    await assert.rejects(late.client.callTool({ name: 'read_file', arguments: { path: '~/x' } }), /device is offline/);
+    await late.client.close();
     await client.close();
   } finally {
     await stopAll(env);

@@ -9,3 +9,7 @@ target_link_libraries(wayland_test PRIVATE corvane_wayland_protocols)
 add_dependencies(wayland_test corvane-wayland-test-client)
 target_compile_definitions(wayland_test PRIVATE
   CORVANE_WAYLAND_TEST_CLIENT="$<TARGET_FILE:corvane-wayland-test-client>")
+
+corvane_unit_test(remote_desktop_test tools/portal_input_test.cpp)
+target_compile_definitions(remote_desktop_test PRIVATE
+  CORVANE_REMOTE_DESKTOP_STANDIN="${CMAKE_CURRENT_SOURCE_DIR}/tools/remote_desktop_standin.py")
