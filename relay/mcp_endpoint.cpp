@@ -130,7 +130,9 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
         res.device_answered = answered;
         respond(in_session(std::move(res), session_id));
       });
-  if (ctx.timings != nullptr) ctx.timings->add(RequestTimings::kIn, Clock::now() - req.received);
+  Duration in = Clock::now() - req.received;
+  if (ctx.timings != nullptr) ctx.timings->add(RequestTimings::kIn, in);
+  if (ctx.counters != nullptr) ctx.counters->relay_added_in.observe(in);
 }
 
 void mcp_delete(const RouteContext& ctx, HttpRequest& req, Respond respond) {

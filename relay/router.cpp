@@ -56,6 +56,25 @@ void LocalRouter::detach(const std::string& username, const DeviceLink* link) {
   deliver(lock);
 }
 
+std::size_t LocalRouter::online_count() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [name, device] : devices_) n += device.link != nullptr ? 1 : 0;
+  return n;
+}
+
+void LocalRouter::close_device(const std::string& username) {
+  std::shared_ptr<DeviceLink> link;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(username);
+    if (it == devices_.end() || !it->second.link) return;
+    link = it->second.link;
+  }
+  // The session's reader then ends and detaches, which answers what was waiting.
+  link->close();
+}
+
 bool LocalRouter::online(const std::string& username) const {
   std::lock_guard lock(mutex_);
   auto it = devices_.find(username);
@@ -228,6 +247,18 @@ void LocalRouter::finish(std::uint64_t relay_id, RouterReply reply) {
 ShardedRouter::ShardedRouter(LocalRouter::Options options, std::size_t shards) {
   shards_.resize(std::max<std::size_t>(shards, 1));
   for (auto& s : shards_) s = std::make_unique<LocalRouter>(options);
+}
+
+std::size_t ShardedRouter::pending_count() const {
+  std::size_t n = 0;
+  for (const auto& s : shards_) n += s->pending_count();
+  return n;
+}
+
+std::size_t ShardedRouter::online_count() const {
+  std::size_t n = 0;
+  for (const auto& s : shards_) n += s->online_count();
+  return n;
 }
 
 }  // namespace corvane::relay

@@ -112,6 +112,9 @@ class LocalRouter final : public DeviceLinks, public RequestRouter {
   void expire(TimePoint now) override;
 
   std::size_t pending_count() const;
+  std::size_t online_count() const;
+  // Closes the device's session, if it has one (its registration was revoked).
+  void close_device(const std::string& username);
 
  private:
   struct Pending {
@@ -181,6 +184,10 @@ class ShardedRouter final : public DeviceLinks, public RequestRouter {
   void expire(TimePoint now) override {
     for (auto& s : shards_) s->expire(now);
   }
+
+  std::size_t pending_count() const;
+  std::size_t online_count() const;
+  void close_device(const std::string& username) { shard(username).close_device(username); }
 
  private:
   LocalRouter& shard(const std::string& username) const {

@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "relay/clock.h"
+#include "relay/proxy_protocol.h"
 
 namespace corvane::relay {
 
@@ -18,7 +20,7 @@ struct ServerOptions {
   std::uint16_t listen_port = 8443;          // 0 picks a free port
   std::string host = "localhost";            // the relay's own host name; users are <name>.<host>
   std::optional<std::uint16_t> public_port;  // port shown in addresses; default: listen_port
-  std::filesystem::path data;                // registration file
+  std::filesystem::path data;                // registration database
   std::optional<std::filesystem::path> cert_file, key_file;  // a certificate for host and *.host
   std::optional<std::filesystem::path> dev_ca_dir;           // or a local CA for *.localhost
 
@@ -47,6 +49,16 @@ struct ServerOptions {
   // io threads; 0 is one per core.
   unsigned threads = 0;
 
+  // The operator's plain-HTTP listener for /metrics and /healthz; no listener when disabled.
+  bool metrics = true;
+  std::string metrics_address = "127.0.0.1";
+  std::uint16_t metrics_port = 9464;  // 0 picks a free port
+
+  // TCP load balancers whose connections start with a PROXY v2 header naming the client;
+  // every per-address rule then applies to that client. Connections from other addresses
+  // are taken as they are, and a header from them is not looked for.
+  std::vector<Cidr> proxy_from;
+
   // Where to write the relay's own time per request when it stops (benchmarks only).
   std::optional<std::filesystem::path> timing_report;
 };
@@ -62,6 +74,10 @@ class Server {
   ~Server();
 
   std::uint16_t port() const;
+  // The metrics listener's port; 0 without one.
+  std::uint16_t metrics_port() const;
+  // Reads the certificate and key files again; open sessions keep going (SIGHUP).
+  Status reload_certificate();
   // The development CA's certificate file, when one is used.
   std::optional<std::filesystem::path> ca_cert_path() const;
   // Number of io threads in use, the caller's included.

@@ -45,7 +45,8 @@ void end_session_tool(AppHandle& handle, AppState& state, std::string tool,
 std::string get_config(AppState& state);
 
 // Sets one tool's mode and saves, both under the config lock. Without a configuration nothing
-// happens. A failed save leaves the change in memory and returns the save's error.
+// happens. A failed save restores the mode the file still holds and returns "The choice could
+// not be saved: " followed by the save's error.
 Status set_tool_auth_mode(AppState& state, const ModeArgs& args);
 
 // register_device: registers, stores the new configuration, saves it and starts the connection.

@@ -71,7 +71,8 @@ class Transport {
 
   // Opens wss://authority/target: TCP (each resolved address in order), TLS with the system's
   // roots, SNI and host-name verification, then the WebSocket handshake with no header of our
-  // own. No time limit. Error texts never contain the target.
+  // own. The attempt fails with a "…: timed out" text when TCP, TLS and the upgrade take longer
+  // than the transport's connect limit together. Error texts never contain the target.
   virtual boost::asio::awaitable<Result<std::unique_ptr<WsConnection>>> connect(
       std::string url) = 0;
 

@@ -149,6 +149,8 @@ std::vector<PortalInputBackend::Stream> streams_result(DBusMessage* response) {
 }  // namespace
 
 bool remote_desktop_portal_available(const std::string& bus_address) {
+  // Only a portal that already runs: asking an activatable one would start it at our start.
+  if (!portal::available(bus_address)) return false;
   const portal::Bus bus(bus_address);
   if (bus.get() == nullptr) return false;
   const portal::Message call(dbus_message_new_method_call(

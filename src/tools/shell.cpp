@@ -398,6 +398,9 @@ asio::awaitable<ToolOutcome> shell_exec(const Json& args, const ToolContext&) {
     co_return ToolOutcome::failure("missing 'command'");
   // Both are read before the first suspension; args belongs to the caller.
   std::string text = command->get<std::string>();
+  // The shell would see the command only up to the NUL: another command than the one sent.
+  if (text.find('\0') != std::string::npos)
+    co_return ToolOutcome::failure("shell_exec: the command contains a NUL character");
   const std::uint64_t limit = detail::parse_timeout(args);
   co_return co_await detail::run_shell_command(std::move(text), limit);
 }

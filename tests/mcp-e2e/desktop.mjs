@@ -108,7 +108,8 @@ export class Relay {
       '--listen', `127.0.0.1:${relayPort}`,
       '--host', 'localhost',
       '--dev-ca', path.join(this.dir, 'ca'),
-      '--data', path.join(this.dir, 'data', 'devices.json'),
+      '--data', path.join(this.dir, 'data', 'devices.db'),
+      '--metrics-listen', '127.0.0.1:0',
     ], { stdio: ['ignore', 'pipe', 'pipe'] });
     let err = '';
     proc.stderr.on('data', (d) => { err += d; });

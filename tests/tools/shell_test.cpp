@@ -173,6 +173,16 @@ TEST(ShellExec, MissingOrNonStringCommand) {
   }
 }
 
+TEST(ShellExec, ACommandWithANulIsRefusedAndNotRun) {
+  const testing::TempHome home;
+  asio::io_context ctx;
+  const auto marker = home.path() / "ran";
+  const std::string command = "touch " + marker.string() + std::string("\0; rm -rf x", 11);
+  EXPECT_EQ(run(ctx, command),
+            ToolOutcome::failure("shell_exec: the command contains a NUL character"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(ShellExec, TimeoutArgumentParsing) {
   struct Case {
     const char* args;
