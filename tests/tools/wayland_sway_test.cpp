@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/backends.h"
 #include "tools/desktop_tools.h"
 #include "tools/screen_test_util.h"
 #include "tools/screen_tools.h"
@@ -26,6 +27,8 @@
 #include "tools/wayland_client.h"
 #include "tools/wayland_input.h"
 #include "tools/wayland_scene.h"
+#include "tools/x11_capture.h"
+#include "tools/xdo_input.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
@@ -342,6 +345,26 @@ TEST_F(SwayTest, TextNeedingSeveralKeymapsArrivesExactly) {
     typed += line.substr(4);
   }
   EXPECT_EQ(typed, hex(text));
+}
+
+// The choice made at start, when GDK reports Wayland: a compositor found through the usual
+// environment (a socket name inside XDG_RUNTIME_DIR) and no session bus, hence no portal.
+TEST_F(SwayTest, OnWaylandTheWlrootsBackendsAreChosen) {
+  // NOLINTBEGIN(concurrency-mt-unsafe): each test runs in a process of its own
+  ASSERT_EQ(setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1), 0);
+  ASSERT_EQ(setenv("WAYLAND_DISPLAY", fs::path(socket_).filename().c_str(), 1), 0);
+  ASSERT_EQ(unsetenv("DBUS_SESSION_BUS_ADDRESS"), 0);
+  // NOLINTEND(concurrency-mt-unsafe)
+  const auto input = make_input_backend(true);
+  EXPECT_NE(dynamic_cast<WlrInputBackend*>(input.get()), nullptr);
+  const auto screen = make_screen_backend(true);
+  EXPECT_NE(dynamic_cast<WlrScreenBackend*>(screen.get()), nullptr);
+  // X11 sessions keep their backends whatever else runs.
+  EXPECT_NE(dynamic_cast<XdoInputBackend*>(make_input_backend(false).get()), nullptr);
+  EXPECT_NE(dynamic_cast<X11ScreenBackend*>(make_screen_backend(false).get()), nullptr);
+  // And the chosen input reaches the window.
+  ASSERT_TRUE(input->mouse_move(40, 30).ok());
+  EXPECT_EQ(next("pointer"), "pointer 40.000 30.000");
 }
 
 TEST(Sway, NoCompositorGivesTheConnectionError) {
