@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include "config/config_store.h"
+#include "tools/process.h"
 
 namespace corvane::app {
 
@@ -56,8 +57,10 @@ Status set_tool_auth_mode(AppState& state, const ModeArgs& args) {
   return config::save_config(*state.config);
 }
 
+Status open_url(const std::string& url) { return tools::spawn_detached({"xdg-open", url}); }
+
 boost::asio::awaitable<Result<config::AppConfig>> register_device(
-    AppHandle& handle, AppState& state, const ConnectionEnv& env,
+    connection::AppHandle& handle, AppState& state, const ConnectionEnv& env,
     config::RegistrationOptions options) {
   auto registered = co_await config::register_new_device(std::move(options));
   if (!registered) co_return registered;

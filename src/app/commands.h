@@ -10,9 +10,11 @@
 #include "config/app_config.h"
 #include "config/registration.h"
 
-namespace corvane::app {
-
+namespace corvane::connection {
 class AppHandle;
+}
+
+namespace corvane::app {
 
 // Decoded arguments of set_tool_auth_mode / set_tool_enabled.
 struct ModeArgs {
@@ -34,10 +36,14 @@ std::string get_config(AppState& state);
 // happens. A failed save leaves the change in memory and returns the save's error.
 Status set_tool_auth_mode(AppState& state, const ModeArgs& args);
 
+// open_url: hands url unchanged to the desktop's opener (xdg-open), started detached. Returns
+// once it has started; the error describes why it could not be.
+Status open_url(const std::string& url);
+
 // register_device: registers, stores the new configuration, saves it and starts the connection.
 // A failed save keeps the new configuration in memory and starts nothing.
 boost::asio::awaitable<Result<config::AppConfig>> register_device(
-    AppHandle& handle, AppState& state, const ConnectionEnv& env,
+    connection::AppHandle& handle, AppState& state, const ConnectionEnv& env,
     config::RegistrationOptions options);
 
 }  // namespace corvane::app

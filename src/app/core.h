@@ -8,9 +8,11 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace corvane::app {
-
+namespace corvane::connection {
 class AppHandle;
+}
+
+namespace corvane::app {
 
 // What the desktop shell knows and the core cannot ask for itself.
 struct CoreOptions {
@@ -24,7 +26,7 @@ class Core {
  public:
   // Loads the configuration (an unreadable or invalid file counts as not registered) and
   // starts the runtime's threads. handle must outlive the Core.
-  Core(AppHandle& handle, CoreOptions options);
+  Core(connection::AppHandle& handle, CoreOptions options);
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -42,8 +44,10 @@ class Core {
   // command names are answered with an error text naming them. reply is called exactly once.
   void call(std::string_view command, const Json& args, Reply reply);
 
- private:
+  // What the page commands work on; defined in core.cpp.
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

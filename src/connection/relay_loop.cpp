@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <random>
 
-#include "app/status.h"
 #include "config/relay_host.h"
+#include "connection/status.h"
 
 namespace corvane::connection {
 namespace {
@@ -70,7 +70,7 @@ class StopWatch {
 
 class Loop {
  public:
-  Loop(app::AppHandle& handle, config::AppConfig config, StopReceiver stop, LoopDeps deps)
+  Loop(connection::AppHandle& handle, config::AppConfig config, StopReceiver stop, LoopDeps deps)
       : handle_(handle),
         config_(std::move(config)),
         stop_(std::move(stop)),
@@ -86,25 +86,25 @@ class Loop {
     asio::co_spawn(executor, StopWatch::watch(stop_watch_), asio::detached);
     std::uint64_t delay = kFirstDelayMs;
     for (;;) {
-      co_await app::emit_status(handle_, "connecting");
+      co_await connection::emit_status(handle_, "connecting");
       auto connected = co_await deps_.transport->connect(
           config::device_session_url(config_.token, deps_.relay_host));
       if (!connected) {
         log("[ws] connection failed: " + connected.error());
-        co_await app::emit_status(handle_, "disconnected");
+        co_await connection::emit_status(handle_, "disconnected");
       } else {
         delay = kFirstDelayMs;
-        co_await app::emit_status(handle_, "connected");
+        co_await connection::emit_status(handle_, "connected");
         std::unique_ptr<WsConnection> connection = std::move(connected.value());
         // Consent lives exactly as long as this connection.
         SessionState session;
         const bool stopped = co_await serve(*connection, session);
         if (stopped) {
           co_await connection->close();
-          co_await app::emit_status(handle_, "disconnected");
+          co_await connection::emit_status(handle_, "disconnected");
           co_return;
         }
-        co_await app::emit_status(handle_, "disconnected");
+        co_await connection::emit_status(handle_, "disconnected");
       }
 
       const std::uint64_t wait = delay;
@@ -161,7 +161,7 @@ class Loop {
 
   void log(std::string line) { deps_.log(scrub_token(std::move(line), config_.token)); }
 
-  app::AppHandle& handle_;
+  connection::AppHandle& handle_;
   config::AppConfig config_;
   StopReceiver stop_;
   std::shared_ptr<StopWatch> stop_watch_;
@@ -170,8 +170,8 @@ class Loop {
   std::uniform_int_distribution<int> coin_{0, 1};
 };
 
-asio::awaitable<void> run_loop(app::AppHandle& handle, config::AppConfig config, StopReceiver stop,
-                               LoopDeps deps) {
+asio::awaitable<void> run_loop(connection::AppHandle& handle, config::AppConfig config,
+                               StopReceiver stop, LoopDeps deps) {
   Loop loop(handle, std::move(config), std::move(stop), std::move(deps));
   co_await loop.run();
 }
@@ -225,7 +225,7 @@ std::string scrub_token(std::string text, std::string_view token) {
   return text;
 }
 
-asio::awaitable<void> run_connection(app::AppHandle& handle, config::AppConfig config,
+asio::awaitable<void> run_connection(connection::AppHandle& handle, config::AppConfig config,
                                      StopReceiver stop, LoopDeps deps) {
   // The loop and the reads its connection leaves pending must never run at the same time.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

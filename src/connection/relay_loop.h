@@ -16,11 +16,9 @@
 #include "connection/rpc.h"
 #include "connection/session.h"
 
-namespace corvane::app {
-class AppHandle;
-}
-
 namespace corvane::connection {
+
+class AppHandle;
 
 using StopChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -89,7 +87,7 @@ std::string scrub_token(std::string text, std::string_view token);
 // configuration's token, serves one request at a time, reports "connecting", "connected" and
 // "disconnected" through emit_status, and retries after 1, 2, 4, 8, 16, then every 30 s.
 // handle must outlive the returned operation. Runs on its own strand of the given executor.
-boost::asio::awaitable<void> run_connection(app::AppHandle& handle, config::AppConfig config,
+boost::asio::awaitable<void> run_connection(connection::AppHandle& handle, config::AppConfig config,
                                             StopReceiver stop, LoopDeps deps);
 
 }  // namespace corvane::connection

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/app_handle.h"
+#include "connection/app_handle.h"
 #include "tools/args.h"
 
 namespace corvane::connection {
@@ -47,7 +47,7 @@ Status gate_tool(const config::AppConfig& config, const SessionState& session,
 }
 
 tools::ToolOutcome enable_tool(const Json& args, const config::AppConfig& config,
-                               SessionState& session, app::AppHandle& handle) {
+                               SessionState& session, connection::AppHandle& handle) {
   const auto tool = tools::required_string(args, "tool");
   if (!tool) return tools::ToolOutcome::failure(tool.error());
   const std::string_view name = *tool;

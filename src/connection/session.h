@@ -9,11 +9,9 @@
 #include "config/app_config.h"
 #include "tools/tool_outcome.h"
 
-namespace corvane::app {
-class AppHandle;
-}
-
 namespace corvane::connection {
+
+class AppHandle;
 
 // Consent recorded for one relay connection: created empty when the connection is established,
 // dropped when it ends. Owned by the connection's task; no lock.
@@ -29,7 +27,7 @@ Status gate_tool(const config::AppConfig& config, const SessionState& session,
                  std::string_view auth_name);
 
 tools::ToolOutcome enable_tool(const Json& args, const config::AppConfig& config,
-                               SessionState& session, app::AppHandle& handle);
+                               SessionState& session, connection::AppHandle& handle);
 tools::ToolOutcome disable_tool(const Json& args, SessionState& session);
 
 }  // namespace corvane::connection

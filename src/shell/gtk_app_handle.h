@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
+#include "connection/app_handle.h"
 
 namespace corvane::shell {
 
@@ -16,7 +16,7 @@ class Tray;
 // The core's view of the shell. Both operations hop to the GTK thread. After close() (GTK
 // thread, when the main loop has ended) events are dropped and a tooltip's done is called at
 // once, so that no core thread waits for a loop that no longer runs.
-class GtkAppHandle : public app::AppHandle {
+class GtkAppHandle : public connection::AppHandle {
  public:
   // The page and the tray are attached once they exist (GTK thread); until then events and
   // tooltips are dropped.

@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "connection/app_handle.h"
 
 namespace corvane::testing {
 
 // Records every event and tooltip, in call order, from any thread.
-class RecordingAppHandle : public app::AppHandle {
+class RecordingAppHandle : public connection::AppHandle {
  public:
   struct Event {
     std::string name;

@@ -6,7 +6,7 @@
 
 #include "common/json.h"
 
-namespace corvane::app {
+namespace corvane::connection {
 
 // Everything the core needs from the desktop shell. The shell implements it on top of GTK;
 // tests use a recording fake. Both operations may be called from any thread.
@@ -23,4 +23,4 @@ class AppHandle {
   virtual void set_tray_tooltip(std::string text, std::function<void()> done) = 0;
 };
 
-}  // namespace corvane::app
+}  // namespace corvane::connection
