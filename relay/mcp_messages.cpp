@@ -6,18 +6,18 @@ namespace corvane::relay {
 
 std::variant<ClientMessage, BodyRefusal> classify_client_body(std::string_view body) {
   auto parsed = parse_json_strict(body);
-  if (!parsed) return BodyRefusal{-32700, "Parse error"};
+  if (!parsed) return BodyRefusal{kParseError};
   Json& v = *parsed;
-  if (v.is_array()) return BodyRefusal{-32600, "Batches are not supported"};
-  if (!v.is_object()) return BodyRefusal{-32600, "Invalid Request"};
+  if (v.is_array()) return BodyRefusal{kBatchRefused};
+  if (!v.is_object()) return BodyRefusal{kInvalidRequest};
   auto method = v.find("method");
   bool has_id = v.contains("id");
   if (method != v.end()) {
-    if (!method->is_string()) return BodyRefusal{-32600, "Invalid Request"};
+    if (!method->is_string()) return BodyRefusal{kInvalidRequest};
     if (has_id) {
       const Json& id = v["id"];
       // JSON-RPC ids are strings or numbers; a null id cannot be mapped back unambiguously.
-      if (!id.is_string() && !id.is_number()) return BodyRefusal{-32600, "Invalid Request"};
+      if (!id.is_string() && !id.is_number()) return BodyRefusal{kInvalidRequest};
       return ClientMessage{ClientMessageKind::request, std::move(v)};
     }
     return ClientMessage{ClientMessageKind::notification, std::move(v)};
@@ -25,7 +25,13 @@ std::variant<ClientMessage, BodyRefusal> classify_client_body(std::string_view b
   if (has_id && (v.contains("result") || v.contains("error"))) {
     return ClientMessage{ClientMessageKind::response, std::move(v)};
   }
-  return BodyRefusal{-32600, "Invalid Request"};
+  return BodyRefusal{kInvalidRequest};
+}
+
+Json error_reply(const Json& id, const RpcErrorKind& error) {
+  return Json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"error", {{"code", error.code}, {"message", std::string(error.message)}}}};
 }
 
 std::string error_response_text(const Json& id, int code, std::string_view message) {

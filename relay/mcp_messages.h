@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "relay/rpc_errors.h"
 
 namespace corvane::relay {
 
@@ -21,14 +22,14 @@ struct ClientMessage {
 };
 
 // Why a body was refused; every refusal is answered with HTTP 400.
-struct BodyRefusal {
-  int code;             // JSON-RPC code for the error body
-  std::string message;  // its message
-};
+using BodyRefusal = RpcErrorKind;
 
 // Reads one posted body with the strict reader. A batch (JSON array) is refused: real clients
 // send one message per POST, and the device answers one request at a time.
 std::variant<ClientMessage, BodyRefusal> classify_client_body(std::string_view body);
+
+// The JSON-RPC error response {"error":{"code":…,"message":…},"id":id,"jsonrpc":"2.0"}.
+Json error_reply(const Json& id, const RpcErrorKind& error);
 
 // {"jsonrpc":"2.0","id":id,"error":{"code":code,"message":message}}, members in this order.
 std::string error_response_text(const Json& id, int code, std::string_view message);

@@ -41,6 +41,7 @@ void RateLimiter::make_room(TimePoint now) {
 }
 
 bool RateLimiter::take(const std::string& key, TimePoint now) {
+  std::lock_guard lock(mutex_);
   Bucket& b = bucket(key, now);
   if (b.tokens < 1.0) return false;
   b.tokens -= 1.0;
@@ -48,6 +49,7 @@ bool RateLimiter::take(const std::string& key, TimePoint now) {
 }
 
 bool RateLimiter::exhausted(const std::string& key, TimePoint now) {
+  std::lock_guard lock(mutex_);
   auto it = buckets_.find(key);
   if (it == buckets_.end()) return false;
   return bucket(key, now).tokens < 1.0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -11,6 +12,7 @@ namespace corvane::relay {
 // One token bucket per key (the client's address). A bucket holds at most `burst` tokens and
 // gains `per_minute` tokens a minute. The table is bounded: when it is full, full buckets (which
 // carry no information) are dropped, and if none is full the oldest idle bucket goes.
+// Thread-safe: one mutex, held for the arithmetic only.
 class RateLimiter {
  public:
   RateLimiter(double burst, double per_minute, std::size_t max_keys = 65536);
@@ -19,7 +21,10 @@ class RateLimiter {
   bool take(const std::string& key, TimePoint now);
   // True when the bucket holds less than one token; takes nothing.
   bool exhausted(const std::string& key, TimePoint now);
-  std::size_t size() const { return buckets_.size(); }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return buckets_.size();
+  }
 
  private:
   struct Bucket {
@@ -32,6 +37,7 @@ class RateLimiter {
   double burst_;
   double per_second_;
   std::size_t max_keys_;
+  mutable std::mutex mutex_;
   std::unordered_map<std::string, Bucket> buckets_;
 };
 

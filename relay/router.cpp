@@ -11,14 +11,14 @@ LocalRouter::LocalRouter(Options options) : options_(options) {}
 LocalRouter::~LocalRouter() {
   std::vector<std::uint64_t> ids;
   for (auto& [id, p] : pending_) ids.push_back(id);
-  for (auto id : ids) finish_with_error(id, kDeviceGoneCode, kDeviceGoneText);
+  for (auto id : ids) finish_with_error(id, kDeviceGone);
 }
 
 void LocalRouter::attach(const std::string& username, std::shared_ptr<DeviceLink> link) {
   Device& device = devices_[username];
   if (device.link) {
     // Requests already on the old session die with it; the new session has none of its state.
-    fail_sent(username, device, kDeviceGoneCode, kDeviceGoneText);
+    fail_sent(username, device, kDeviceGone);
     auto old = std::move(device.link);
     device.link.reset();
     old->close();
@@ -32,12 +32,12 @@ void LocalRouter::detach(const std::string& username, const DeviceLink* link) {
   auto it = devices_.find(username);
   if (it == devices_.end() || it->second.link.get() != link) return;
   Device& device = it->second;
-  fail_sent(username, device, kDeviceGoneCode, kDeviceGoneText);
+  fail_sent(username, device, kDeviceGone);
   std::deque<std::uint64_t> queued = std::move(device.queue);
   device.queue.clear();
   device.link.reset();
   devices_.erase(it);
-  for (auto id : queued) finish_with_error(id, kDeviceGoneCode, kDeviceGoneText);
+  for (auto id : queued) finish_with_error(id, kDeviceGone);
 }
 
 bool LocalRouter::online(const std::string& username) const {
@@ -55,21 +55,19 @@ void LocalRouter::submit(const std::string& username, const std::string& scope, 
   Json client_id = request.contains("id") ? request["id"] : Json();
   auto it = devices_.find(username);
   if (it == devices_.end() || !it->second.link) {
-    reply(parse_json_strict(error_response_text(client_id, kDeviceOfflineCode, kDeviceOfflineText))
-              .value());
+    reply(dump_compact(error_reply(client_id, kDeviceOffline)));
     return;
   }
   Device& device = it->second;
   if (device.queue.size() >= options_.max_queued_per_device) {
-    reply(parse_json_strict(error_response_text(client_id, kDeviceBusyCode, kDeviceBusyText))
-              .value());
+    reply(dump_compact(error_reply(client_id, kDeviceBusy)));
     return;
   }
   std::uint64_t relay_id = next_id_++;
   request["id"] = relay_id;
   std::string frame = dump_compact(request);
   if (frame.size() > options_.max_frame_to_device) {
-    reply(parse_json_strict(error_response_text(client_id, kTooLargeCode, kTooLargeText)).value());
+    reply(dump_compact(error_reply(client_id, kTooLarge)));
     return;
   }
   Pending p;
@@ -120,7 +118,7 @@ void LocalRouter::forward(const std::string& username, const std::string& scope,
       if (pending != pending_.end() && !pending->second.sent) {
         // Never reached the device: drop it from the queue and answer the waiting POST.
         std::erase(it->second.queue, relay_id);
-        finish_with_error(relay_id, kCancelledCode, kCancelledText);
+        finish_with_error(relay_id, kCancelled);
         return;
       }
       (*params)["requestId"] = relay_id;
@@ -147,7 +145,7 @@ void LocalRouter::on_device_frame(const std::string& username, const DeviceLink*
   auto pending = pending_.find(relay_id);
   if (pending != pending_.end()) {
     response["id"] = pending->second.client_id;
-    finish(relay_id, std::move(response));
+    finish(relay_id, dump_compact(response));
   }
   // `it` may be stale if a reply callback re-entered the router; look the device up again.
   auto again = devices_.find(username);
@@ -170,32 +168,30 @@ void LocalRouter::expire(TimePoint now) {
       // and waits in the device's own buffers until the slow tool is done.
       if (device->second.in_flight == id) device->second.in_flight.reset();
     }
-    finish_with_error(id, kDeviceTimeoutCode, kDeviceTimeoutText);
+    finish_with_error(id, kDeviceTimeout);
     auto again = devices_.find(username);
     if (again != devices_.end()) pump(username, again->second);
   }
 }
 
-void LocalRouter::fail_sent(const std::string& username, Device& device, int code,
-                            std::string_view message) {
+void LocalRouter::fail_sent(const std::string& username, Device& device,
+                            const RpcErrorKind& error) {
   (void)username;
   std::vector<std::uint64_t> ids(device.unanswered.begin(), device.unanswered.end());
   device.unanswered.clear();
   device.in_flight.reset();
   for (auto id : ids) {
-    if (pending_.count(id) != 0) finish_with_error(id, code, message);
+    if (pending_.count(id) != 0) finish_with_error(id, error);
   }
 }
 
-void LocalRouter::finish_with_error(std::uint64_t relay_id, int code, std::string_view message) {
+void LocalRouter::finish_with_error(std::uint64_t relay_id, const RpcErrorKind& error) {
   auto it = pending_.find(relay_id);
   if (it == pending_.end()) return;
-  Json response =
-      parse_json_strict(error_response_text(it->second.client_id, code, message)).value();
-  finish(relay_id, std::move(response));
+  finish(relay_id, dump_compact(error_reply(it->second.client_id, error)));
 }
 
-void LocalRouter::finish(std::uint64_t relay_id, Json response) {
+void LocalRouter::finish(std::uint64_t relay_id, std::string response) {
   auto it = pending_.find(relay_id);
   if (it == pending_.end()) return;
   Pending p = std::move(it->second);

@@ -14,22 +14,9 @@
 
 #include "common/json.h"
 #include "relay/clock.h"
+#include "relay/rpc_errors.h"
 
 namespace corvane::relay {
-
-// JSON-RPC errors that the relay answers in the device's place.
-inline constexpr int kDeviceOfflineCode = -32000;
-inline constexpr int kDeviceTimeoutCode = -32001;
-inline constexpr int kDeviceGoneCode = -32002;
-inline constexpr int kDeviceBusyCode = -32003;
-inline constexpr int kTooLargeCode = -32004;
-inline constexpr int kCancelledCode = -32800;
-inline constexpr std::string_view kDeviceOfflineText = "device is offline";
-inline constexpr std::string_view kDeviceTimeoutText = "the device did not answer in time";
-inline constexpr std::string_view kDeviceGoneText = "the device disconnected before answering";
-inline constexpr std::string_view kDeviceBusyText = "too many requests are waiting for this device";
-inline constexpr std::string_view kCancelledText = "request cancelled";
-inline constexpr std::string_view kTooLargeText = "the request is too large for the device";
 
 // The sending side of one device session. Calls never block: the link queues the frame and
 // writes it from its own task.
@@ -42,9 +29,9 @@ class DeviceLink {
 
 // Which device sessions are open. One session per device: attaching a new link replaces and
 // closes the previous one.
-class DeviceRegistry {
+class DeviceLinks {
  public:
-  virtual ~DeviceRegistry() = default;
+  virtual ~DeviceLinks() = default;
   virtual void attach(const std::string& username, std::shared_ptr<DeviceLink> link) = 0;
   // Ends the session of link if it is still the device's current one.
   virtual void detach(const std::string& username, const DeviceLink* link) = 0;
@@ -53,8 +40,10 @@ class DeviceRegistry {
   virtual bool busy(const std::string& username, const DeviceLink* link) const = 0;
 };
 
-// Called exactly once with the complete response text for the AI client.
-using ReplyFn = std::function<void(Json response)>;
+// Called exactly once with the complete response text for the AI client. It may be called while
+// the router is inside one of its own members: it must only hand the text on (post it), never
+// call the router back.
+using ReplyFn = std::function<void(std::string response)>;
 
 // Carries AI-client messages to devices and answers back. A deployment on several machines
 // would implement this over a message broker's request/reply (one subject per device).
@@ -75,7 +64,7 @@ class RequestRouter {
 };
 
 // Both interfaces in process memory. Not thread-safe: one thread (the relay's io_context) owns it.
-class LocalRouter final : public DeviceRegistry, public RequestRouter {
+class LocalRouter final : public DeviceLinks, public RequestRouter {
  public:
   struct Options {
     Duration request_timeout = std::chrono::seconds(300);
@@ -121,9 +110,9 @@ class LocalRouter final : public DeviceRegistry, public RequestRouter {
 
   void pump(const std::string& username, Device& device);
   // Removes the entry and calls its reply with an error (or the given response).
-  void finish_with_error(std::uint64_t relay_id, int code, std::string_view message);
-  void finish(std::uint64_t relay_id, Json response);
-  void fail_sent(const std::string& username, Device& device, int code, std::string_view message);
+  void finish_with_error(std::uint64_t relay_id, const RpcErrorKind& error);
+  void finish(std::uint64_t relay_id, std::string response);
+  void fail_sent(const std::string& username, Device& device, const RpcErrorKind& error);
 
   Options options_;
   std::uint64_t next_id_ = 1;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,12 @@ namespace corvane::relay {
 //   write: frame handed to the link to the frame written to the device's socket;
 //   out:   the device's answer frame read to the HTTP response written.
 // Time spent waiting for a busy device and the device's own time are excluded. Off by default:
-// nothing is recorded unless enabled. One thread (the relay's io_context) owns it.
+// nothing is recorded unless enabled. Thread-safe: samples are added under a mutex.
+// When the device frame being handled on this thread was read; the zero time point outside that
+// handling. Set by the device session around RequestRouter::on_device_frame, read by reply
+// callbacks, which run inside it.
+inline thread_local TimePoint device_frame_read_at{};
+
 class RequestTimings {
  public:
   enum Leg { kIn, kWrite, kOut, kLegs };
@@ -25,12 +31,15 @@ class RequestTimings {
   bool enabled() const { return enabled_; }
 
   void add(Leg leg, Duration d) {
-    if (!enabled_ || samples_[leg].size() >= kMaxSamples) return;
+    if (!enabled_) return;
+    std::lock_guard lock(mutex_);
+    if (samples_[leg].size() >= kMaxSamples) return;
     samples_[leg].push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
   }
 
   // One line per leg: "<leg> count <n> p50_us <x> p99_us <y> max_us <z>".
   void write_report(const std::filesystem::path& path) const {
+    std::lock_guard lock(mutex_);
     static constexpr const char* kNames[kLegs] = {"in", "write", "out"};
     std::ofstream out(path, std::ios::trunc);
     for (int leg = 0; leg < kLegs; ++leg) {
@@ -47,7 +56,8 @@ class RequestTimings {
 
  private:
   static constexpr std::size_t kMaxSamples = 4u << 20;
-  bool enabled_ = false;
+  bool enabled_ = false;  // set before any io thread starts
+  mutable std::mutex mutex_;
   std::vector<std::int64_t> samples_[kLegs];
 };
 

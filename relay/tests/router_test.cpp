@@ -20,7 +20,7 @@ class FakeLink : public DeviceLink {
 struct Answers {
   std::vector<Json> got;
   ReplyFn fn() {
-    return [this](Json r) { got.push_back(std::move(r)); };
+    return [this](std::string r) { got.push_back(parse_json_strict(r).value()); };
   }
 };
 
@@ -85,7 +85,7 @@ TEST_F(RouterTest, TimeoutFreesTheEntryAndTheSlot) {
   router.expire(t0 + seconds(300));
   ASSERT_EQ(answers.got.size(), 1u);
   EXPECT_EQ(answers.got[0]["id"], 1);
-  EXPECT_EQ(answers.got[0]["error"]["code"], kDeviceTimeoutCode);
+  EXPECT_EQ(answers.got[0]["error"]["code"], -32001);
   ASSERT_EQ(link->frames.size(), 2u) << "the next request goes out";
   EXPECT_TRUE(router.busy("alice", link.get()));
   // The late answer to the first request is dropped; the second is still delivered.
@@ -104,7 +104,7 @@ TEST_F(RouterTest, DisconnectAnswersEveryWaitingRequest) {
   router.submit("alice", "s1", request(2), t0, answers.fn());
   router.detach("alice", link.get());
   ASSERT_EQ(answers.got.size(), 2u);
-  for (const auto& a : answers.got) EXPECT_EQ(a["error"]["code"], kDeviceGoneCode);
+  for (const auto& a : answers.got) EXPECT_EQ(a["error"]["code"], -32002);
   EXPECT_FALSE(router.online("alice"));
   EXPECT_EQ(router.pending_count(), 0u);
 }
@@ -134,7 +134,7 @@ TEST_F(RouterTest, QueueIsBounded) {
   // One in flight, three queued, the fifth refused.
   ASSERT_EQ(answers.got.size(), 1u);
   EXPECT_EQ(answers.got[0]["id"], 4);
-  EXPECT_EQ(answers.got[0]["error"]["code"], kDeviceBusyCode);
+  EXPECT_EQ(answers.got[0]["error"]["code"], -32003);
 }
 
 TEST_F(RouterTest, CancelledNotificationsUseRelayIds) {
@@ -153,7 +153,7 @@ TEST_F(RouterTest, CancelledNotificationsUseRelayIds) {
   router.forward("alice", "s1", cancel(2));
   ASSERT_EQ(answers.got.size(), 1u);
   EXPECT_EQ(answers.got[0]["id"], 2);
-  EXPECT_EQ(answers.got[0]["error"]["code"], kCancelledCode);
+  EXPECT_EQ(answers.got[0]["error"]["code"], -32800);
   // Another session's id, or an unknown one, is not forwarded.
   router.forward("alice", "s2", cancel(1));
   EXPECT_EQ(link->frames.size(), 2u);
@@ -170,7 +170,7 @@ TEST_F(RouterTest, FramesTheDeviceCannotReadAreNeverSent) {
   big["params"] = {{"text", std::string(40, 'x')}};
   small.submit("alice", "s", big, t0, answers.fn());
   ASSERT_EQ(answers.got.size(), 1u);
-  EXPECT_EQ(answers.got[0]["error"]["code"], kTooLargeCode);
+  EXPECT_EQ(answers.got[0]["error"]["code"], -32004);
   EXPECT_TRUE(link->frames.empty());
   small.forward("alice", "s",
                 Json{{"method", "notifications/x"}, {"params", {{"text", std::string(60, 'x')}}}});
@@ -188,7 +188,7 @@ TEST_F(RouterTest, DestructionAnswersWhatIsPending) {
     local.submit("alice", "s", request(2), t0, late.fn());
   }
   ASSERT_EQ(late.got.size(), 2u);
-  for (const auto& a : late.got) EXPECT_EQ(a["error"]["code"], kDeviceGoneCode);
+  for (const auto& a : late.got) EXPECT_EQ(a["error"]["code"], -32002);
 }
 
 TEST_F(RouterTest, DevicesAreIndependent) {

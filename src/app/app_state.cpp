@@ -20,6 +20,7 @@ namespace {
 connection::LoopDeps deps_for(AppState& state, const ConnectionEnv& env) {
   connection::LoopDeps deps = env.deps;
   deps.current_config = [&state] { return state.config_copy(); };
+  deps.sessions = &state.sessions;
   return deps;
 }
 

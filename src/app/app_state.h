@@ -11,6 +11,7 @@
 
 #include "config/app_config.h"
 #include "connection/relay_loop.h"
+#include "connection/session_control.h"
 
 namespace corvane::connection {
 class AppHandle;
@@ -28,6 +29,9 @@ struct AppState {
   // Counts every start under stop_mutex, so that a start-up task that waited can tell whether
   // a newer task was started meanwhile.
   std::uint64_t start_generation = 0;
+
+  // The live connection's consent, as the window and the notifications reach it.
+  connection::SessionControl sessions;
 
   // A copy of the current configuration, taken under its lock.
   std::optional<config::AppConfig> config_copy();

@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include "config/config_store.h"
+#include "connection/session.h"
 #include "tools/process.h"
 
 namespace corvane::app {
@@ -44,17 +45,53 @@ Result<ModeArgs> decode_set_tool_enabled(const Json& args) {
 
 Result<std::string> decode_open_url(const Json& args) { return string_argument(args, "url"); }
 
+Result<std::string> decode_end_session_tool(const Json& args) {
+  auto tool = string_argument(args, "tool");
+  if (!tool) return tool;
+  if (!connection::is_auth_name(tool.value())) {
+    return make_error(
+        "argument \"tool\" must be \"write_file\", \"shell_exec\" or \"desktop_control\"");
+  }
+  return tool;
+}
+
+void get_session_tools(AppState& state, std::function<void(std::string)> reply) {
+  state.sessions.post(0, [reply = std::move(reply)](connection::SessionState* session) {
+    Json names = Json::array();
+    if (session != nullptr) {
+      for (auto& name : connection::session_tools(*session)) names.push_back(std::move(name));
+    }
+    reply(dump_compact(names));
+  });
+}
+
+void end_session_tool(connection::AppHandle& handle, AppState& state, std::string tool,
+                      std::uint64_t generation, std::function<void()> done) {
+  state.sessions.post(generation, [&handle, tool = std::move(tool),
+                                   done = std::move(done)](connection::SessionState* session) {
+    if (session != nullptr) connection::end_session_tool(*session, tool, handle);
+    if (done) done();
+  });
+}
+
 std::string get_config(AppState& state) {
   const auto config = state.config_copy();
   return config ? config::to_json_compact(*config) : "null";
 }
 
 Status set_tool_auth_mode(AppState& state, const ModeArgs& args) {
-  const std::lock_guard lock(state.config_mutex);
-  if (!state.config) return Ok{};
-  state.config->tool_auth_modes[args.tool] = args.mode;
-  // Held across the save so that the file ends with the last completed update.
-  return config::save_config(*state.config);
+  Status saved = Ok{};
+  {
+    const std::lock_guard lock(state.config_mutex);
+    if (!state.config) return Ok{};
+    state.config->tool_auth_modes[args.tool] = args.mode;
+    // Held across the save so that the file ends with the last completed update.
+    saved = config::save_config(*state.config);
+  }
+  // The live connection's tray icon follows the new mode (a no-op operation: the connection
+  // recomputes its state after each one).
+  state.sessions.post(0, [](connection::SessionState*) {});
+  return saved;
 }
 
 Status open_url(const std::string& url) { return tools::spawn_detached({"xdg-open", url}); }

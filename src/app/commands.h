@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/app_state.h"
@@ -28,6 +30,18 @@ Result<ModeArgs> decode_set_tool_auth_mode(const Json& args);
 Result<ModeArgs> decode_set_tool_enabled(const Json& args);
 // "url" (string).
 Result<std::string> decode_open_url(const Json& args);
+
+// "tool": one of the three authorisation names.
+Result<std::string> decode_end_session_tool(const Json& args);
+
+// get_session_tools: the authorisation names consented for the live connection, as a JSON array
+// text ("[]" without one). reply runs on the connection's strand, or at once.
+void get_session_tools(AppState& state, std::function<void(std::string)> reply);
+
+// end_session_tool: the user's "Turn off" for the connection numbered generation (0: the live
+// one). A newer connection is never touched. done runs once it is applied or dropped.
+void end_session_tool(connection::AppHandle& handle, AppState& state, std::string tool,
+                      std::uint64_t generation, std::function<void()> done);
 
 // get_config: the compact configuration text, or "null".
 std::string get_config(AppState& state);

@@ -22,7 +22,7 @@ struct Core::Impl {
   Impl(connection::AppHandle& h, CoreOptions options)
       : handle(h),
         screen(tools::make_screen_backend(options.wayland)),
-        input(tools::make_input_backend()) {
+        input(tools::make_input_backend(options.wayland)) {
     // An unreadable or invalid file counts as not registered, silently.
     if (auto loaded = config::load_config(); loaded.ok()) state.config = std::move(loaded.value());
 
@@ -106,6 +106,18 @@ void run_set_tool_enabled(Impl& impl, const Json& args, Reply&& reply) {
   run_mode_update(impl, decode_set_tool_enabled(args), std::move(reply));
 }
 
+void run_get_session_tools(Impl& impl, const Json& /*args*/, Reply&& reply) {
+  get_session_tools(impl.state,
+                    [reply = std::move(reply)](std::string names) { reply(std::move(names)); });
+}
+
+void run_end_session_tool(Impl& impl, const Json& args, Reply&& reply) {
+  auto tool = decode_end_session_tool(args);
+  if (!tool) return reply(make_error(tool.error()));
+  end_session_tool(impl.handle, impl.state, std::move(tool.value()), 0,
+                   [reply = std::move(reply)] { reply(std::string("null")); });
+}
+
 void run_register_device(Impl& impl, const Json& /*args*/, Reply&& reply) {
   asio::co_spawn(
       impl.runtime.executor(),
@@ -131,6 +143,8 @@ constexpr PageCommand kPageCommands[] = {
     {"set_tool_auth_mode", run_set_tool_auth_mode},
     {"set_tool_enabled", run_set_tool_enabled},
     {"open_url", run_open_url},
+    {"get_session_tools", run_get_session_tools},
+    {"end_session_tool", run_end_session_tool},
 };
 
 }  // namespace
@@ -140,6 +154,11 @@ void Core::call(std::string_view command, const Json& args, Reply reply) {
     if (page_command.name == command) return page_command.run(*impl_, args, std::move(reply));
   }
   reply(make_error("unknown command: " + std::string(command)));
+}
+
+void Core::end_session_tool(std::string tool, std::uint64_t generation) {
+  if (generation == 0) return;  // 0 would mean whichever connection is live
+  app::end_session_tool(impl_->handle, impl_->state, std::move(tool), generation, nullptr);
 }
 
 }  // namespace corvane::app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,10 @@ class Core {
   // runtime and answer from one of its threads. Arguments that cannot be decoded and unknown
   // command names are answered with an error text naming them. reply is called exactly once.
   void call(std::string_view command, const Json& args, Reply reply);
+
+  // A notification's "Turn off": ends tool's consent for the connection numbered generation
+  // only. Any thread; returns at once.
+  void end_session_tool(std::string tool, std::uint64_t generation);
 
   // What the page commands work on; defined in core.cpp.
   struct Impl;

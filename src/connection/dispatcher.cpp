@@ -17,7 +17,7 @@ using tools::ToolOutcome;
 
 // What a tool body may use; lives in dispatch_tool's frame for the whole call.
 struct Call {
-  connection::AppHandle& handle;
+  AppHandle& handle;
   const config::AppConfig& config;
   SessionState& session;
   const Json& args;
@@ -72,7 +72,7 @@ const Route* find_route(std::string_view name) {
 
 }  // namespace
 
-awaitable<ToolOutcome> dispatch_tool(connection::AppHandle& handle, const config::AppConfig& config,
+awaitable<ToolOutcome> dispatch_tool(AppHandle& handle, const config::AppConfig& config,
                                      SessionState& session, std::string_view name, Json args,
                                      const tools::ToolContext& context) {
   const Route* route = find_route(name);

@@ -37,7 +37,7 @@ std::int32_t coordinate(const Json& args, std::string_view key) {
   return tools::int32_argument(arg_member(args, key)).value_or(0);
 }
 
-void emit_quietly(connection::AppHandle& handle, std::string_view name, const Json& payload) {
+void emit_quietly(AppHandle& handle, std::string_view name, const Json& payload) {
   try {
     handle.emit_event(name, payload);
   } catch (const std::exception&) {
@@ -75,8 +75,7 @@ std::string tool_call_response(const Json& id, const tools::ToolOutcome& outcome
 
 }  // namespace
 
-boost::asio::awaitable<std::string> handle_request(RpcRequest request,
-                                                   connection::AppHandle& handle,
+boost::asio::awaitable<std::string> handle_request(RpcRequest request, AppHandle& handle,
                                                    const config::AppConfig& config,
                                                    SessionState& session,
                                                    const tools::ToolContext& context) {
@@ -108,7 +107,7 @@ boost::asio::awaitable<std::string> handle_request(RpcRequest request,
         co_await dispatch_tool(handle, config, session, name, std::move(args), context);
     const auto now = context.now ? context.now() : std::chrono::system_clock::now();
     emit_quietly(handle, "tool-called",
-                 connection::tool_called_payload(name, summary, outcome.ok, outcome.text, now));
+                 tool_called_payload(name, summary, outcome.ok, outcome.text, now));
     co_return tool_call_response(request.id, outcome);
   }
   co_return err_response(std::move(request.id), -32601, "Method not found: " + request.method);

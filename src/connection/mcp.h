@@ -15,8 +15,7 @@ namespace corvane::connection {
 
 // Answers one decoded request ("initialize", "tools/list", "tools/call"; -32601 otherwise) and
 // returns the response text. Emits "tool-called" for every "tools/call" before returning.
-boost::asio::awaitable<std::string> handle_request(RpcRequest request,
-                                                   connection::AppHandle& handle,
+boost::asio::awaitable<std::string> handle_request(RpcRequest request, AppHandle& handle,
                                                    const config::AppConfig& config,
                                                    SessionState& session,
                                                    const tools::ToolContext& context);

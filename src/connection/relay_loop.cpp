@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 
 #include "config/relay_host.h"
+#include "connection/app_handle.h"
 #include "connection/status.h"
 
 namespace corvane::connection {
@@ -28,6 +30,9 @@ using boost::system::error_code;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kFirstDelayMs = 1000;
 constexpr std::uint64_t kLargestDelayMs = 30000;
+constexpr std::string_view kIconConnected = "corvane-connected";
+constexpr std::string_view kIconDisconnected = "corvane-disconnected";
+constexpr std::string_view kIconActive = "corvane-active";
 
 class TimerSleeper final : public Sleeper {
  public:
@@ -70,7 +75,7 @@ class StopWatch {
 
 class Loop {
  public:
-  Loop(connection::AppHandle& handle, config::AppConfig config, StopReceiver stop, LoopDeps deps)
+  Loop(AppHandle& handle, config::AppConfig config, StopReceiver stop, LoopDeps deps)
       : handle_(handle),
         config_(std::move(config)),
         stop_(std::move(stop)),
@@ -86,29 +91,41 @@ class Loop {
     asio::co_spawn(executor, StopWatch::watch(stop_watch_), asio::detached);
     std::uint64_t delay = kFirstDelayMs;
     for (;;) {
-      co_await connection::emit_status(handle_, "connecting");
-      auto connected = co_await deps_.transport->connect(
-          config::device_session_url(config_.token, deps_.relay_host));
+      co_await emit_status(handle_, "connecting");
+      show_presence(nullptr);
+      auto connected = co_await deps_.transport->connect(session_url());
+      std::string what;
       if (!connected) {
         log("[ws] connection failed: " + connected.error());
-        co_await connection::emit_status(handle_, "disconnected");
+        what = "Cannot connect to the relay: " + connected.error();
+        co_await emit_status(handle_, "disconnected");
       } else {
         delay = kFirstDelayMs;
-        co_await connection::emit_status(handle_, "connected");
         std::unique_ptr<WsConnection> connection = std::move(connected.value());
         // Consent lives exactly as long as this connection.
         SessionState session;
-        const bool stopped = co_await serve(*connection, session);
-        if (stopped) {
+        const Attachment attachment(deps_.sessions, executor, session,
+                                    [this, &session] { show_presence(&session); });
+        co_await emit_status(handle_, "connected");
+        show_presence(&session);
+        auto lost = co_await serve(*connection, session);
+        if (!lost) {
           co_await connection->close();
-          co_await connection::emit_status(handle_, "disconnected");
+          co_await emit_status(handle_, "disconnected");
+          show_presence(nullptr);
           co_return;
         }
-        co_await connection::emit_status(handle_, "disconnected");
+        what = std::move(*lost);
+        co_await emit_status(handle_, "disconnected");
       }
+      show_presence(nullptr);
 
       const std::uint64_t wait = delay;
       delay = std::min(2 * delay, kLargestDelayMs);
+      Json detail = Json::object();
+      detail["error"] = scrub(std::move(what));
+      detail["retry_in_ms"] = wait;
+      handle_.emit_event("connection-detail", detail);
       auto waited =
           co_await (deps_.sleeper->sleep(std::chrono::milliseconds(wait)) || stop_watch_->wait());
       if (waited.index() == 1) co_return;
@@ -116,19 +133,59 @@ class Loop {
   }
 
  private:
-  // Serves frames until the connection is lost (false) or the stop receiver yields (true).
-  asio::awaitable<bool> serve(WsConnection& connection, SessionState& session) {
+  // Numbers the live session for the window's commands for as long as it lives.
+  class Attachment {
+   public:
+    Attachment(SessionControl* control, const asio::any_io_executor& strand, SessionState& session,
+               std::function<void()> changed)
+        : control_(control) {
+      if (control_ != nullptr) control_->attach(strand, session, std::move(changed));
+      generation_ = session.generation;
+    }
+    ~Attachment() {
+      if (control_ != nullptr) control_->detach(generation_);
+    }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+
+   private:
+    SessionControl* control_;
+    std::uint64_t generation_ = 0;
+  };
+
+  std::string session_url() const {
+    return config::device_session_url(config_.token, deps_.relay_host);
+  }
+
+  // The tray icon for the state: no session, a session, or a session in which a sensitive tool
+  // may run (consented or "Always on" by the current configuration).
+  void show_presence(const SessionState* session) {
+    std::string_view icon = kIconDisconnected;
+    if (session != nullptr) {
+      auto current = deps_.current_config ? deps_.current_config() : std::nullopt;
+      const config::AppConfig& config = current ? *current : config_;
+      icon = any_sensitive_usable(*session, config) ? kIconActive : kIconConnected;
+    }
+    if (icon == shown_icon_) return;
+    shown_icon_ = icon;
+    handle_.set_tray_icon(icon);
+  }
+
+  // Serves frames until the stop receiver yields (nullopt) or the connection is lost (what
+  // happened, for the user).
+  asio::awaitable<std::optional<std::string>> serve(WsConnection& connection,
+                                                    SessionState& session) {
     for (;;) {
       // Which of the two is awaited first is chosen at random, so that neither a busy relay
       // nor a stop request can starve the other.
       std::optional<WsItem> item;
       if (coin_(random_) == 0) {
         auto next = co_await (connection.next() || stop_watch_->wait());
-        if (next.index() == 1) co_return true;
+        if (next.index() == 1) co_return std::nullopt;
         item = std::get<0>(std::move(next));
       } else {
         auto next = co_await (stop_watch_->wait() || connection.next());
-        if (next.index() == 0) co_return true;
+        if (next.index() == 0) co_return std::nullopt;
         item = std::get<1>(std::move(next));
       }
 
@@ -144,34 +201,46 @@ class Loop {
           } catch (...) {
             // A handler must not throw; if one does, this request gets no answer.
           }
+          show_presence(&session);
           if (response) co_await connection.send_text(std::move(*response));
           break;
         }
         case WsItem::Kind::Binary:
           break;
         case WsItem::Kind::Closed:
+          co_return "The relay closed the connection";
         case WsItem::Kind::EndOfStream:
-          co_return false;
+          co_return "The connection to the relay ended";
         case WsItem::Kind::Error:
           log("[ws] error: " + item->text);
-          co_return false;
+          co_return "Lost the connection to the relay: " + item->text;
       }
     }
   }
 
-  void log(std::string line) { deps_.log(scrub_token(std::move(line), config_.token)); }
+  // No text for the user or the log may carry the address (it holds the token) or the token.
+  std::string scrub(std::string text) const {
+    const std::string url = session_url();
+    for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at)) {
+      text.replace(at, url.size(), "the relay");
+    }
+    return scrub_token(std::move(text), config_.token);
+  }
 
-  connection::AppHandle& handle_;
+  void log(std::string line) { deps_.log(scrub(std::move(line))); }
+
+  AppHandle& handle_;
   config::AppConfig config_;
   StopReceiver stop_;
   std::shared_ptr<StopWatch> stop_watch_;
   LoopDeps deps_;
   std::minstd_rand random_;
   std::uniform_int_distribution<int> coin_{0, 1};
+  std::string_view shown_icon_;
 };
 
-asio::awaitable<void> run_loop(connection::AppHandle& handle, config::AppConfig config,
-                               StopReceiver stop, LoopDeps deps) {
+asio::awaitable<void> run_loop(AppHandle& handle, config::AppConfig config, StopReceiver stop,
+                               LoopDeps deps) {
   Loop loop(handle, std::move(config), std::move(stop), std::move(deps));
   co_await loop.run();
 }
@@ -225,8 +294,8 @@ std::string scrub_token(std::string text, std::string_view token) {
   return text;
 }
 
-asio::awaitable<void> run_connection(connection::AppHandle& handle, config::AppConfig config,
-                                     StopReceiver stop, LoopDeps deps) {
+asio::awaitable<void> run_connection(AppHandle& handle, config::AppConfig config, StopReceiver stop,
+                                     LoopDeps deps) {
   // The loop and the reads its connection leaves pending must never run at the same time.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand,

@@ -15,6 +15,7 @@
 #include "config/app_config.h"
 #include "connection/rpc.h"
 #include "connection/session.h"
+#include "connection/session_control.h"
 
 namespace corvane::connection {
 
@@ -74,6 +75,8 @@ struct LoopDeps {
   std::string relay_host;
   // Receives each diagnostic line without its newline; the default writes it to stderr.
   std::function<void(const std::string&)> log;
+  // Where the window reaches the live connection's consent; may be null (nothing reaches it).
+  SessionControl* sessions = nullptr;
 };
 
 // Writes line and a newline to standard error in one write.
@@ -85,9 +88,11 @@ std::string scrub_token(std::string text, std::string_view token);
 
 // Keeps this computer attached to the relay until the stop receiver yields: connects with the
 // configuration's token, serves one request at a time, reports "connecting", "connected" and
-// "disconnected" through emit_status, and retries after 1, 2, 4, 8, 16, then every 30 s.
+// "disconnected" through emit_status, and retries after 1, 2, 4, 8, 16, then every 30 s. Each
+// failed attempt and each lost connection is explained by a "connection-detail" event (what
+// happened, when the next try is), and the tray icon follows the state and the consent.
 // handle must outlive the returned operation. Runs on its own strand of the given executor.
-boost::asio::awaitable<void> run_connection(connection::AppHandle& handle, config::AppConfig config,
+boost::asio::awaitable<void> run_connection(AppHandle& handle, config::AppConfig config,
                                             StopReceiver stop, LoopDeps deps);
 
 }  // namespace corvane::connection

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,21 +15,41 @@ namespace corvane::connection {
 
 class AppHandle;
 
+// The authorisation names of the sensitive tools, in the order the window lists them.
+inline constexpr std::array<std::string_view, 3> kAuthNames = {"write_file", "shell_exec",
+                                                               "desktop_control"};
+bool is_auth_name(std::string_view name);
+
 // Consent recorded for one relay connection: created empty when the connection is established,
 // dropped when it ends. Owned by the connection's task; no lock.
 struct SessionState {
   std::vector<std::string> consented_tools;
+  // Names the user turned off for this connection: enable_tool refuses them until it ends.
+  std::vector<std::string> turned_off;
+  // Numbers this connection among all of the process (SessionControl); 0 while unnumbered.
+  std::uint64_t generation = 0;
 
   bool is_enabled(std::string_view name, const config::AppConfig& config) const;
   void consent(std::string_view name);
 };
+
+// The authorisation names with consent recorded for this connection, in kAuthNames order.
+std::vector<std::string> session_tools(const SessionState& session);
+
+// True when a sensitive tool may run now: one authorisation name is pre-authorised, or consented
+// in "Ask me" mode.
+bool any_sensitive_usable(const SessionState& session, const config::AppConfig& config);
+
+// The user's "Turn off" (from the window or the notification): drops the consent for tool,
+// refuses enable_tool for it until the connection ends, and sends "tool-disabled".
+void end_session_tool(SessionState& session, std::string_view tool, AppHandle& handle);
 
 // Success, or the refusal text naming the authorisation name.
 Status gate_tool(const config::AppConfig& config, const SessionState& session,
                  std::string_view auth_name);
 
 tools::ToolOutcome enable_tool(const Json& args, const config::AppConfig& config,
-                               SessionState& session, connection::AppHandle& handle);
+                               SessionState& session, AppHandle& handle);
 tools::ToolOutcome disable_tool(const Json& args, SessionState& session);
 
 }  // namespace corvane::connection

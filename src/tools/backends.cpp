@@ -1,16 +1,27 @@
 #include "tools/backends.h"
 
 #include "tools/portal_capture.h"
+#include "tools/wayland_capture.h"
+#include "tools/wayland_client.h"
+#include "tools/wayland_input.h"
 #include "tools/x11_capture.h"
 #include "tools/xdo_input.h"
 
 namespace corvane::tools {
 
 std::unique_ptr<ScreenBackend> make_screen_backend(bool wayland) {
-  if (wayland && screenshot_portal_available({})) return std::make_unique<PortalScreenBackend>();
+  if (!wayland) return std::make_unique<X11ScreenBackend>();
+  const WaylandFeatures compositor = probe_wayland({});
+  const bool portal = screenshot_portal_available({});
+  if (compositor.connected && portal) return std::make_unique<WaylandPortalScreenBackend>();
+  if (compositor.screencopy) return std::make_unique<WlrScreenBackend>();
+  if (portal) return std::make_unique<PortalScreenBackend>();
   return std::make_unique<X11ScreenBackend>();
 }
 
-std::unique_ptr<InputBackend> make_input_backend() { return std::make_unique<XdoInputBackend>(); }
+std::unique_ptr<InputBackend> make_input_backend(bool wayland) {
+  if (wayland && probe_wayland({}).virtual_input) return std::make_unique<WlrInputBackend>();
+  return std::make_unique<XdoInputBackend>();
+}
 
 }  // namespace corvane::tools

@@ -7,6 +7,15 @@
 
 namespace corvane::tools {
 
+// Failure texts that every input backend gives for the same situation.
+inline constexpr char kMoveFailedText[] = "simulating input failed: (unable to move the mouse)";
+inline constexpr char kClickFailedText[] =
+    "simulating input failed: (unable to enter mouse button)";
+inline constexpr char kTypeFailedText[] = "simulating input failed: (unable to enter text)";
+inline constexpr char kNulInTextText[] =
+    "you tried to simulate invalid input: (the text to enter contained a NULL byte "
+    "('\\0\xE2\x80\x99), which is not allowed)";
+
 // Synthetic pointer and keyboard input (libxdo, or a fake). Every call blocks and runs on the
 // pool for blocking work; each opens and closes its own display connection. Errors carry the
 // full texts the AI sees ("no connection could be established: (...)" and so on).

@@ -20,13 +20,6 @@ namespace {
 const char kNoConnection[] =
     "no connection could be established: (establishing a connection to the display name was "
     "unsuccessful)";
-const char kMoveFailed[] = "simulating input failed: (unable to move the mouse)";
-const char kClickFailed[] = "simulating input failed: (unable to enter mouse button)";
-const char kTypeFailed[] = "simulating input failed: (unable to enter text)";
-const char kNulInText[] =
-    "you tried to simulate invalid input: (the text to enter contained a NULL byte "
-    "('\\0\xE2\x80\x99), "
-    "which is not allowed)";
 
 // One display connection with libxdo on it, closed on destruction. With need_xtest and no XTEST
 // extension, libxdo is not started at all (it would only print a warning); xdo() is then null.
@@ -79,7 +72,8 @@ int clamp16(std::int32_t v) {
   return v;
 }
 
-// Decodes well-formed UTF-8; a malformed byte yields U+FFFD and is skipped.
+}  // namespace
+
 std::u32string decode_utf8(std::string_view text) {
   std::u32string out;
   std::size_t i = 0;
@@ -122,8 +116,6 @@ std::u32string decode_utf8(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
 unsigned long keysym_for_code_point(char32_t cp) {
   switch (cp) {
     case U'\n':
@@ -160,19 +152,21 @@ std::vector<unsigned> typing_delays_us(std::string_view text) {
 Status XdoInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
   const Session session(false);
   if (!session) return make_error(kNoConnection);
-  if (xdo_move_mouse(session.xdo(), clamp16(x), clamp16(y), 0) != 0) return make_error(kMoveFailed);
+  if (xdo_move_mouse(session.xdo(), clamp16(x), clamp16(y), 0) != 0)
+    return make_error(kMoveFailedText);
   return Ok{};
 }
 
 Status XdoInputBackend::mouse_click(int button, bool double_click) {
   const Session session(true);
   if (!session) return make_error(kNoConnection);
-  if (!session.has_xtest()) return make_error(kClickFailed);
-  if (xdo_click_window(session.xdo(), CURRENTWINDOW, button) != 0) return make_error(kClickFailed);
+  if (!session.has_xtest()) return make_error(kClickFailedText);
+  if (xdo_click_window(session.xdo(), CURRENTWINDOW, button) != 0)
+    return make_error(kClickFailedText);
   if (double_click) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (xdo_click_window(session.xdo(), CURRENTWINDOW, button) != 0)
-      return make_error(kClickFailed);
+      return make_error(kClickFailedText);
   }
   return Ok{};
 }
@@ -181,8 +175,8 @@ Status XdoInputBackend::type_text(std::string_view text) {
   const Session session(true);
   if (!session) return make_error(kNoConnection);
   if (text.empty()) return Ok{};
-  if (text.find('\0') != std::string_view::npos) return make_error(kNulInText);
-  if (!session.has_xtest()) return make_error(kTypeFailed);
+  if (text.find('\0') != std::string_view::npos) return make_error(kNulInTextText);
+  if (!session.has_xtest()) return make_error(kTypeFailedText);
   Display* display = session.display();
   for (const char32_t cp : decode_utf8(text)) {
     const unsigned long keysym = keysym_for_code_point(cp);
@@ -196,11 +190,11 @@ Status XdoInputBackend::type_text(std::string_view text) {
     } else {
       name = XKeysymToString(keysym);
     }
-    if (name == nullptr) return make_error(kTypeFailed);
+    if (name == nullptr) return make_error(kTypeFailedText);
     const bool mapped = XKeysymToKeycode(display, keysym) != 0;
     const unsigned delay = mapped ? kTypeDelayMappedUs : kTypeDelayUnmappedUs;
     if (xdo_send_keysequence_window(session.xdo(), CURRENTWINDOW, name, delay) != 0) {
-      return make_error(kTypeFailed);
+      return make_error(kTypeFailedText);
     }
   }
   return Ok{};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,10 @@ inline constexpr unsigned kTypeDelayUnmappedUs = 30000;
 // The delay type_text uses for each character of text on the display named by DISPLAY: the
 // short one for characters the keymap has, the long one for the others. Empty on no display.
 std::vector<unsigned> typing_delays_us(std::string_view text);
+
+// The code points that type_text types for text: well-formed UTF-8 decoded, a malformed byte
+// yielding U+FFFD and skipped.
+std::u32string decode_utf8(std::string_view text);
 
 // The key symbol that types code point cp, as libxdo's text entry maps it.
 unsigned long keysym_for_code_point(char32_t cp);

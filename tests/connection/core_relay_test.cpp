@@ -85,5 +85,78 @@ TEST_F(CoreRelayTest, RegisterDeviceReplacesTheConnectionAndModesApply) {
   EXPECT_EQ((*loaded)->token, "registered+token");
 }
 
+// The text of a tools/call answer the relay received.
+std::string answer_text(const std::string& frame) {
+  return Json::parse(frame)["result"]["content"][0]["text"].get<std::string>();
+}
+
+TEST_F(CoreRelayTest, TurnOffEndsTheSessionsConsentAndOnlyTheConnectionItWasMeantFor) {
+  ASSERT_TRUE(config::save_config(test_config("stored-token")).ok());
+  app::Core core(handle_, {});
+  core.start();
+  ASSERT_TRUE(relay_->wait_count("CONNECTED", 1));
+  ASSERT_TRUE(eventually([&] { return statuses(handle_).size() >= 2; }));
+  const char* enable_shell =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"enable_tool","arguments":{"tool":"shell_exec"}}})";
+  relay_->send_text(enable_shell);
+  ASSERT_TRUE(relay_->wait_count("RECV", 1));
+  EXPECT_EQ(*call(core, "get_session_tools", "{}"), R"(["shell_exec"])");
+  ASSERT_EQ(handle_.notices().size(), 1U);
+  const std::uint64_t first = handle_.notices()[0].generation;
+
+  // A new connection, where the AI opens the tool again.
+  relay_->drop();
+  ASSERT_TRUE(relay_->wait_count("CONNECTED", 2));
+  ASSERT_TRUE(eventually([&] { return *call(core, "get_session_tools", "{}") == "[]"; }));
+  relay_->send_text(enable_shell);
+  ASSERT_TRUE(relay_->wait_count("RECV", 2));
+  ASSERT_EQ(handle_.notices().size(), 2U);
+  const std::uint64_t second = handle_.notices()[1].generation;
+  EXPECT_GT(second, first);
+
+  // The first connection's notification is stale: its "Turn off" must not reach this one.
+  core.end_session_tool("shell_exec", first);
+  EXPECT_EQ(*call(core, "get_session_tools", "{}"), R"(["shell_exec"])");
+  core.end_session_tool("shell_exec", second);
+  ASSERT_TRUE(eventually([&] { return *call(core, "get_session_tools", "{}") == "[]"; }));
+  EXPECT_EQ(handle_.events_named("tool-disabled").size(), 1U);
+
+  relay_->send_text(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"enable_tool","arguments":{"tool":"shell_exec"}}})");
+  ASSERT_TRUE(relay_->wait_count("RECV", 3));
+  EXPECT_EQ(answer_text(relay_->received_texts().back()),
+            "Error: 'shell_exec' is disabled. The user has turned it off in settings.");
+  EXPECT_EQ(handle_.notices().size(), 2U);
+}
+
+TEST_F(CoreRelayTest, EndSessionToolFromThePage) {
+  ASSERT_TRUE(config::save_config(test_config("stored-token")).ok());
+  app::Core core(handle_, {});
+  // Before any connection there is no session: nothing to end, nothing enabled.
+  EXPECT_EQ(*call(core, "end_session_tool", R"({"tool":"write_file"})"), "null");
+  EXPECT_EQ(*call(core, "get_session_tools", "{}"), "[]");
+  core.start();
+  ASSERT_TRUE(relay_->wait_count("CONNECTED", 1));
+  ASSERT_TRUE(eventually([&] { return statuses(handle_).size() >= 2; }));
+  relay_->send_text(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"enable_tool","arguments":{"tool":"write_file"}}})");
+  ASSERT_TRUE(relay_->wait_count("RECV", 1));
+  EXPECT_EQ(*call(core, "end_session_tool", R"({"tool":"write_file"})"), "null");
+  EXPECT_EQ(*call(core, "get_session_tools", "{}"), "[]");
+  EXPECT_EQ(handle_.events_named("tool-disabled").back().payload, Json({{"tool", "write_file"}}));
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"{}", "missing argument \"tool\""},
+      {R"({"tool":1})", "argument \"tool\" must be a string"},
+      {R"({"tool":"mouse_move"})",
+       "argument \"tool\" must be \"write_file\", \"shell_exec\" or \"desktop_control\""},
+  };
+  for (const auto& [args, error] : refused) {
+    auto answer = call(core, "end_session_tool", args);
+    ASSERT_FALSE(answer.ok()) << args;
+    EXPECT_EQ(answer.error(), error);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::testing

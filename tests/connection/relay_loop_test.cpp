@@ -268,6 +268,127 @@ TEST_F(RelayLoopTest, EveryConnectionStartsWithEmptyConsent) {
   ASSERT_TRUE(loop.wait_done());
 }
 
+std::vector<Json> details(const RecordingAppHandle& handle) {
+  std::vector<Json> out;
+  for (const auto& e : handle.events_named("connection-detail")) out.push_back(e.payload);
+  return out;
+}
+
+TEST_F(RelayLoopTest, EachFailedAttemptSaysWhatHappenedAndWhenTheNextTryIs) {
+  sleeper_ = std::make_shared<FakeSleeper>(2);
+  relay_.refuse(401);
+  LoopRunner loop(runtime_, handle_, test_config("secret+token/value="), deps());
+  ASSERT_TRUE(eventually([&] { return sleeper_->delays().size() == 3; }));
+  loop.drop_sender();
+  ASSERT_TRUE(loop.wait_done());
+  const std::string error =
+      "Cannot connect to the relay: WebSocket handshake: the relay answered 401 Unauthorized";
+  EXPECT_THAT(details(handle_), ElementsAre(Json{{"error", error}, {"retry_in_ms", 1000}},
+                                            Json{{"error", error}, {"retry_in_ms", 2000}},
+                                            Json{{"error", error}, {"retry_in_ms", 4000}}));
+  // The detail follows the status it explains; the status stays a bare string.
+  const auto calls = handle_.calls();
+  ASSERT_GE(calls.size(), 4U);
+  EXPECT_EQ(calls[2], "event connection-status \"disconnected\"");
+  EXPECT_EQ(calls[4], "event connection-detail " + dump_compact(details(handle_)[0]));
+}
+
+TEST_F(RelayLoopTest, ALostConnectionIsExplainedWithTheResetDelay) {
+  LoopRunner loop(runtime_, handle_, test_config(), deps());
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
+  EXPECT_TRUE(details(handle_).empty());
+  relay_.close();
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 2));
+  relay_.drop();
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 3));
+  ASSERT_TRUE(eventually([&] { return details(handle_).size() == 2; }));
+  const auto seen = details(handle_);
+  EXPECT_EQ(seen[0], (Json{{"error", "The relay closed the connection"}, {"retry_in_ms", 1000}}));
+  EXPECT_EQ(seen[1]["retry_in_ms"], 1000);
+  const std::string dropped = seen[1]["error"].get<std::string>();
+  EXPECT_TRUE(dropped == "The connection to the relay ended" ||
+              dropped.starts_with("Lost the connection to the relay: "))
+      << dropped;
+  ASSERT_TRUE(loop.send_stop());
+  ASSERT_TRUE(loop.wait_done());
+  EXPECT_EQ(details(handle_).size(), 2U);  // a stop is no failure
+}
+
+TEST_F(RelayLoopTest, DetailsNeverCarryTheAddressOrTheToken) {
+  // A transport whose failure quotes the address it was given, as some libraries do.
+  struct QuotingTransport : corvane::Transport {
+    asio::awaitable<Result<std::unique_ptr<WsConnection>>> connect(std::string url) override {
+      co_return make_error("cannot open " + url + " (token " + token + ")");
+    }
+    asio::awaitable<Result<HttpResponse>> post(std::string, std::string, std::string) override {
+      co_return make_error("unused");
+    }
+    std::string token;
+  };
+  auto transport = std::make_shared<QuotingTransport>();
+  transport->token = "secret+token/value=";
+  sleeper_ = std::make_shared<FakeSleeper>(0);
+  auto d = deps();
+  d.transport = transport;
+  LoopRunner loop(runtime_, handle_, test_config(transport->token), d);
+  ASSERT_TRUE(eventually([&] { return details(handle_).size() == 1; }));
+  loop.drop_sender();
+  ASSERT_TRUE(loop.wait_done());
+  EXPECT_EQ(details(handle_)[0]["error"],
+            "Cannot connect to the relay: cannot open the relay (token <token>)");
+  for (const auto& line : log_.lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("secret")));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("wss://")));
+  }
+}
+
+TEST_F(RelayLoopTest, TrayIconFollowsTheConnectionTheConsentAndTheModes) {
+  std::mutex mutex;
+  std::optional<config::AppConfig> shared = test_config();
+  connection::SessionControl control;
+  auto handler = [](connection::RpcRequest request, const config::AppConfig&,
+                    connection::SessionState& session) -> asio::awaitable<std::string> {
+    session.consent(request.method);
+    co_return connection::ok_response(request.id, nullptr);
+  };
+  auto d = deps(handler);
+  d.sessions = &control;
+  d.current_config = [&] {
+    const std::lock_guard lock(mutex);
+    return shared;
+  };
+  LoopRunner loop(runtime_, handle_, test_config(), d);
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
+  ASSERT_TRUE(eventually([&] { return control.live_generation() != 0; }));
+  // Consent under a name that opens nothing leaves the icon as it is.
+  relay_.send_text(R"({"id":1,"method":"mouse_move"})");
+  relay_.send_text(R"({"id":2,"method":"write_file"})");
+  ASSERT_TRUE(relay_.wait_count("RECV", 2));
+  ASSERT_TRUE(eventually([&] { return handle_.tray_icons().size() == 3; }));
+
+  std::atomic<bool> turned_off = false;
+  control.post(0, [&](connection::SessionState* session) {
+    ASSERT_NE(session, nullptr);
+    connection::end_session_tool(*session, "write_file", handle_);
+    turned_off = true;
+  });
+  ASSERT_TRUE(eventually([&] { return turned_off.load(); }));
+  ASSERT_TRUE(eventually([&] { return handle_.tray_icons().size() == 4; }));
+  {
+    const std::lock_guard lock(mutex);
+    shared->tool_auth_modes["shell_exec"] = config::ToolAuthMode::PreAuthorized;
+  }
+  control.post(0, [](connection::SessionState*) {});
+  ASSERT_TRUE(eventually([&] { return handle_.tray_icons().size() == 5; }));
+  ASSERT_TRUE(loop.send_stop());
+  ASSERT_TRUE(loop.wait_done());
+  EXPECT_THAT(handle_.tray_icons(),
+              ElementsAre("corvane-disconnected", "corvane-connected", "corvane-active",
+                          "corvane-connected", "corvane-active", "corvane-disconnected"));
+  EXPECT_EQ(control.live_generation(), 0U);
+  EXPECT_EQ(handle_.events_named("tool-disabled").size(), 1U);
+}
+
 TEST(RelayLoopScrub, TokenIsRemovedRawAndEncoded) {
   EXPECT_EQ(connection::scrub_token("GET /ws?token=tok%2B%2F%3Den failed for tok+/=en", "tok+/=en"),
             "GET /ws?token=<token> failed for <token>");

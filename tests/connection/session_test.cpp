@@ -199,5 +199,100 @@ TEST(DisableTool, CannotCloseAPreAuthorisedTool) {
   EXPECT_TRUE(gate_tool(config, session, "write_file").ok());
 }
 
+TEST_F(EnableFixture, OpeningASensitiveToolNotifiesOnceWithTheConnectionsGeneration) {
+  struct Case {
+    const char* tool;
+    const char* summary;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"write_file", "\u201cWrite files\u201d is on",
+       "Your AI assistant turned on write_file for this session: it can create and change files "
+       "on this computer until Corvane disconnects or you turn it off."},
+      {"shell_exec", "\u201cRun commands\u201d is on",
+       "Your AI assistant turned on shell_exec for this session: it can run commands on this "
+       "computer until Corvane disconnects or you turn it off."},
+      {"desktop_control", "\u201cControl mouse & keyboard\u201d is on",
+       "Your AI assistant turned on desktop_control for this session: it can move the mouse and "
+       "type on this computer until Corvane disconnects or you turn it off."},
+  };
+  for (const auto& c : cases) {
+    handle.clear();
+    session = {};
+    session.generation = 7;
+    EXPECT_TRUE(enable({{"tool", c.tool}}).ok);
+    EXPECT_TRUE(enable({{"tool", c.tool}}).ok);
+    const auto notices = handle.notices();
+    ASSERT_EQ(notices.size(), 1U) << c.tool;
+    EXPECT_EQ(notices[0].tool, c.tool);
+    EXPECT_EQ(notices[0].generation, 7U);
+    EXPECT_EQ(notices[0].summary, c.summary);
+    EXPECT_EQ(notices[0].body, c.body);
+  }
+}
+
+TEST_F(EnableFixture, NamesThatOpenNothingOrAreAlreadyOpenDoNotNotify) {
+  for (const char* name : {"mouse_move", "mouse_click", "keyboard_type", "keyboard_press"}) {
+    EXPECT_EQ(enable({{"tool", name}}).text,
+              "'" + std::string(name) + "' has been enabled for this session.");
+  }
+  EXPECT_TRUE(
+      enable({{"tool", "shell_exec"}}, with_mode("shell_exec", ToolAuthMode::PreAuthorized)).ok);
+  EXPECT_FALSE(
+      enable({{"tool", "write_file"}}, with_mode("write_file", ToolAuthMode::Disabled)).ok);
+  EXPECT_TRUE(handle.notices().empty());
+}
+
+TEST_F(EnableFixture, TurnedOffStaysOffForTheConnection) {
+  const AppConfig ask;
+  ASSERT_TRUE(enable({{"tool", "shell_exec"}}, ask).ok);
+  ASSERT_TRUE(enable({{"tool", "write_file"}}, ask).ok);
+  handle.clear();
+
+  end_session_tool(session, "shell_exec", handle);
+  EXPECT_EQ(handle.calls(),
+            std::vector<std::string>{R"(event tool-disabled {"tool":"shell_exec"})"});
+  EXPECT_FALSE(gate_tool(ask, session, "shell_exec").ok());
+  EXPECT_TRUE(gate_tool(ask, session, "write_file").ok());
+  EXPECT_EQ(session_tools(session), std::vector<std::string>{"write_file"});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(enable({{"tool", "shell_exec"}}, ask),
+              tools::ToolOutcome::failure(
+                  "'shell_exec' is disabled. The user has turned it off in settings."));
+  }
+  EXPECT_FALSE(gate_tool(ask, session, "shell_exec").ok());
+  EXPECT_TRUE(handle.events_named("tool-enabled").empty());
+  EXPECT_TRUE(handle.notices().empty());
+  // The user's own "Always on" still applies, and enable_tool then says so truthfully.
+  const AppConfig always = with_mode("shell_exec", ToolAuthMode::PreAuthorized);
+  EXPECT_EQ(enable({{"tool", "shell_exec"}}, always).text,
+            "'shell_exec' is already enabled for this session.");
+  // A new connection starts without the refusal.
+  session = {};
+  EXPECT_EQ(enable({{"tool", "shell_exec"}}, ask).text,
+            "'shell_exec' has been enabled for this session.");
+}
+
+TEST(SessionTools, AuthorisationNamesInWindowOrderAndUsability) {
+  SessionState session;
+  const AppConfig ask;
+  EXPECT_TRUE(session_tools(session).empty());
+  EXPECT_FALSE(any_sensitive_usable(session, ask));
+  for (const char* name : {"mouse_move", "desktop_control", "keyboard_press", "write_file"}) {
+    session.consent(name);
+  }
+  EXPECT_EQ(session_tools(session), (std::vector<std::string>{"write_file", "desktop_control"}));
+  EXPECT_TRUE(any_sensitive_usable(session, ask));
+
+  SessionState mouse_only;
+  mouse_only.consent("mouse_move");
+  EXPECT_FALSE(any_sensitive_usable(mouse_only, ask));
+  EXPECT_TRUE(
+      any_sensitive_usable(mouse_only, with_mode("shell_exec", ToolAuthMode::PreAuthorized)));
+  SessionState consented;
+  consented.consent("write_file");
+  EXPECT_FALSE(any_sensitive_usable(consented, with_mode("write_file", ToolAuthMode::Disabled)));
+}
+
 }  // namespace
 }  // namespace corvane::connection

@@ -9,7 +9,7 @@
 
 namespace corvane::testing {
 
-// Records every event and tooltip, in call order, from any thread.
+// Records every event and tooltip, in call order, from any thread; tray icons and notices apart.
 class RecordingAppHandle : public connection::AppHandle {
  public:
   struct Event {
@@ -30,6 +30,25 @@ class RecordingAppHandle : public connection::AppHandle {
       calls_.push_back("tooltip " + text);
     }
     if (done) done();
+  }
+
+  void set_tray_icon(std::string_view name) override {
+    const std::lock_guard lock(mutex_);
+    icons_.emplace_back(name);
+  }
+
+  void notify_tool_enabled(connection::ToolNotice notice) override {
+    const std::lock_guard lock(mutex_);
+    notices_.push_back(std::move(notice));
+  }
+
+  std::vector<std::string> tray_icons() const {
+    const std::lock_guard lock(mutex_);
+    return icons_;
+  }
+  std::vector<connection::ToolNotice> notices() const {
+    const std::lock_guard lock(mutex_);
+    return notices_;
   }
 
   std::vector<Event> events() const {
@@ -58,6 +77,8 @@ class RecordingAppHandle : public connection::AppHandle {
     events_.clear();
     tooltips_.clear();
     calls_.clear();
+    icons_.clear();
+    notices_.clear();
   }
 
  private:
@@ -65,6 +86,8 @@ class RecordingAppHandle : public connection::AppHandle {
   std::vector<Event> events_;
   std::vector<std::string> tooltips_;
   std::vector<std::string> calls_;
+  std::vector<std::string> icons_;
+  std::vector<connection::ToolNotice> notices_;
 };
 
 }  // namespace corvane::testing

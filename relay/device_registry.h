@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/result.h"
+#include "relay/store.h"
+
+namespace corvane::relay {
+
+// The registered devices: who may open a device session, which endpoints exist, and what the
+// relay keeps per device. A cluster keeps these in a shared key-value store; one machine keeps
+// them in a local file or database.
+//
+// Thread-safety: every member may be called from any io thread at once. Lookups answer from
+// memory and never wait on a disk or the network; register_device may write durably and
+// answers through done, possibly from another thread.
+class DeviceRegistry {
+ public:
+  virtual ~DeviceRegistry() = default;
+
+  // Registers a new device with a fresh user name and token; done is called exactly once, after
+  // the registration is durable (or with the error text when it cannot be stored).
+  virtual void register_device(std::string device_id,
+                               std::function<void(Result<NewRegistration>)> done) = 0;
+
+  virtual std::optional<Registration> find_by_token(std::string_view token) const = 0;
+  virtual std::optional<Registration> find_by_username(std::string_view username) const = 0;
+
+  // The result member of the device's last answer to tools/list, as JSON text; served to
+  // clients while the device is offline.
+  virtual void remember_tools(std::string_view username, std::string result_json) = 0;
+  virtual std::optional<std::string> last_tools(std::string_view username) const = 0;
+};
+
+// DeviceRegistry over the registration file (RegistrationStore), with the tool lists in memory.
+// register_device writes the file on the calling thread.
+class FileDeviceRegistry final : public DeviceRegistry {
+ public:
+  explicit FileDeviceRegistry(RegistrationStore store);
+
+  void register_device(std::string device_id,
+                       std::function<void(Result<NewRegistration>)> done) override;
+  std::optional<Registration> find_by_token(std::string_view token) const override;
+  std::optional<Registration> find_by_username(std::string_view username) const override;
+  void remember_tools(std::string_view username, std::string result_json) override;
+  std::optional<std::string> last_tools(std::string_view username) const override;
+
+ private:
+  mutable std::mutex mutex_;
+  RegistrationStore store_;
+  std::unordered_map<std::string, std::string> tools_;
+};
+
+}  // namespace corvane::relay

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "relay/clock.h"
+
+namespace corvane::relay {
+
+// One HTTP request as the route handlers see it: what the HTTP session read, without Beast, so
+// that handlers are plain functions a test calls directly.
+struct HttpRequest {
+  std::string method;          // as sent, e.g. "POST"
+  std::string target;          // path and query
+  std::string host;            // the Host header, not yet normalised
+  std::string cookie;          // the Cookie header, empty when absent
+  std::string mcp_session_id;  // the Mcp-Session-Id header, empty when absent
+  std::string body;
+  // The client's address, decided by the connection (a load balancer's PROXY header would
+  // name it). Every per-address rule keys on this text.
+  std::string client;
+  TimePoint received{};  // when the body was read
+  std::string username;  // the endpoint's user name; set by handle_request for endpoint routes
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  std::string content_type;  // empty: no Content-Type
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // beyond the standard ones
+  bool close = false;                                        // end the connection afterwards
+  // When the device's answer frame was read (the timing report); zero when no device answered.
+  TimePoint device_answered{};
+
+  HttpResponse& set(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  // The value of a header set above; empty when absent.
+  std::string_view header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return v;
+    }
+    return {};
+  }
+};
+
+// Called exactly once with the answer to a request, from any thread.
+using Respond = std::function<void(HttpResponse)>;
+
+}  // namespace corvane::relay

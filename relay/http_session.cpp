@@ -1,0 +1,202 @@
+#include "relay/http_session.h"
+
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <array>
+
+#include "relay/counters.h"
+#include "relay/device_session.h"
+#include "relay/mcp_messages.h"
+#include "relay/routes.h"
+#include "relay/timing.h"
+#include "relay/tls_stream.h"
+
+namespace corvane::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Response = http::response<http::string_body>;
+using HeaderParser = http::request_parser<http::empty_body>;
+using ReplyChannel = asio::experimental::channel<void(boost::system::error_code, HttpResponse)>;
+
+constexpr std::size_t kHeaderLimit = std::size_t{16} * 1024;
+constexpr std::uint64_t kMaxDrain = 64u << 20;
+
+// Malformed HTTP (as opposed to a time-out or a closed connection), answered with 400.
+bool is_parse_error(const boost::system::error_code& ec) {
+  return ec.category() == make_error_code(http::error::end_of_stream).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+Response to_beast(unsigned version, HttpResponse in) {
+  Response res{static_cast<http::status>(in.status), version};
+  res.set(http::field::server, "corvane-relay");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  if (!in.content_type.empty()) res.set(http::field::content_type, in.content_type);
+  for (auto& [name, value] : in.headers) res.insert(name, value);
+  res.body() = std::move(in.body);
+  res.prepare_payload();
+  if (in.close) res.keep_alive(false);
+  return res;
+}
+
+asio::awaitable<bool> write(const HttpSessionContext& ctx, TlsStream& stream, Response res) {
+  beast::get_lowest_layer(stream).expires_after(ctx.settings.write_timeout);
+  auto [ec, n] = co_await http::async_write(stream, res, use_nothrow);
+  (void)n;
+  co_return !ec;
+}
+
+// Reads and drops a declared body, so that the client sees the answer instead of a reset
+// connection; gives up on bodies beyond kMaxDrain.
+asio::awaitable<void> drain(const HttpSessionContext& ctx, TlsStream& stream,
+                            beast::flat_buffer& buffer, std::uint64_t length) {
+  if (length > kMaxDrain) co_return;
+  std::uint64_t left = length > buffer.size() ? length - buffer.size() : 0;
+  buffer.consume(buffer.size());
+  std::array<char, std::size_t{64} * 1024> scratch{};
+  beast::get_lowest_layer(stream).expires_after(ctx.settings.body_timeout);
+  while (left > 0) {
+    auto [ec, n] = co_await stream.async_read_some(
+        asio::buffer(scratch.data(),
+                     static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()))),
+        use_nothrow);
+    if (ec) co_return;
+    left -= n;
+  }
+}
+
+asio::awaitable<void> refuse_upgrade(const HttpSessionContext& ctx, TlsStream& stream,
+                                     unsigned version) {
+  HttpResponse res = text_response(401, "Unknown device token");
+  res.close = true;
+  co_await write(ctx, stream, to_beast(version, std::move(res)));
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+  co_await stream.async_shutdown(use_nothrow);
+}
+
+// Runs the route handler and waits for its answer, which may come from another thread.
+asio::awaitable<HttpResponse> answer(const HttpSessionContext& ctx, HttpRequest request) {
+  auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<ReplyChannel>(executor, 1);
+  handle_request(*ctx.routes, std::move(request), [channel, executor](HttpResponse res) {
+    // Posted, never sent in place: the caller may be inside the router.
+    asio::post(executor, [channel, res = std::move(res)]() mutable {
+      channel->try_send(boost::system::error_code{}, std::move(res));
+    });
+  });
+  auto [ec, res] = co_await channel->async_receive(use_nothrow);
+  if (ec) co_return json_response(503, dump_compact(error_reply(Json(), kDeviceGone)));
+  co_return std::move(res);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socket socket,
+                                       std::string client) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto stream = std::make_unique<TlsStream>(beast::tcp_stream(std::move(socket)), *ctx.tls);
+  beast::get_lowest_layer(*stream).expires_after(ctx.settings.handshake_timeout);
+  {
+    auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, use_nothrow);
+    if (hec) {
+      RelayCounters::add(ctx.counters ? &ctx.counters->tls_handshakes_failed : nullptr);
+      co_return;
+    }
+  }
+  beast::flat_buffer buffer;
+  for (;;) {
+    HeaderParser header_parser;
+    header_parser.header_limit(kHeaderLimit);
+    // The body limit depends on the route, known only once the header is read; Beast checks a
+    // declared Content-Length against the limit already while reading the header.
+    header_parser.body_limit(boost::none);
+    beast::get_lowest_layer(*stream).expires_after(ctx.settings.header_timeout);
+    auto [rec, rn] = co_await http::async_read_header(*stream, buffer, header_parser, use_nothrow);
+    (void)rn;
+    if (rec) {
+      if (is_parse_error(rec))
+        co_await write(ctx, *stream, to_beast(11, text_response(400, "Bad request")));
+      break;
+    }
+    auto& head = header_parser.get();
+    BodyPlan plan = plan_body(*ctx.routes, head[http::field::host], head.target(),
+                              beast::websocket::is_upgrade(head));
+    if (plan.device_upgrade) {
+      auto username = device_for_token(*ctx.routes, head.target());
+      if (!username) {
+        co_await refuse_upgrade(ctx, *stream, head.version());
+        co_return;
+      }
+      co_await run_device_session(*ctx.devices, std::move(*username), std::move(*stream),
+                                  header_parser.release());
+      co_return;
+    }
+
+    auto length = header_parser.content_length();
+    if (length && *length > plan.body_limit) {
+      co_await drain(ctx, *stream, buffer, *length);
+      HttpResponse res = text_response(413, "Request body too large");
+      res.close = true;
+      co_await write(ctx, *stream, to_beast(head.version(), std::move(res)));
+      break;
+    }
+
+    http::request_parser<http::string_body> parser(std::move(header_parser));
+    parser.body_limit(plan.body_limit);
+    beast::get_lowest_layer(*stream).expires_after(ctx.settings.body_timeout);
+    auto [bec, bn] = co_await http::async_read(*stream, buffer, parser, use_nothrow);
+    (void)bn;
+    if (bec == http::error::body_limit) {
+      HttpResponse res = text_response(413, "Request body too large");
+      res.close = true;
+      co_await write(ctx, *stream, to_beast(11, std::move(res)));
+      break;
+    }
+    if (bec) {
+      if (is_parse_error(bec))
+        co_await write(ctx, *stream, to_beast(11, text_response(400, "Bad request")));
+      break;
+    }
+    auto req = parser.release();
+    bool keep = req.keep_alive();
+    unsigned version = req.version();
+    beast::get_lowest_layer(*stream).expires_never();
+
+    HttpRequest request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    request.host = std::string(req[http::field::host]);
+    request.cookie = std::string(req[http::field::cookie]);
+    request.mcp_session_id = std::string(req["Mcp-Session-Id"]);
+    request.body = std::move(req.body());
+    request.client = client;
+    request.received = Clock::now();
+
+    HttpResponse res = co_await answer(ctx, std::move(request));
+    TimePoint answered = res.device_answered;
+    Response out = to_beast(version, std::move(res));
+    out.keep_alive(keep && out.keep_alive());
+    bool again = out.keep_alive();
+    const bool written = co_await write(ctx, *stream, std::move(out));
+    if (ctx.timings != nullptr && answered != TimePoint{})
+      ctx.timings->add(RequestTimings::kOut, Clock::now() - answered);
+    if (!written || !again) break;
+  }
+  beast::get_lowest_layer(*stream).expires_after(std::chrono::seconds(5));
+  co_await stream->async_shutdown(use_nothrow);
+}
+
+}  // namespace corvane::relay

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "relay/http_message.h"
+#include "relay/routes.h"
+
+namespace corvane::relay {
+
+// The user's MCP endpoint over Streamable HTTP: one JSON-RPC message per POST, answered with
+// one JSON body (no event stream); DELETE ends a session. request.username names the endpoint.
+void mcp_post(const RouteContext& ctx, HttpRequest& request, Respond respond);
+void mcp_delete(const RouteContext& ctx, HttpRequest& request, Respond respond);
+
+}  // namespace corvane::relay

@@ -1,0 +1,219 @@
+#include "relay/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "common/json.h"
+#include "relay/device_registry.h"
+#include "relay/mcp_sessions.h"
+#include "relay/rate_limit.h"
+#include "relay/router.h"
+#include "relay/text_util.h"
+
+namespace corvane::relay {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// Registrations in memory; register_device answers at once.
+class FakeRegistry final : public DeviceRegistry {
+ public:
+  void add(const std::string& username, const std::string& token) {
+    records_[username] = Registration{username, sha256_hex(token), "free", "d", ""};
+  }
+  void register_device(std::string device_id,
+                       std::function<void(Result<NewRegistration>)> done) override {
+    std::string name = "new" + std::to_string(records_.size());
+    add(name, "tok-" + name);
+    registered.push_back(device_id);
+    done(NewRegistration{name, "tok-" + name, "free"});
+  }
+  std::optional<Registration> find_by_token(std::string_view token) const override {
+    for (const auto& [name, r] : records_) {
+      if (r.token_sha256 == sha256_hex(token)) return r;
+    }
+    return std::nullopt;
+  }
+  std::optional<Registration> find_by_username(std::string_view username) const override {
+    auto it = records_.find(std::string(username));
+    if (it == records_.end()) return std::nullopt;
+    return it->second;
+  }
+  void remember_tools(std::string_view username, std::string result_json) override {
+    tools_[std::string(username)] = std::move(result_json);
+  }
+  std::optional<std::string> last_tools(std::string_view username) const override {
+    auto it = tools_.find(std::string(username));
+    if (it == tools_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<std::string> registered;
+
+ private:
+  std::map<std::string, Registration> records_;
+  std::map<std::string, std::string> tools_;
+};
+
+class FakeLink : public DeviceLink {
+ public:
+  void send_text(std::string frame) override { frames.push_back(std::move(frame)); }
+  void close() override {}
+  std::vector<std::string> frames;
+};
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  RoutesTest() {
+    registry.add("alice", "alice-token");
+    ctx.host = "localhost";
+    ctx.display_host = "localhost:8443";
+    ctx.registry = &registry;
+    ctx.router = &router;
+    ctx.sessions = &sessions;
+    ctx.register_limit = &register_limit;
+    ctx.miss_limit = &miss_limit;
+  }
+
+  // The answer when the handler answers at once; nullopt when it waits for a device.
+  std::optional<HttpResponse> call(std::string method, std::string host, std::string target,
+                                   std::string body = {}, std::string cookie = {},
+                                   std::string session = {}, std::string client = "192.0.2.1") {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.host = std::move(host);
+    req.target = std::move(target);
+    req.body = std::move(body);
+    req.cookie = std::move(cookie);
+    req.mcp_session_id = std::move(session);
+    req.client = std::move(client);
+    req.received = now;
+    std::optional<HttpResponse> out;
+    handle_request(ctx, std::move(req), [&out](HttpResponse res) { out = std::move(res); });
+    return out;
+  }
+
+  FakeRegistry registry;
+  LocalRouter router{LocalRouter::Options{seconds(280), 4}};
+  LocalSessionStore sessions{minutes(30)};
+  RateLimiter register_limit{2, 1};
+  RateLimiter miss_limit{3, 1};
+  RouteContext ctx;
+  TimePoint now{};
+};
+
+TEST_F(RoutesTest, StatusAndAllowByHostPathAndMethod) {
+  struct Case {
+    const char* method;
+    const char* host;
+    const char* target;
+    unsigned status;
+    const char* allow;  // expected Allow header, "" when none
+  } cases[] = {
+      {"GET", "localhost:8443", "/", 200, ""},
+      {"HEAD", "LOCALHOST.", "/", 200, ""},
+      {"POST", "localhost", "/", 405, "GET, HEAD"},
+      {"GET", "localhost", "/auth/register", 405, "POST"},
+      {"POST", "localhost", "/account", 405, "GET"},
+      {"GET", "localhost", "/ws", 426, ""},
+      {"GET", "localhost", "/nothing", 404, ""},
+      {"GET", "", "/", 400, ""},
+      {"GET", "local host", "/", 400, ""},
+      {"GET", "elsewhere.example", "/", 404, ""},
+      {"GET", "a.alice.localhost", "/mcp", 404, ""},
+      {"GET", "alice.localhost", "/mcp", 405, "POST, DELETE"},
+      {"PUT", "alice.localhost:8443", "/mcp", 405, "POST, DELETE"},
+      {"GET", "alice.localhost", "/", 404, ""},
+      {"GET", "alice.localhost", "/.well-known/oauth-protected-resource", 404, ""},
+      {"GET", "alice.localhost", "/.well-known/oauth-protected-resource/mcp", 404, ""},
+      {"GET", "alice.localhost", "/.well-known/oauth-authorization-server", 404, ""},
+      {"GET", "alice.localhost", "/.well-known/openid-configuration", 404, ""},
+      {"GET", "alice.localhost", "/mcp/.well-known/openid-configuration", 404, ""},
+      {"DELETE", "alice.localhost", "/mcp", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = call(c.method, c.host, c.target);
+    ASSERT_TRUE(res) << c.method << " " << c.host << c.target;
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.host << c.target;
+    EXPECT_EQ(res->header("Allow"), c.allow) << c.method << " " << c.host << c.target;
+  }
+}
+
+TEST_F(RoutesTest, UnknownEndpointsAre404UntilTheClientIsSlowedThenEveryEndpointIs429) {
+  for (int i = 0; i < 3; ++i) {
+    auto res = call("POST", "nobody" + std::to_string(i) + ".localhost", "/mcp");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404u);
+    EXPECT_EQ(res->body, "Unknown endpoint\n");
+  }
+  // Once slowed, a known endpoint answers exactly like an unknown one.
+  for (const char* host : {"nobody.localhost", "alice.localhost"}) {
+    auto res = call("GET", host, "/mcp");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 429u) << host;
+    EXPECT_EQ(res->header("Retry-After"), "60");
+  }
+  // Other clients are not affected.
+  auto other = call("GET", "alice.localhost", "/mcp", {}, {}, {}, "192.0.2.2");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 405u);
+}
+
+TEST_F(RoutesTest, McpBodiesThatAreNotOneMessageAre400WithAJsonRpcError) {
+  struct Case {
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {"{", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"x"}])",
+       R"({"error":{"code":-32600,"message":"Batches are not supported"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"x"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) {
+    auto res = call("POST", "alice.localhost", "/mcp", c.body);
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, 400u) << c.body;
+    EXPECT_EQ(res->content_type, "application/json");
+    EXPECT_EQ(res->body, c.error);
+  }
+}
+
+TEST_F(RoutesTest, RegistrationIsLimitedPerAddressAndChecksItsBody) {
+  auto bad = call("POST", "localhost", "/auth/register", R"({"deviceId":7})");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400u);
+  auto ok = call("POST", "localhost", "/auth/register", R"({"deviceId":"d-1"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200u);
+  auto answer = parse_json_strict(ok->body).value();
+  EXPECT_TRUE(answer["username"].is_string());
+  EXPECT_TRUE(answer["token"].is_string());
+  EXPECT_EQ(answer["plan"], "free");
+  auto limited = call("POST", "localhost", "/auth/register", R"({"deviceId":"d-2"})");
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429u);
+  EXPECT_EQ(registry.registered, std::vector<std::string>{"d-1"});
+}
+
+TEST_F(RoutesTest, BodyLimitsFollowTheRoute) {
+  ctx.max_mcp_body = 1000;
+  EXPECT_EQ(plan_body(ctx, "alice.localhost", "/mcp", false).body_limit, 1000u);
+  EXPECT_EQ(plan_body(ctx, "localhost", "/auth/register", false).body_limit, 4096u);
+  EXPECT_EQ(plan_body(ctx, "localhost", "/account?token=x", false).body_limit, 65536u);
+  EXPECT_TRUE(plan_body(ctx, "localhost", "/ws?token=x", true).device_upgrade);
+  EXPECT_FALSE(plan_body(ctx, "alice.localhost", "/ws?token=x", true).device_upgrade);
+  EXPECT_FALSE(plan_body(ctx, "localhost", "/ws?token=x", false).device_upgrade);
+}
+
+TEST_F(RoutesTest, DeviceUpgradeNeedsAKnownToken) {
+  EXPECT_EQ(device_for_token(ctx, "/ws?token=alice-token"), "alice");
+  EXPECT_EQ(device_for_token(ctx, "/ws?token=other"), std::nullopt);
+  EXPECT_EQ(device_for_token(ctx, "/ws"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::relay

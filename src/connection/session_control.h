@@ -1,0 +1,51 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "connection/session.h"
+
+namespace corvane::connection {
+
+// Where the window and the desktop notifications reach the consent record of the live relay
+// connection. The record stays the connection task's own: every operation runs on that task's
+// strand, between two of its steps, so SessionState needs no lock. Thread-safe.
+class SessionControl {
+ public:
+  // Gets the live session, or null when the connection it was meant for has ended (or none
+  // was live). Runs on the connection's strand, or on the posting thread when there is none.
+  using Operation = std::function<void(SessionState* session)>;
+
+  // Loop side, on the connection's strand: numbers session (its generation is set) and makes it
+  // the live one. changed runs on the strand after every operation posted to it.
+  void attach(boost::asio::any_io_executor strand, SessionState& session,
+              std::function<void()> changed);
+  // Loop side, on the same strand, before session is destroyed. An older generation than the
+  // live one changes nothing.
+  void detach(std::uint64_t generation);
+
+  // The live session's generation, or 0.
+  std::uint64_t live_generation() const;
+
+  // Any thread: runs op with the session of generation (0: whichever is live now) on its strand,
+  // or with null at once when that session is not live.
+  void post(std::uint64_t generation, Operation op);
+
+ private:
+  struct Live {
+    boost::asio::any_io_executor strand;
+    SessionState* session = nullptr;
+    std::function<void()> changed;
+  };
+  void run(std::uint64_t generation, const Operation& op);
+
+  mutable std::mutex mutex_;
+  std::uint64_t last_generation_ = 0;  // guarded by mutex_
+  std::uint64_t live_generation_ = 0;  // guarded by mutex_; 0: none
+  Live live_;                          // guarded by mutex_
+};
+
+}  // namespace corvane::connection

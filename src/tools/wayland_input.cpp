@@ -1,0 +1,179 @@
+#include "tools/wayland_input.h"
+
+#include <linux/input-event-codes.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <thread>
+
+#include "tools/wayland_client.h"
+#include "tools/xdo_input.h"
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
+
+namespace corvane::tools {
+namespace {
+
+// Absolute motion is a fraction x / x_extent of the layout; 1/256 of a logical pixel keeps the
+// pixel of a scaled output exact (wl_fixed has the same resolution).
+constexpr double kSubpixel = 256.0;
+
+std::uint32_t now_ms() {
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+struct PointerDeleter {
+  void operator()(zwlr_virtual_pointer_v1* p) const { zwlr_virtual_pointer_v1_destroy(p); }
+};
+using VirtualPointer = std::unique_ptr<zwlr_virtual_pointer_v1, PointerDeleter>;
+
+struct KeyboardDeleter {
+  void operator()(zwp_virtual_keyboard_v1* k) const { zwp_virtual_keyboard_v1_destroy(k); }
+};
+using VirtualKeyboard = std::unique_ptr<zwp_virtual_keyboard_v1, KeyboardDeleter>;
+
+VirtualPointer make_pointer(const WaylandConnection& c) {
+  if (c.pointer_manager() == nullptr) return nullptr;
+  return VirtualPointer(
+      zwlr_virtual_pointer_manager_v1_create_virtual_pointer(c.pointer_manager(), c.seat()));
+}
+
+std::uint32_t fraction(double offset, double extent) {
+  return static_cast<std::uint32_t>(std::clamp(std::llround(offset * kSubpixel), 0LL,
+                                               static_cast<long long>(extent * kSubpixel)));
+}
+
+// Sends keymap as the keyboard's keymap (a sealed memory file the compositor maps).
+bool upload_keymap(zwp_virtual_keyboard_v1* keyboard, const std::string& keymap) {
+  const int fd = memfd_create("corvane-keymap", MFD_CLOEXEC);
+  if (fd < 0) return false;
+  const std::size_t size = keymap.size() + 1;  // with its terminating NUL, as XKB readers expect
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, keymap.c_str() + done, size - done);
+    if (n <= 0) {
+      close(fd);
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // The request carries a duplicate of the descriptor.
+  zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                 static_cast<std::uint32_t>(size));
+  close(fd);
+  zwp_virtual_keyboard_v1_modifiers(keyboard, 0, 0, 0, 0);
+  return true;
+}
+
+}  // namespace
+
+std::string keymap_text(const std::vector<std::uint32_t>& keysyms) {
+  std::string codes;
+  std::string symbols;
+  for (std::size_t i = 0; i < keysyms.size() && i < kKeymapKeys; ++i) {
+    const std::string code = std::to_string(kFirstKeycode + i);
+    codes += "  <K" + code + "> = " + code + ";\n";
+    char name[64];
+    if (xkb_keysym_get_name(keysyms[i], name, sizeof(name)) <= 0) {
+      (void)std::snprintf(name, sizeof(name), "0x%x", static_cast<unsigned>(keysyms[i]));
+    }
+    symbols += "  key <K" + code + "> { [ " + name + " ] };\n";
+  }
+  return "xkb_keymap {\n"
+         "xkb_keycodes \"corvane\" {\n  minimum = 8;\n  maximum = 255;\n" +
+         codes +
+         "};\n"
+         "xkb_types \"corvane\" {\n"
+         "  type \"ONE_LEVEL\" {\n    modifiers = none;\n    level_name[Level1] = \"Any\";\n  };\n"
+         "};\n"
+         "xkb_compatibility \"corvane\" {\n};\n"
+         "xkb_symbols \"corvane\" {\n" +
+         symbols + "};\n};\n";
+}
+
+Status WlrInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
+  WaylandConnection c(display_);
+  if (!c) return make_error(kNoCompositorText);
+  const VirtualPointer pointer = make_pointer(c);
+  if (!pointer) return make_error(kMoveFailedText);
+  const LogicalPoint point = desktop_to_logical(c.outputs(), x, y);
+  const LogicalBox box = logical_layout(c.outputs());
+  const double width = std::max(box.width, 1.0);
+  const double height = std::max(box.height, 1.0);
+  zwlr_virtual_pointer_v1_motion_absolute(pointer.get(), now_ms(), fraction(point.x - box.x, width),
+                                          fraction(point.y - box.y, height),
+                                          static_cast<std::uint32_t>(width * kSubpixel),
+                                          static_cast<std::uint32_t>(height * kSubpixel));
+  zwlr_virtual_pointer_v1_frame(pointer.get());
+  if (!c.round_trip()) return make_error(kMoveFailedText);
+  return Ok{};
+}
+
+Status WlrInputBackend::mouse_click(int button, bool double_click) {
+  WaylandConnection c(display_);
+  if (!c) return make_error(kNoCompositorText);
+  const VirtualPointer pointer = make_pointer(c);
+  if (!pointer) return make_error(kClickFailedText);
+  const std::uint32_t code = button == 2 ? BTN_MIDDLE : button == 3 ? BTN_RIGHT : BTN_LEFT;
+  const auto click = [&] {
+    zwlr_virtual_pointer_v1_button(pointer.get(), now_ms(), code, WL_POINTER_BUTTON_STATE_PRESSED);
+    zwlr_virtual_pointer_v1_frame(pointer.get());
+    zwlr_virtual_pointer_v1_button(pointer.get(), now_ms(), code, WL_POINTER_BUTTON_STATE_RELEASED);
+    zwlr_virtual_pointer_v1_frame(pointer.get());
+    return c.round_trip();
+  };
+  if (!click()) return make_error(kClickFailedText);
+  if (double_click) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!click()) return make_error(kClickFailedText);
+  }
+  return Ok{};
+}
+
+Status WlrInputBackend::type_text(std::string_view text) {
+  WaylandConnection c(display_);
+  if (!c) return make_error(kNoCompositorText);
+  if (text.empty()) return Ok{};
+  if (text.find('\0') != std::string_view::npos) return make_error(kNulInTextText);
+  if (c.keyboard_manager() == nullptr || c.seat() == nullptr) return make_error(kTypeFailedText);
+  const VirtualKeyboard keyboard(
+      zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c.keyboard_manager(), c.seat()));
+
+  const std::u32string points = decode_utf8(text);
+  std::size_t i = 0;
+  while (i < points.size()) {
+    // One keymap for as many of the next characters as it has keys for.
+    std::vector<std::uint32_t> keysyms;
+    std::map<std::uint32_t, std::uint32_t> keycode_of;
+    std::size_t end = i;
+    for (; end < points.size(); ++end) {
+      const auto keysym = static_cast<std::uint32_t>(keysym_for_code_point(points[end]));
+      if (keycode_of.count(keysym) != 0) continue;
+      if (keysyms.size() == kKeymapKeys) break;
+      keycode_of[keysym] = kFirstKeycode + static_cast<std::uint32_t>(keysyms.size());
+      keysyms.push_back(keysym);
+    }
+    if (!upload_keymap(keyboard.get(), keymap_text(keysyms))) return make_error(kTypeFailedText);
+    for (; i < end; ++i) {
+      // Evdev codes are XKB keycodes minus 8.
+      const std::uint32_t key =
+          keycode_of[static_cast<std::uint32_t>(keysym_for_code_point(points[i]))] - 8;
+      zwp_virtual_keyboard_v1_key(keyboard.get(), now_ms(), key, WL_KEYBOARD_KEY_STATE_PRESSED);
+      zwp_virtual_keyboard_v1_key(keyboard.get(), now_ms(), key, WL_KEYBOARD_KEY_STATE_RELEASED);
+      if (wl_display_flush(c.display()) < 0) return make_error(kTypeFailedText);
+      std::this_thread::sleep_for(std::chrono::microseconds(kTypeDelayMappedUs));
+    }
+  }
+  if (!c.round_trip()) return make_error(kTypeFailedText);
+  return Ok{};
+}
+
+}  // namespace corvane::tools

@@ -1,0 +1,344 @@
+// The wlroots backends against a real compositor: sway, headless, with one output at scale 2,
+// and a test client window that shows a known scene and reports the input it receives.
+// sway refuses to run as root, so the test runs it and the client as an unprivileged user of
+// its own (created when missing), which needs root; elsewhere the test is skipped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/screen_tools.h"
+#include "tools/wayland_capture.h"
+#include "tools/wayland_client.h"
+#include "tools/wayland_input.h"
+#include "tools/wayland_scene.h"
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
+
+namespace corvane::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kUser[] = "corvane-wayland-test";
+const char kSway[] = "/usr/bin/sway";
+const char kSetpriv[] = "/usr/bin/setpriv";
+
+// A child process run as the test user with a clean environment; its standard output is read
+// line by line. Killed and reaped on destruction.
+class UserProcess {
+ public:
+  UserProcess(const passwd& user, const std::vector<std::string>& env,
+              const std::vector<std::string>& argv, const fs::path& log) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args = {kSetpriv,
+                                     "--reuid=" + std::to_string(user.pw_uid),
+                                     "--regid=" + std::to_string(user.pw_gid),
+                                     "--clear-groups",
+                                     "--",
+                                     "/usr/bin/env",
+                                     "-i"};
+    args.insert(args.end(), env.begin(), env.end());
+    args.insert(args.end(), argv.begin(), argv.end());
+    std::vector<char*> raw;
+    for (std::string& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    const std::string log_path = log.string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      const int err = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (err >= 0) dup2(err, 2);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~UserProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  UserProcess(const UserProcess&) = delete;
+  UserProcess& operator=(const UserProcess&) = delete;
+
+  // The next line of output, or empty when none comes within `wait`.
+  std::string next_line(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || out_ < 0) return {};
+      pollfd pfd{out_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return {};
+      char chunk[4096];
+      const ssize_t n = read(out_, chunk, sizeof(chunk));
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+std::string hex(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    char b[3];
+    std::snprintf(b, sizeof(b), "%02x", static_cast<unsigned char>(c));
+    out += b;
+  }
+  return out;
+}
+
+// A keyboard and a pointer that stay plugged in for the whole test, as a desktop's own devices
+// do: without them the seat has no keyboard or pointer until a call creates its device, and a
+// client asks for its wl_keyboard only after the first keys have gone by.
+class ResidentDevices {
+ public:
+  explicit ResidentDevices(const std::string& socket) : connection_(socket) {
+    if (!connection_) return;
+    keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(
+        connection_.keyboard_manager(), connection_.seat());
+    pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(connection_.pointer_manager(),
+                                                                      connection_.seat());
+    ok_ = connection_.round_trip();
+  }
+  ~ResidentDevices() {
+    if (keyboard_ != nullptr) zwp_virtual_keyboard_v1_destroy(keyboard_);
+    if (pointer_ != nullptr) zwlr_virtual_pointer_v1_destroy(pointer_);
+  }
+  ResidentDevices(const ResidentDevices&) = delete;
+  ResidentDevices& operator=(const ResidentDevices&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  WaylandConnection connection_;
+  zwp_virtual_keyboard_v1* keyboard_ = nullptr;
+  zwlr_virtual_pointer_v1* pointer_ = nullptr;
+  bool ok_ = false;
+};
+
+class SwayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create the unprivileged user for sway";
+    if (access(kSway, X_OK) != 0) GTEST_SKIP() << "sway is not installed";
+    if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    if (getpwnam(kUser) == nullptr) {
+      const std::string cmd = std::string(
+                                  "useradd --system --no-create-home --shell "
+                                  "/usr/sbin/nologin ") +
+                              kUser + " >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0 || getpwnam(kUser) == nullptr) {
+        GTEST_SKIP() << "cannot create the user " << kUser;
+      }
+    }
+    const passwd user = *getpwnam(kUser);
+    char templ[] = "/tmp/corvane-sway-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    ASSERT_EQ(chown(dir_.c_str(), user.pw_uid, user.pw_gid), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+    std::ofstream(dir_ / "config") << "xwayland disable\n"
+                                      "output HEADLESS-1 resolution 320x240 scale 2\n"
+                                      "default_border none\n"
+                                      "focus_follows_mouse no\n";
+    // The client runs as the test user, who may not reach the build tree.
+    fs::copy_file(CORVANE_WAYLAND_TEST_CLIENT, dir_ / "client");
+    fs::permissions(dir_ / "client", fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+
+    const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir_.string(),
+                                          "PATH=/usr/bin:/bin",
+                                          "WLR_BACKENDS=headless",
+                                          "WLR_RENDERER=pixman",
+                                          "WLR_LIBINPUT_NO_DEVICES=1",
+                                          "ASAN_OPTIONS=detect_leaks=0"};
+    sway_.emplace(user, env, std::vector<std::string>{kSway, "-c", (dir_ / "config").string()},
+                  dir_ / "sway.log");
+    for (int i = 0; i < 500 && socket_.empty(); ++i) {
+      for (const auto& e : fs::directory_iterator(dir_)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("wayland-", 0) == 0 && e.is_socket()) socket_ = e.path().string();
+      }
+      if (socket_.empty()) usleep(20000);
+    }
+    ASSERT_FALSE(socket_.empty()) << "sway did not start; see " << (dir_ / "sway.log");
+    devices_.emplace(socket_);
+    ASSERT_TRUE(devices_->ok()) << "sway offers no virtual keyboard or pointer";
+
+    std::vector<std::string> client_env = env;
+    client_env.push_back("WAYLAND_DISPLAY=" + socket_);
+    client_.emplace(user, client_env, std::vector<std::string>{(dir_ / "client").string(), "2"},
+                    dir_ / "client.log");
+    bool ready = false;
+    bool focus = false;
+    while (!ready || !focus) {
+      const std::string line = client_->next_line();
+      ASSERT_FALSE(line.empty()) << "the test client did not show its window";
+      // The first frame may come before the window is made fullscreen.
+      if (line == "ready 320 240") ready = true;
+      if (line == "focus") focus = true;
+    }
+  }
+
+  void TearDown() override {
+    client_.reset();
+    devices_.reset();
+    sway_.reset();
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
+  }
+
+  // The next report of the client whose first word is kind.
+  std::string next(const std::string& kind) {
+    for (;;) {
+      std::string line = client_->next_line();
+      if (line.empty() || line.rfind(kind + " ", 0) == 0) return line;
+    }
+  }
+
+  fs::path dir_;
+  std::string socket_;
+  std::optional<UserProcess> sway_;
+  std::optional<ResidentDevices> devices_;
+  std::optional<UserProcess> client_;
+};
+
+TEST_F(SwayTest, DisplaysScreenshotPointerButtonsAndTextArriveExactly) {
+  // The client draws 320x240 buffer pixels on the 160x120 logical output: the output's pixels,
+  // not its logical size, are the desktop's units.
+  WlrScreenBackend screen(socket_);
+  auto displays = screen.enumerate();
+  ASSERT_TRUE(displays.ok()) << displays.error();
+  EXPECT_EQ(describe_displays(*displays).substr(0, 1), "[");
+  ASSERT_EQ(displays->size(), 1U);
+  const DisplayInfo d = displays->front();
+  EXPECT_EQ(d.x, 0);
+  EXPECT_EQ(d.y, 0);
+  EXPECT_EQ(d.width, 320U);
+  EXPECT_EQ(d.height, 240U);
+  EXPECT_EQ(d.scale_factor, 2.0F);
+  EXPECT_TRUE(d.is_primary);
+
+  WlrInputBackend input(socket_);
+  // Odd pixels sit between two logical points of the scaled output.
+  const struct {
+    std::int32_t x, y;
+    const char* seen;
+  } moves[] = {
+      {101, 51, "pointer 101.000 51.000"},
+      {0, 0, "pointer 0.000 0.000"},
+      {319, 239, "pointer 319.000 239.000"},
+      {5000, -20, "pointer 319.000 0.000"},  // beyond the output: its edge
+  };
+  for (const auto& m : moves) {
+    ASSERT_TRUE(input.mouse_move(m.x, m.y).ok());
+    EXPECT_EQ(next("pointer"), m.seen) << m.x << ", " << m.y;
+  }
+
+  const struct {
+    int button;
+    bool twice;
+    const char* code;
+  } clicks[] = {{1, false, "272"}, {3, true, "273"}, {2, false, "274"}};
+  for (const auto& c : clicks) {
+    ASSERT_TRUE(input.mouse_click(c.button, c.twice).ok());
+    for (int i = 0; i < (c.twice ? 2 : 1); ++i) {
+      EXPECT_EQ(next("button"), std::string("button ") + c.code + " 1");
+      EXPECT_EQ(next("button"), std::string("button ") + c.code + " 0");
+    }
+  }
+
+  // The window hides the cursor now that the pointer is over it: the picture is the scene's.
+  auto image = screen.capture_now(d);
+  ASSERT_TRUE(image.ok()) << image.error();
+  ASSERT_EQ(image->width, 320U);
+  ASSERT_EQ(image->height, 240U);
+  std::size_t wrong = 0;
+  for (std::uint32_t y = 0; y < 240; ++y) {
+    for (std::uint32_t x = 0; x < 320; ++x) {
+      const std::uint32_t want = scene_pixel(x, y);
+      const std::uint8_t* p = image->pixels.data() + (std::size_t{y} * 320 + x) * 4;
+      if (p[0] != ((want >> 16) & 0xFF) || p[1] != ((want >> 8) & 0xFF) || p[2] != (want & 0xFF) ||
+          p[3] != 255) {
+        ++wrong;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0U);
+
+  // ASCII, accented letters, and characters that no keyboard layout of the user holds.
+  const std::string text = "Hi, w\xC3\xB6rld! \xC3\xB1\xE2\x82\xAC \xE5\xAD\x97\xF0\x9F\x99\x82";
+  ASSERT_TRUE(input.type_text(text).ok());
+  std::string typed;
+  for (std::size_t n = 0; n < 16; ++n) {
+    const std::string line = next("key");
+    ASSERT_FALSE(line.empty()) << "after " << typed;
+    typed += line.substr(4);
+  }
+  EXPECT_EQ(typed, hex(text));
+}
+
+TEST_F(SwayTest, TextNeedingSeveralKeymapsArrivesExactly) {
+  // More distinct characters than one keymap has keys for.
+  std::string text;
+  std::vector<std::string> chars;
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + kKeymapKeys + 20; ++cp) {
+    std::string c;
+    c.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    c.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    c.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    text += c;
+  }
+  text += "a";
+  WlrInputBackend input(socket_);
+  ASSERT_TRUE(input.type_text(text).ok());
+  std::string typed;
+  for (std::size_t n = 0; n < kKeymapKeys + 21; ++n) {
+    const std::string line = next("key");
+    ASSERT_FALSE(line.empty()) << "after " << n << " keys";
+    typed += line.substr(4);
+  }
+  EXPECT_EQ(typed, hex(text));
+}
+
+TEST(Sway, NoCompositorGivesTheConnectionError) {
+  WlrInputBackend input("/nonexistent/corvane-wayland-0");
+  const char* text =
+      "no connection could be established: (establishing a connection to the Wayland compositor "
+      "was unsuccessful)";
+  EXPECT_EQ(input.mouse_move(1, 2).error(), text);
+  EXPECT_EQ(input.mouse_click(1, false).error(), text);
+  EXPECT_EQ(input.type_text("a").error(), text);
+  WlrScreenBackend screen("/nonexistent/corvane-wayland-0");
+  EXPECT_EQ(screen.enumerate().error(), text);
+}
+
+}  // namespace
+}  // namespace corvane::tools
