@@ -4,18 +4,13 @@
 #include <array>
 
 #include "connection/app_handle.h"
+#include "connection/tool_registry.h"
 #include "tools/args.h"
 
 namespace corvane::connection {
 namespace {
 
 using config::ToolAuthMode;
-
-// The names enable_tool accepts. Only the first three are consulted by a gate; consent under
-// the other four is recorded but opens nothing.
-constexpr std::array<std::string_view, 7> kEnableable = {
-    "write_file",  "shell_exec",    "desktop_control", "mouse_move",
-    "mouse_click", "keyboard_type", "keyboard_press"};
 
 std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 
@@ -108,7 +103,7 @@ tools::ToolOutcome enable_tool(const Json& args, const config::AppConfig& config
   const auto tool = tools::required_string(args, "tool");
   if (!tool) return tools::ToolOutcome::failure(tool.error());
   const std::string_view name = *tool;
-  if (std::find(kEnableable.begin(), kEnableable.end(), name) == kEnableable.end()) {
+  if (!enable_tool_accepts(name)) {
     return tools::ToolOutcome::failure(quoted(name) + " is not a tool that needs enabling");
   }
   const auto turned_off_text = [&] {

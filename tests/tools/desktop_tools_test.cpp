@@ -115,9 +115,10 @@ TEST(DesktopTools, BackendErrorsPassThrough) {
 TEST(DesktopTools, WithoutBackendArgumentsAreStillCheckedFirst) {
   ToolRunner runner;
   EXPECT_EQ(runner.run(mouse_move(Json(), runner.context)), ToolOutcome::failure("missing 'x'"));
-  EXPECT_FALSE(runner.run(mouse_move(Json{{"x", 1}, {"y", 2}}, runner.context)).ok);
-  EXPECT_FALSE(runner.run(mouse_click(Json(), runner.context)).ok);
-  EXPECT_FALSE(runner.run(keyboard_type(Json{{"text", "a"}}, runner.context)).ok);
+  const auto expected = ToolOutcome::failure("desktop control is not available on this desktop");
+  EXPECT_EQ(runner.run(mouse_move(Json{{"x", 1}, {"y", 2}}, runner.context)), expected);
+  EXPECT_EQ(runner.run(mouse_click(Json(), runner.context)), expected);
+  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", "a"}}, runner.context)), expected);
 }
 
 }  // namespace

@@ -83,8 +83,9 @@ TEST(ScreenTools, EnumerationErrorsPassThroughBothTools) {
 
 TEST(ScreenTools, WithoutBackendBothToolsFail) {
   ToolRunner runner;
-  EXPECT_FALSE(runner.run(get_screen_info(Json(), runner.context)).ok);
-  EXPECT_FALSE(runner.run(screenshot(Json(), runner.context)).ok);
+  const auto expected = ToolOutcome::failure("screen capture is not available on this desktop");
+  EXPECT_EQ(runner.run(get_screen_info(Json(), runner.context)), expected);
+  EXPECT_EQ(runner.run(screenshot(Json(), runner.context)), expected);
 }
 
 TEST(Screenshot, NoDisplayGivesNoScreensFound) {
