@@ -1,16 +1,20 @@
 // Device-side request throughput over loopback TLS WebSocket.
 //
-// A small relay stand-in (Beast, TLS, one session at a time) sends the next request as soon as
-// the previous answer has arrived, and counts round trips. It drives, in one run:
-//   - a bare Beast TLS WebSocket client that echoes every frame, written the usual asynchronous
-//     way (coroutines on one io_context thread): the reference; and the same echo with
-//     blocking calls, the ceiling of the transport;
+// Small relay stand-ins (Beast, TLS, one session each) send the next request as soon as the
+// previous answer has arrived, and count round trips. One run drives, kept open side by side:
+//   - a bare Beast TLS WebSocket client written the usual asynchronous way (coroutines on one
+//     io_context thread), which either echoes every frame (the bare echo) or answers with a
+//     prebuilt frame as large as the agent's answer (the sized echo; for large answers, the
+//     ceiling of the transport); a blocking echo is measured once at the start;
 //   - the agent's real connection loop, started through the Core facade from a prepared
 //     configuration in a private HOME, against the build's relay host (which must name
 //     127.0.0.1's port this program listens on).
+// The echo and the agent are measured in alternating phases (A, B, A, B), so that a change of
+// the machine's load between phases shows in the spread of the ratios, not in one of them.
 // Output: one "name value unit" line per figure on stdout.
 //
-//   corvane-wire-bench throughput --cert-dir DIR [--seconds S] [--large-reps N]
+//   corvane-wire-bench throughput --cert-dir DIR [--seconds S] [--pairs N] [--large-reps N]
+//     (--pairs 0: the large answers only, for profiling them)
 //   corvane-wire-bench serve --cert-dir DIR [--lifetime S]
 //   corvane-wire-bench startup --cert-dir DIR [--reps N] -- COMMAND [ARGS...]
 //
@@ -94,7 +98,8 @@ struct Options {
   std::string mode;
   std::filesystem::path cert_dir;
   double seconds = 3.0;
-  int large_reps = 3;
+  int large_reps = 5;
+  int pairs = 4;
   int reps = 5;
   double lifetime = 600;
   std::vector<std::string> command;
@@ -235,6 +240,11 @@ void run_echo_client(const std::filesystem::path& cert_dir, unsigned short port)
   }
 }
 
+// What the asynchronous echo answers: the frame it read (null), or this prebuilt text, sized
+// like the agent's answer to the same request. Set by the stand-in's thread between phases;
+// the frame that follows orders the store before the echo's next read.
+std::atomic<const std::string*> g_echo_answer{nullptr};
+
 // The same echo written the usual asynchronous way: C++20 coroutines on one io_context thread,
 // like the agent's transport, without the agent's loop, channels or pools.
 asio::awaitable<void> async_echo(Socket& ws) {
@@ -243,18 +253,26 @@ asio::awaitable<void> async_echo(Socket& ws) {
     buffer.clear();
     auto [rec, read] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return;
-    ws.text(ws.got_text());
+    const std::string* answer = g_echo_answer.load();
+    ws.text(answer != nullptr || ws.got_text());
     auto [wec, written] =
-        co_await ws.async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
+        answer != nullptr
+            ? co_await ws.async_write(asio::buffer(*answer), asio::as_tuple(asio::use_awaitable))
+            : co_await ws.async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
   }
 }
+
+// Masking buffer of the echo's writes: as large as the agent's, so that the ceiling of large
+// answers is the transport's, not the 4 KiB default's.
+constexpr std::size_t kEchoWriteBufferBytes = std::size_t{256} * 1024;
 
 void run_async_echo_client(const std::filesystem::path& cert_dir, unsigned short port) {
   asio::io_context io;
   ssl::context tls = echo_tls(cert_dir);
   Socket ws(io, tls);
   open_echo_session(ws, io, port);
+  ws.write_buffer_bytes(kEchoWriteBufferBytes);
   asio::co_spawn(io, async_echo(ws), asio::detached);
   io.run();
 }
@@ -313,43 +331,111 @@ std::string tool_call(const std::string& name, const std::string& arguments) {
          R"(","arguments":)" + arguments + "}}";
 }
 
-// Request sent to the moment the last byte of the answer has been read, median of reps.
-void measure_large(Server& server, const std::string& name, const std::string& text, int reps) {
-  std::vector<double> seconds;
-  std::size_t bytes = 0;
-  for (int i = 0; i < reps; ++i) {
+// Round trips of one phase, for interleaving: a fixed time, after a short warm-up.
+double phase_rate(Server& server, const std::string& text, double seconds) {
+  return measure_rate(server, text, seconds).per_second;
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void print_spread(const std::string& name, std::vector<double> values, const char* unit) {
+  std::sort(values.begin(), values.end());
+  std::printf("%s %.3f %s\n", name.c_str(), values[values.size() / 2], unit);
+  std::printf("%s_min %.3f %s\n", name.c_str(), values.front(), unit);
+  std::printf("%s_max %.3f %s\n", name.c_str(), values.back(), unit);
+  std::fflush(stdout);
+}
+
+// The agent against the echo in A, B, A, B pairs of phases: the bare echo (the request sent
+// back), the echo answering with a prebuilt frame as large as the agent's answer, the agent.
+// Each pair gives a ratio; the median and the spread of the ratios are reported.
+void compare_rates(Server& echo, Server& agent, const std::string& name, const std::string& request,
+                   double seconds, int pairs) {
+  // The agent's answer, so that the sized echo answers with a frame of exactly its size.
+  agent.round_trip(request);
+  const std::string answer = agent.last_text();
+  std::vector<double> bare, sized, mine, vs_bare, vs_sized;
+  const double slice = seconds / pairs;
+  for (int i = 0; i < pairs; ++i) {
+    g_echo_answer = nullptr;
+    const double b = phase_rate(echo, request, slice);
+    g_echo_answer = &answer;
+    const double z = phase_rate(echo, request, slice);
+    g_echo_answer = nullptr;
+    const double a = phase_rate(agent, request, slice);
+    bare.push_back(b);
+    sized.push_back(z);
+    mine.push_back(a);
+    vs_bare.push_back(a / b);
+    vs_sized.push_back(a / z);
+  }
+  std::printf("%s_answer_bytes %zu bytes\n", name.c_str(), answer.size());
+  print_spread("echo_" + name + "_rps", bare, "requests/s");
+  print_spread("echo_sized_" + name + "_rps", sized, "requests/s");
+  print_spread("agent_" + name + "_rps", mine, "requests/s");
+  print_spread("agent_" + name + "_vs_echo", vs_bare, "x");
+  print_spread("agent_" + name + "_vs_sized_echo", vs_sized, "x");
+  // The agent's own latency, from one more phase of its own.
+  const Rate rate = measure_rate(agent, request, slice);
+  std::printf("agent_%s_p50 %.1f us\n", name.c_str(), rate.p50_us);
+  std::printf("agent_%s_p99 %.1f us\n", name.c_str(), rate.p99_us);
+  std::fflush(stdout);
+}
+
+// Request sent to the moment the last byte of the answer has been read, interleaved with the
+// ceiling: the echo answering the same request with a prebuilt frame of the agent's answer.
+void compare_large(Server& echo, Server& agent, const std::string& name, const std::string& request,
+                   int reps) {
+  agent.round_trip(request);
+  const std::string answer = agent.last_text();
+  if (answer.find(R"("isError":false)") == std::string::npos) {
+    die(name + " failed: " + answer.substr(0, 300));
+  }
+  const auto timed = [&request](Server& server) {
     const auto before = Clock::now();
-    bytes = server.round_trip(text);
-    seconds.push_back(std::chrono::duration<double>(Clock::now() - before).count());
+    server.round_trip(request);
+    return std::chrono::duration<double>(Clock::now() - before).count();
+  };
+  g_echo_answer = &answer;
+  std::vector<double> ceiling, mine, ratio;
+  for (int i = 0; i < reps; ++i) {
+    const double c = timed(echo);
+    const double a = timed(agent);
+    ceiling.push_back(c * 1000);
+    mine.push_back(a * 1000);
+    ratio.push_back(c / a);
   }
-  if (server.last_text().find(R"("isError":false)") == std::string::npos) {
-    die(name + " failed: " + server.last_text().substr(0, 300));
-  }
-  std::sort(seconds.begin(), seconds.end());
-  const double median = seconds[seconds.size() / 2];
-  std::printf("%s_wire_ms %.1f ms\n", name.c_str(), median * 1000);
-  std::printf("%s_wire_mbps %.0f MB/s\n", name.c_str(), static_cast<double>(bytes) / median / 1e6);
-  std::printf("%s_bytes %zu bytes\n", name.c_str(), bytes);
+  g_echo_answer = nullptr;
+  const double bytes = static_cast<double>(answer.size());
+  std::printf("%s_bytes %zu bytes\n", name.c_str(), answer.size());
+  print_spread(name + "_ceiling_ms", ceiling, "ms");
+  print_spread(name + "_wire_ms", mine, "ms");
+  print_spread(name + "_vs_ceiling", ratio, "x");
+  std::printf("%s_ceiling_mbps %.0f MB/s\n", name.c_str(), bytes / median_of(ceiling) / 1e3);
+  std::printf("%s_wire_mbps %.0f MB/s\n", name.c_str(), bytes / median_of(mine) / 1e3);
   std::fflush(stdout);
 }
 
 int throughput(const Options& options) {
   const unsigned short port = relay_port();
   Server server(options.cert_dir, port);
+  // The echo's own stand-in on a port of its own, so that both sessions stay open and the
+  // phases can alternate.
+  Server echo_server(options.cert_dir, 0);
 
-  // The bare echo first, in the same process and run as the agent.
-  std::thread echo([&] { run_echo_client(options.cert_dir, port); });
-  server.accept();
+  std::thread echo([&] { run_echo_client(options.cert_dir, echo_server.port()); });
+  echo_server.accept();
   const std::string tools_list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
-  print_rate("echo_sync", measure_rate(server, tools_list, options.seconds));
-  server.close();
+  print_rate("echo_sync", measure_rate(echo_server, tools_list, options.seconds / 2));
+  echo_server.close();
   echo.join();
 
-  std::thread async_echo_client([&] { run_async_echo_client(options.cert_dir, port); });
-  server.accept();
-  print_rate("echo", measure_rate(server, tools_list, options.seconds));
-  server.close();
-  async_echo_client.join();
+  std::thread async_echo_client(
+      [&] { run_async_echo_client(options.cert_dir, echo_server.port()); });
+  echo_server.accept();
 
   // The agent, from a registered configuration in a private HOME.
   char home_template[] = "/tmp/corvane-wire-bench-XXXXXX";
@@ -366,30 +452,31 @@ int throughput(const Options& options) {
   if (auto saved = corvane::config::save_config(config); !saved) die(saved.error());
   const auto small = make_file(home, "small.txt", 1024);
   const auto large = make_file(home, "large.txt", std::size_t{50} << 20);
+  // cat of a cached file writes at several GB/s: the figure is the agent's, not the producer's.
+  const auto output = make_file(home, "output.txt", std::size_t{10} << 20);
 
   NullHandle handle;
   corvane::app::Core core(handle, {});
   core.start();
   server.accept();
 
-  print_rate("agent_tools_list", measure_rate(server, tools_list, options.seconds));
-  const auto read_small = tool_call("read_file", R"({"path":")" + small.string() + R"("})");
-  server.round_trip(read_small);
-  if (server.last_text().find(R"("isError":false)") == std::string::npos) {
-    die("read_file failed: " + server.last_text().substr(0, 300));
+  const int pairs = options.pairs;
+  if (pairs > 0) {
+    compare_rates(echo_server, server, "tools_list", tools_list, options.seconds, pairs);
+    const auto read_small = tool_call("read_file", R"({"path":")" + small.string() + R"("})");
+    compare_rates(echo_server, server, "read_file_1k", read_small, options.seconds, pairs);
   }
-  print_rate("agent_read_file_1k", measure_rate(server, read_small, options.seconds));
 
-  measure_large(server, "read_file_50m",
+  compare_large(echo_server, server, "read_file_50m",
                 tool_call("read_file", R"({"path":")" + large.string() + R"("})"),
                 options.large_reps);
-  // cat of a cached file writes at several GB/s: the figure is the agent's, not the producer's.
-  const auto output = make_file(home, "output.txt", std::size_t{10} << 20);
-  measure_large(server, "shell_10m",
+  compare_large(echo_server, server, "shell_10m",
                 tool_call("shell_exec", R"({"command":"cat )" + output.string() + R"("})"),
                 options.large_reps);
 
   server.close();
+  echo_server.close();
+  async_echo_client.join();
   std::filesystem::remove_all(home);
   // The Core's loop reconnects to a closed listener; leave without waiting for it.
   std::fflush(stdout);
@@ -463,6 +550,8 @@ int main(int argc, char** argv) {
       options.seconds = std::stod(argv[i + 1]);
     else if (flag == "--large-reps")
       options.large_reps = std::stoi(argv[i + 1]);
+    else if (flag == "--pairs")
+      options.pairs = std::stoi(argv[i + 1]);
     else if (flag == "--reps")
       options.reps = std::stoi(argv[i + 1]);
     else if (flag == "--lifetime")

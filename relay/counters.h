@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "relay/metrics.h"
+
 namespace corvane::relay {
 
 // Event counts of the relay, for an operator's metrics. Written from any io thread with relaxed
@@ -23,6 +25,11 @@ struct RelayCounters {
   Count connections_refused_per_address{0};
   Count connections_refused_total{0};
   Count registrations{0};
+  Count proxy_headers_refused{0};  // from a load balancer without a valid PROXY v2 header
+
+  // The relay's own time per MCP request forwarded to a device, in its two legs.
+  LatencyHistogram relay_added_in;
+  LatencyHistogram relay_added_out;
 
   static void add(Count* c) {
     if (c != nullptr) c->fetch_add(1, std::memory_order_relaxed);

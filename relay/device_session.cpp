@@ -4,13 +4,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <deque>
 
+#include "relay/json_scan.h"
 #include "relay/router.h"
 #include "relay/timing.h"
 
@@ -23,6 +26,23 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// TCP keep-alive (first probe after 60 s idle, then every 10 s, 3 probes) and a 90 s limit on
+// unacknowledged data notice a computer that vanished without closing the connection, as the
+// agent does from its side.
+void tune_socket(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  const int fd = socket.native_handle();
+  const int idle = 60;
+  const int interval = 10;
+  const int count = 3;
+  const unsigned int user_timeout_ms = 90000;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
 
 // One device's WebSocket. Every member runs on the stream's strand; send_text and close, which
 // the router calls from any thread, post onto it.
@@ -50,10 +70,16 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
       self->ping_timer_.cancel();
     });
   }
+  void request_expired() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (!self->closing_) self->drop_if_dead();
+    });
+  }
 
   asio::awaitable<void> run(http::request<http::empty_body> upgrade) {
     auto self = shared_from_this();
     beast::get_lowest_layer(ws_).expires_never();
+    tune_socket(beast::get_lowest_layer(ws_).socket());
     websocket::stream_base::timeout t{};
     t.handshake_timeout = ctx_.settings.handshake_timeout;
     t.idle_timeout = websocket::stream_base::none();
@@ -87,16 +113,21 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
   asio::awaitable<void> reader() {
     auto self = shared_from_this();
     for (;;) {
-      beast::flat_buffer buffer;
+      // The frame is read straight into the string that becomes the client's response: one
+      // copy of it at a time, whatever its size.
+      std::string frame;
+      auto buffer = asio::dynamic_buffer(frame);
       auto [ec, n] = co_await ws_.async_read(buffer, use_nothrow);
       (void)n;
       if (ec) break;
       last_seen_ = Clock::now();
-      if (ws_.got_text()) {
-        device_frame_read_at = last_seen_;
-        ctx_.router->on_device_frame(username_, this, beast::buffers_to_string(buffer.data()));
-        device_frame_read_at = TimePoint{};
-      }
+      if (!ws_.got_text()) continue;
+      // Frames that answer no request (or are not JSON) are dropped.
+      auto answer = scan_device_answer(frame);
+      if (!answer) continue;
+      device_frame_read_at = last_seen_;
+      ctx_.router->on_device_answer(username_, this, std::move(frame), *answer);
+      device_frame_read_at = TimePoint{};
     }
     finished_ = true;
     closing_ = true;
@@ -144,16 +175,22 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
       auto [ec] = co_await ping_timer_.async_wait(use_nothrow);
       if (closing_) break;
       (void)ec;
-      // A device runs one tool at a time and reads nothing meanwhile, so silence while a
-      // request is out is expected; silence while idle means the link is dead.
-      if (!ctx_.links->busy(username_, this) &&
-          Clock::now() - last_seen_ >= ctx_.settings.ping_timeout) {
-        drop();
-        break;
-      }
+      if (drop_if_dead()) break;
       out_.push_back(Out{true, {}, Clock::now()});
       wake_.cancel();
     }
+  }
+
+  // A device runs one tool at a time and reads nothing meanwhile, so silence while a request
+  // is out is expected; silence while nothing unexpired is out means the link (or the
+  // computer) is dead.
+  bool drop_if_dead() {
+    if (ctx_.links->busy(username_, this) ||
+        Clock::now() - last_seen_ < ctx_.settings.ping_timeout) {
+      return false;
+    }
+    drop();
+    return true;
   }
 
   // Ends a dead session at once, without a close handshake that it cannot answer.

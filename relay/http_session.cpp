@@ -97,7 +97,7 @@ asio::awaitable<HttpResponse> answer(const HttpSessionContext& ctx, HttpRequest 
     });
   });
   auto [ec, res] = co_await channel->async_receive(use_nothrow);
-  if (ec) co_return json_response(503, dump_compact(error_reply(Json(), kDeviceGone)));
+  if (ec) co_return json_response(503, error_reply_text("null", kDeviceGone));
   co_return std::move(res);
 }
 
@@ -191,8 +191,11 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
     out.keep_alive(keep && out.keep_alive());
     bool again = out.keep_alive();
     const bool written = co_await write(ctx, *stream, std::move(out));
-    if (ctx.timings != nullptr && answered != TimePoint{})
-      ctx.timings->add(RequestTimings::kOut, Clock::now() - answered);
+    if (answered != TimePoint{}) {
+      Duration out_leg = Clock::now() - answered;
+      if (ctx.timings != nullptr) ctx.timings->add(RequestTimings::kOut, out_leg);
+      if (ctx.counters != nullptr) ctx.counters->relay_added_out.observe(out_leg);
+    }
     if (!written || !again) break;
   }
   beast::get_lowest_layer(*stream).expires_after(std::chrono::seconds(5));

@@ -1,9 +1,11 @@
 #include "relay/mcp_endpoint.h"
 
-#include <atomic>
 #include <memory>
 
 #include "common/json.h"
+#include "common/mcp_initialize.h"
+#include "relay/counters.h"
+#include "relay/device_registry.h"
 #include "relay/mcp_messages.h"
 #include "relay/mcp_sessions.h"
 #include "relay/router.h"
@@ -12,14 +14,35 @@
 namespace corvane::relay {
 namespace {
 
-HttpResponse rpc_error(unsigned status, const Json& id, const RpcErrorKind& error) {
-  return json_response(status, dump_compact(error_reply(id, error)));
+HttpResponse rpc_error(unsigned status, std::string_view id_text, const RpcErrorKind& error) {
+  return json_response(status, error_reply_text(id_text, error));
 }
 
-// Scopes for the client ids of initialize requests, which arrive before any session exists.
-std::string next_init_scope() {
-  static std::atomic<std::uint64_t> counter{0};
-  return "init:" + std::to_string(counter.fetch_add(1, std::memory_order_relaxed) + 1);
+void count(RelayCounters* counters, RelayCounters::Count RelayCounters::*which) {
+  if (counters != nullptr) (counters->*which).fetch_add(1, std::memory_order_relaxed);
+}
+
+RelayCounters::Count RelayCounters::*counter_for(ReplyOutcome outcome) {
+  switch (outcome) {
+    case ReplyOutcome::answered:
+      return &RelayCounters::requests_answered;
+    case ReplyOutcome::offline:
+      return &RelayCounters::requests_offline;
+    case ReplyOutcome::timed_out:
+      return &RelayCounters::requests_timed_out;
+    case ReplyOutcome::gone:
+      return &RelayCounters::requests_gone;
+    case ReplyOutcome::busy:
+    case ReplyOutcome::too_large:
+    case ReplyOutcome::cancelled:
+      return &RelayCounters::requests_refused;
+  }
+  return &RelayCounters::requests_refused;
+}
+
+HttpResponse in_session(HttpResponse res, const std::string& session_id) {
+  res.set("Mcp-Session-Id", session_id);
+  return res;
 }
 
 }  // namespace
@@ -27,80 +50,89 @@ std::string next_init_scope() {
 void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   auto classified = classify_client_body(req.body);
   if (auto* refusal = std::get_if<BodyRefusal>(&classified)) {
-    respond(rpc_error(400, Json(), *refusal));
+    count(ctx.counters, &RelayCounters::requests_bad);
+    respond(rpc_error(400, "null", *refusal));
     return;
   }
   ClientMessage message = std::move(std::get<ClientMessage>(classified));
-  Json id = message.kind == ClientMessageKind::notification ? Json() : message.value["id"];
   std::string method =
       message.value.contains("method") ? message.value["method"].get<std::string>() : "";
-  bool initialize = message.kind == ClientMessageKind::request && method == "initialize";
   const std::string& username = req.username;
   TimePoint now = req.received;
 
-  std::string scope;
-  std::string session_id = req.mcp_session_id;
-  if (!initialize) {
-    if (session_id.empty()) {
-      respond(rpc_error(400, id, kSessionHeaderMissing));
+  // The relay answers the handshake itself, with the agent's own bytes: a client connects
+  // whether or not the computer is online, and never waits behind another client's tool.
+  if (message.kind == ClientMessageKind::request && method == "initialize") {
+    auto created = ctx.sessions->create(username, now);
+    if (!created) {
+      respond(rpc_error(500, message.id_text, kNoSession));
       return;
     }
-    if (!ctx.sessions->touch(session_id, username, now)) {
-      respond(rpc_error(404, id, kSessionNotFound));
-      return;
-    }
-    scope = session_id;
-  } else {
-    scope = next_init_scope();
+    count(ctx.counters, &RelayCounters::requests_by_relay);
+    respond(in_session(
+        json_response(200, result_reply_text(message.id_text, kInitializeResultJson)), *created));
+    return;
   }
 
+  std::string session_id = req.mcp_session_id;
+  if (session_id.empty()) {
+    count(ctx.counters, &RelayCounters::requests_bad);
+    respond(rpc_error(400, message.id_text, kSessionHeaderMissing));
+    return;
+  }
+  if (!ctx.sessions->touch(session_id, username, now)) {
+    count(ctx.counters, &RelayCounters::requests_bad);
+    respond(rpc_error(404, message.id_text, kSessionNotFound));
+    return;
+  }
   if (message.kind != ClientMessageKind::request) {
-    ctx.router->forward(username, scope, std::move(message.value));
+    ctx.router->forward(username, session_id, std::move(message.value));
     HttpResponse res;
     res.status = 202;
     respond(std::move(res));
     return;
   }
   if (method == "ping") {
-    HttpResponse res = json_response(200, result_response_text(id, Json::object()));
-    res.set("Mcp-Session-Id", session_id);
-    respond(std::move(res));
+    count(ctx.counters, &RelayCounters::requests_by_relay);
+    respond(in_session(json_response(200, result_reply_text(message.id_text, "{}")), session_id));
     return;
   }
 
   bool screenshot = is_screenshot_call(message.value);
-  McpSessionStore* sessions = ctx.sessions;
-  ctx.router->submit(username, scope, std::move(message.value), now,
-                     [respond = std::move(respond), screenshot, initialize, sessions, username, id,
-                      session_id](std::string text) {
-                       TimePoint answered = device_frame_read_at;
-                       std::string new_session;
-                       if (screenshot || initialize) {
-                         auto response = parse_json_strict(text);
-                         if (response && screenshot) {
-                           if (auto rewritten = rewrite_screenshot_response(*response))
-                             text = dump_compact(*rewritten);
-                         }
-                         if (response && initialize && response->contains("result")) {
-                           auto created = sessions->create(username, Clock::now());
-                           if (!created) {
-                             respond(rpc_error(500, id, kInternalError));
-                             return;
-                           }
-                           new_session = std::move(*created);
-                         }
-                       }
-                       HttpResponse res = json_response(200, std::move(text));
-                       res.device_answered = answered;
-                       if (!initialize) {
-                         res.set("Mcp-Session-Id", session_id);
-                       } else if (!new_session.empty()) {
-                         res.set("Mcp-Session-Id", std::move(new_session));
-                       }
-                       respond(std::move(res));
-                     });
-  RequestTimings* timings = ctx.timings;
-  if (timings != nullptr) timings->add(RequestTimings::kIn, Clock::now() - req.received);
+  bool tools_list = method == "tools/list";
+  std::string id_text = message.id_text;
+  ctx.router->submit(
+      username, session_id, ClientRequest{std::move(message.value), std::move(message.id_text)},
+      now,
+      [registry = ctx.registry, counters = ctx.counters, respond = std::move(respond), screenshot,
+       tools_list, username, id_text, session_id](RouterReply reply) {
+        TimePoint answered = device_frame_read_at;
+        if (tools_list && reply.outcome == ReplyOutcome::answered && reply.result) {
+          // Kept with the device's record: while the computer is offline, clients still see
+          // its tools and learn that it is offline only when they call one.
+          registry->remember_tools(username, std::string(reply.result->of(reply.text)));
+        } else if (tools_list && reply.outcome == ReplyOutcome::offline) {
+          if (auto tools = registry->last_tools(username)) {
+            count(counters, &RelayCounters::requests_by_relay);
+            respond(in_session(json_response(200, result_reply_text(id_text, *tools)), session_id));
+            return;
+          }
+        }
+        count(counters, counter_for(reply.outcome));
+        if (screenshot && reply.outcome == ReplyOutcome::answered &&
+            reply.text.size() <= kMaxScreenshotRewrite) {
+          if (auto response = parse_json_strict(reply.text)) {
+            if (auto rewritten = rewrite_screenshot_response(*response))
+              reply.text = dump_compact(*rewritten);
+          }
+        }
+        HttpResponse res = json_response(200, std::move(reply.text));
+        res.device_answered = answered;
+        respond(in_session(std::move(res), session_id));
+      });
+  Duration in = Clock::now() - req.received;
+  if (ctx.timings != nullptr) ctx.timings->add(RequestTimings::kIn, in);
+  if (ctx.counters != nullptr) ctx.counters->relay_added_in.observe(in);
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature

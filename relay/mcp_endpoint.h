@@ -1,9 +1,15 @@
 #pragma once
 
+#include <cstddef>
+
 #include "relay/http_message.h"
 #include "relay/routes.h"
 
 namespace corvane::relay {
+
+// A screenshot answer is turned into an MCP image item through a parsed tree; larger answers
+// (no real screenshot is) are forwarded as the device sent them.
+inline constexpr std::size_t kMaxScreenshotRewrite = std::size_t{64} << 20;
 
 // The user's MCP endpoint over Streamable HTTP: one JSON-RPC message per POST, answered with
 // one JSON body (no event stream); DELETE ends a session. request.username names the endpoint.

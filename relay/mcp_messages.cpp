@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "relay/json_scan.h"
+
 namespace corvane::relay {
 
 std::variant<ClientMessage, BodyRefusal> classify_client_body(std::string_view body) {
@@ -18,31 +20,39 @@ std::variant<ClientMessage, BodyRefusal> classify_client_body(std::string_view b
       const Json& id = v["id"];
       // JSON-RPC ids are strings or numbers; a null id cannot be mapped back unambiguously.
       if (!id.is_string() && !id.is_number()) return BodyRefusal{kInvalidRequest};
-      return ClientMessage{ClientMessageKind::request, std::move(v)};
+      // The id's own text, because the tree holds numbers beyond 64 bits only approximately.
+      auto spans = scan_message(body);
+      if (!spans || !spans->id) return BodyRefusal{kParseError};
+      return ClientMessage{ClientMessageKind::request, std::move(v),
+                           std::string(spans->id->of(body))};
     }
-    return ClientMessage{ClientMessageKind::notification, std::move(v)};
+    return ClientMessage{ClientMessageKind::notification, std::move(v), "null"};
   }
   if (has_id && (v.contains("result") || v.contains("error"))) {
-    return ClientMessage{ClientMessageKind::response, std::move(v)};
+    return ClientMessage{ClientMessageKind::response, std::move(v), "null"};
   }
   return BodyRefusal{kInvalidRequest};
 }
 
-Json error_reply(const Json& id, const RpcErrorKind& error) {
-  return Json{{"jsonrpc", "2.0"},
-              {"id", id},
-              {"error", {{"code", error.code}, {"message", std::string(error.message)}}}};
+std::string error_reply_text(std::string_view id_text, const RpcErrorKind& error) {
+  Json body{{"code", error.code}, {"message", std::string(error.message)}};
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += id_text;
+  out += R"(,"error":)";
+  out += dump_compact(body);
+  out += "}";
+  return out;
 }
 
-std::string error_response_text(const Json& id, int code, std::string_view message) {
-  return "{\"jsonrpc\":\"2.0\",\"id\":" + dump_compact(id) +
-         ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":" + quote_json(message) +
-         "}}";
-}
-
-std::string result_response_text(const Json& id, const Json& result) {
-  return "{\"jsonrpc\":\"2.0\",\"id\":" + dump_compact(id) + ",\"result\":" + dump_compact(result) +
-         "}";
+std::string result_reply_text(std::string_view id_text, std::string_view result_text) {
+  std::string out;
+  out.reserve(id_text.size() + result_text.size() + 32);
+  out += R"({"jsonrpc":"2.0","id":)";
+  out += id_text;
+  out += R"(,"result":)";
+  out += result_text;
+  out += "}";
+  return out;
 }
 
 namespace {

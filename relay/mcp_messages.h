@@ -18,23 +18,24 @@ enum class ClientMessageKind { request, notification, response };
 
 struct ClientMessage {
   ClientMessageKind kind;
-  Json value;  // the whole message object
+  Json value;           // the whole message object
+  std::string id_text;  // its "id" exactly as written ("null" for a notification)
 };
 
 // Why a body was refused; every refusal is answered with HTTP 400.
 using BodyRefusal = RpcErrorKind;
 
-// Reads one posted body with the strict reader. A batch (JSON array) is refused: real clients
+// Reads one posted body with the strict reader (at most kMaxJsonDepth deep: a deeper body is a
+// parse error). A batch (JSON array) is refused: real clients
 // send one message per POST, and the device answers one request at a time.
 std::variant<ClientMessage, BodyRefusal> classify_client_body(std::string_view body);
 
-// The JSON-RPC error response {"error":{"code":…,"message":…},"id":id,"jsonrpc":"2.0"}.
-Json error_reply(const Json& id, const RpcErrorKind& error);
-
-// {"jsonrpc":"2.0","id":id,"error":{"code":code,"message":message}}, members in this order.
-std::string error_response_text(const Json& id, int code, std::string_view message);
-// {"jsonrpc":"2.0","id":id,"result":result}.
-std::string result_response_text(const Json& id, const Json& result);
+// {"jsonrpc":"2.0","id":id,"error":{"code":…,"message":…}}: the error object is built as a JSON
+// value; id_text is the request's id as the client wrote it (JSON text), so that the answer
+// carries exactly that id.
+std::string error_reply_text(std::string_view id_text, const RpcErrorKind& error);
+// {"jsonrpc":"2.0","id":id,"result":result} for a result given as JSON text.
+std::string result_reply_text(std::string_view id_text, std::string_view result_text);
 
 // Width and height from the IHDR chunk of a PNG given as standard base64 text; nullopt when the
 // text is not base64 of a PNG.

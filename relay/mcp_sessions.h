@@ -2,18 +2,20 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/result.h"
 #include "relay/clock.h"
 
 namespace corvane::relay {
 
-// Where the relay keeps its client sessions: the MCP sessions (Mcp-Session-Id) of AI clients.
-// A cluster keeps them in a shared store so that any node can serve any request. Every member
-// may be called from any io thread at once and never waits on I/O.
+// Where the relay keeps its client sessions: the MCP sessions (Mcp-Session-Id) of AI clients and
+// the account page's sessions. A cluster keeps them in a shared store so that any node can serve
+// any request. Every member may be called from any io thread at once and never waits on I/O.
 class McpSessionStore {
  public:
   virtual ~McpSessionStore() = default;
@@ -22,19 +24,32 @@ class McpSessionStore {
   virtual bool touch(std::string_view id, std::string_view username, TimePoint now) = 0;
   // Ends a live session of username; false when there is none.
   virtual bool remove(std::string_view id, std::string_view username, TimePoint now) = 0;
+
+  // A session of the account page of username, which lives a fixed time from now (never
+  // refreshed): its random identifier travels in the cookie instead of the device token.
+  virtual Result<std::string> create_account_session(const std::string& username,
+                                                     TimePoint now) = 0;
+  // The user name of a live account session.
+  virtual std::optional<std::string> account_user(std::string_view id, TimePoint now) = 0;
+
   // Forgets every expired session.
   virtual void sweep(TimePoint now) = 0;
 };
 
-// Streamable HTTP sessions (Mcp-Session-Id) of the AI clients. A session belongs to one
-// endpoint (user name) and expires after `idle` without a request.
+// Sessions of one kind, each belonging to one user. Bounded per user and in total: a user
+// beyond the per-user bound ends their own least recently used session; a full table refuses new
+// sessions rather than ending another user's. Not thread-safe.
 class McpSessionTable {
  public:
-  McpSessionTable(Duration idle, std::size_t max_sessions = 100000);
+  // Sessions live `idle` after their last use, or, with refresh false, `idle` after creation.
+  McpSessionTable(Duration idle, std::size_t max_sessions = 100000, std::size_t max_per_user = 64,
+                  bool refresh = true);
 
   Result<std::string> create(const std::string& username, TimePoint now);
   // True when id is a live session of username; refreshes it. An expired session is removed.
   bool touch(std::string_view id, std::string_view username, TimePoint now);
+  // The user of a live session (refreshing it); nullopt when there is none.
+  std::optional<std::string> user_of(std::string_view id, TimePoint now);
   // Ends a live session of username; false when there is none.
   bool remove(std::string_view id, std::string_view username, TimePoint now);
   void sweep(TimePoint now);
@@ -45,36 +60,38 @@ class McpSessionTable {
     std::string username;
     TimePoint last_used;
   };
+  void erase(std::unordered_map<std::string, Session>::iterator it);
+
   Duration idle_;
   std::size_t max_sessions_;
+  std::size_t max_per_user_;
+  bool refresh_;
   std::unordered_map<std::string, Session> sessions_;
+  std::unordered_map<std::string, std::vector<std::string>> by_user_;
 };
 
-// McpSessionStore in this process's memory: one McpSessionTable behind a mutex.
+// McpSessionStore in this process's memory: two McpSessionTables behind a mutex.
 class LocalSessionStore final : public McpSessionStore {
  public:
-  explicit LocalSessionStore(Duration idle, std::size_t max_sessions = 100000)
-      : table_(idle, max_sessions) {}
-  Result<std::string> create(const std::string& username, TimePoint now) override {
-    std::lock_guard lock(mutex_);
-    return table_.create(username, now);
-  }
-  bool touch(std::string_view id, std::string_view username, TimePoint now) override {
-    std::lock_guard lock(mutex_);
-    return table_.touch(id, username, now);
-  }
-  bool remove(std::string_view id, std::string_view username, TimePoint now) override {
-    std::lock_guard lock(mutex_);
-    return table_.remove(id, username, now);
-  }
-  void sweep(TimePoint now) override {
-    std::lock_guard lock(mutex_);
-    table_.sweep(now);
-  }
+  struct Options {
+    Duration mcp_idle = std::chrono::minutes(30);
+    std::size_t max_sessions = 100000;
+    std::size_t max_sessions_per_user = 64;
+    Duration account_lifetime = std::chrono::minutes(10);
+  };
+  explicit LocalSessionStore(Options options);
+
+  Result<std::string> create(const std::string& username, TimePoint now) override;
+  bool touch(std::string_view id, std::string_view username, TimePoint now) override;
+  bool remove(std::string_view id, std::string_view username, TimePoint now) override;
+  Result<std::string> create_account_session(const std::string& username, TimePoint now) override;
+  std::optional<std::string> account_user(std::string_view id, TimePoint now) override;
+  void sweep(TimePoint now) override;
 
  private:
   std::mutex mutex_;
-  McpSessionTable table_;
+  McpSessionTable mcp_;
+  McpSessionTable account_;
 };
 
 }  // namespace corvane::relay

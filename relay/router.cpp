@@ -1,5 +1,6 @@
 #include "relay/router.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "relay/mcp_messages.h"
@@ -11,70 +12,108 @@ LocalRouter::LocalRouter(Options options) : options_(options) {}
 LocalRouter::~LocalRouter() {
   std::vector<std::uint64_t> ids;
   for (auto& [id, p] : pending_) ids.push_back(id);
-  for (auto id : ids) finish_with_error(id, kDeviceGone);
+  for (auto id : ids) finish_with_error(id, ReplyOutcome::gone, kDeviceGone);
+  for (auto& [reply, r] : finished_) reply(std::move(r));
+}
+
+void LocalRouter::deliver(std::unique_lock<std::mutex>& lock) {
+  Finished done;
+  done.swap(finished_);
+  lock.unlock();
+  for (auto& [reply, r] : done) reply(std::move(r));
+}
+
+std::size_t LocalRouter::pending_count() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
 }
 
 void LocalRouter::attach(const std::string& username, std::shared_ptr<DeviceLink> link) {
+  std::unique_lock lock(mutex_);
   Device& device = devices_[username];
   if (device.link) {
     // Requests already on the old session die with it; the new session has none of its state.
-    fail_sent(username, device, kDeviceGone);
+    fail_sent(device, ReplyOutcome::gone, kDeviceGone);
     auto old = std::move(device.link);
     device.link.reset();
     old->close();
   }
   device.link = std::move(link);
   device.unanswered.clear();
-  pump(username, device);
+  pump(device);
+  deliver(lock);
 }
 
 void LocalRouter::detach(const std::string& username, const DeviceLink* link) {
+  std::unique_lock lock(mutex_);
   auto it = devices_.find(username);
   if (it == devices_.end() || it->second.link.get() != link) return;
   Device& device = it->second;
-  fail_sent(username, device, kDeviceGone);
+  fail_sent(device, ReplyOutcome::gone, kDeviceGone);
   std::deque<std::uint64_t> queued = std::move(device.queue);
-  device.queue.clear();
-  device.link.reset();
   devices_.erase(it);
-  for (auto id : queued) finish_with_error(id, kDeviceGone);
+  for (auto id : queued) finish_with_error(id, ReplyOutcome::gone, kDeviceGone);
+  deliver(lock);
+}
+
+std::size_t LocalRouter::online_count() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [name, device] : devices_) n += device.link != nullptr ? 1 : 0;
+  return n;
+}
+
+void LocalRouter::close_device(const std::string& username) {
+  std::shared_ptr<DeviceLink> link;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(username);
+    if (it == devices_.end() || !it->second.link) return;
+    link = it->second.link;
+  }
+  // The session's reader then ends and detaches, which answers what was waiting.
+  link->close();
 }
 
 bool LocalRouter::online(const std::string& username) const {
+  std::lock_guard lock(mutex_);
   auto it = devices_.find(username);
   return it != devices_.end() && it->second.link != nullptr;
 }
 
 bool LocalRouter::busy(const std::string& username, const DeviceLink* link) const {
+  std::lock_guard lock(mutex_);
   auto it = devices_.find(username);
   return it != devices_.end() && it->second.link.get() == link && !it->second.unanswered.empty();
 }
 
-void LocalRouter::submit(const std::string& username, const std::string& scope, Json request,
-                         TimePoint now, ReplyFn reply) {
-  Json client_id = request.contains("id") ? request["id"] : Json();
+void LocalRouter::submit(const std::string& username, const std::string& scope,
+                         ClientRequest request, TimePoint now, ReplyFn reply) {
+  std::unique_lock lock(mutex_);
+  auto refuse = [&](ReplyOutcome outcome, const RpcErrorKind& error) {
+    finished_.emplace_back(std::move(reply),
+                           RouterReply{outcome, error_reply_text(request.id_text, error), {}});
+    deliver(lock);
+  };
   auto it = devices_.find(username);
-  if (it == devices_.end() || !it->second.link) {
-    reply(dump_compact(error_reply(client_id, kDeviceOffline)));
-    return;
-  }
+  if (it == devices_.end() || !it->second.link)
+    return refuse(ReplyOutcome::offline, kDeviceOffline);
   Device& device = it->second;
-  if (device.queue.size() >= options_.max_queued_per_device) {
-    reply(dump_compact(error_reply(client_id, kDeviceBusy)));
-    return;
-  }
-  std::uint64_t relay_id = next_id_++;
-  request["id"] = relay_id;
-  std::string frame = dump_compact(request);
-  if (frame.size() > options_.max_frame_to_device) {
-    reply(dump_compact(error_reply(client_id, kTooLarge)));
-    return;
-  }
+  if (device.queue.size() >= options_.max_queued_per_device)
+    return refuse(ReplyOutcome::busy, kDeviceBusy);
+  Json& message = request.message;
+  std::string client_key = dump_compact(message["id"]);
+  std::uint64_t relay_id = next_id_;
+  message["id"] = relay_id;
+  std::string frame = dump_compact(message);
+  if (frame.size() > options_.max_frame_to_device)
+    return refuse(ReplyOutcome::too_large, kTooLarge);
+  ++next_id_;
   Pending p;
   p.username = username;
   p.scope = scope;
-  p.client_key = dump_compact(client_id);
-  p.client_id = std::move(client_id);
+  p.client_key = std::move(client_key);
+  p.id_text = std::move(request.id_text);
   p.deadline = now + options_.request_timeout;
   p.reply = std::move(reply);
   p.frame = std::move(frame);
@@ -83,11 +122,11 @@ void LocalRouter::submit(const std::string& username, const std::string& scope, 
   by_client_[{p.scope, p.client_key}] = relay_id;
   pending_.emplace(relay_id, std::move(p));
   device.queue.push_back(relay_id);
-  pump(username, device);
+  pump(device);
+  deliver(lock);
 }
 
-void LocalRouter::pump(const std::string& username, Device& device) {
-  (void)username;
+void LocalRouter::pump(Device& device) {
   // The device serves one request at a time and reads nothing while a tool runs, so the relay
   // keeps the queue and hands over the next request when the previous one is answered.
   while (device.link && !device.in_flight && !device.queue.empty()) {
@@ -105,6 +144,7 @@ void LocalRouter::pump(const std::string& username, Device& device) {
 }
 
 void LocalRouter::forward(const std::string& username, const std::string& scope, Json message) {
+  std::unique_lock lock(mutex_);
   auto it = devices_.find(username);
   if (it == devices_.end() || !it->second.link) return;
   if (message.value("method", Json()) == "notifications/cancelled") {
@@ -118,7 +158,8 @@ void LocalRouter::forward(const std::string& username, const std::string& scope,
       if (pending != pending_.end() && !pending->second.sent) {
         // Never reached the device: drop it from the queue and answer the waiting POST.
         std::erase(it->second.queue, relay_id);
-        finish_with_error(relay_id, kCancelled);
+        finish_with_error(relay_id, ReplyOutcome::cancelled, kCancelled);
+        deliver(lock);
         return;
       }
       (*params)["requestId"] = relay_id;
@@ -129,30 +170,34 @@ void LocalRouter::forward(const std::string& username, const std::string& scope,
   it->second.link->send_text(std::move(frame));
 }
 
-void LocalRouter::on_device_frame(const std::string& username, const DeviceLink* link,
-                                  std::string_view frame) {
+void LocalRouter::on_device_answer(const std::string& username, const DeviceLink* link,
+                                   std::string frame, const DeviceAnswer& answer) {
+  std::unique_lock lock(mutex_);
   auto it = devices_.find(username);
   if (it == devices_.end() || it->second.link.get() != link) return;
-  auto parsed = parse_json_strict(frame);
-  if (!parsed || !parsed->is_object()) return;
-  Json& response = *parsed;
-  auto id = response.find("id");
-  if (id == response.end() || !id->is_number_unsigned()) return;
-  std::uint64_t relay_id = id->get<std::uint64_t>();
   Device& device = it->second;
-  if (device.unanswered.erase(relay_id) == 0) return;  // not ours, or answered twice
-  if (device.in_flight == relay_id) device.in_flight.reset();
-  auto pending = pending_.find(relay_id);
+  if (device.unanswered.erase(answer.relay_id) == 0) return;  // not ours, late, or answered twice
+  if (device.in_flight == answer.relay_id) device.in_flight.reset();
+  auto pending = pending_.find(answer.relay_id);
   if (pending != pending_.end()) {
-    response["id"] = pending->second.client_id;
-    finish(relay_id, dump_compact(response));
+    // The device's bytes with the client's id in place of the relay's: nothing is parsed or
+    // copied beyond this one splice.
+    const std::string& id_text = pending->second.id_text;
+    std::optional<Span> result = answer.result;
+    if (result && result->begin > answer.id.begin) {
+      std::size_t shift_from = answer.id.end - answer.id.begin;
+      result->begin = result->begin - shift_from + id_text.size();
+      result->end = result->end - shift_from + id_text.size();
+    }
+    frame.replace(answer.id.begin, answer.id.end - answer.id.begin, id_text);
+    finish(answer.relay_id, RouterReply{ReplyOutcome::answered, std::move(frame), result});
   }
-  // `it` may be stale if a reply callback re-entered the router; look the device up again.
-  auto again = devices_.find(username);
-  if (again != devices_.end()) pump(username, again->second);
+  pump(device);
+  deliver(lock);
 }
 
 void LocalRouter::expire(TimePoint now) {
+  std::unique_lock lock(mutex_);
   std::vector<std::uint64_t> late;
   for (const auto& [id, p] : pending_) {
     if (p.deadline <= now) late.push_back(id);
@@ -160,45 +205,60 @@ void LocalRouter::expire(TimePoint now) {
   for (auto id : late) {
     auto p = pending_.find(id);
     if (p == pending_.end()) continue;
-    std::string username = p->second.username;
-    auto device = devices_.find(username);
-    if (device != devices_.end()) {
-      std::erase(device->second.queue, id);
-      // The device may still answer; that late answer is dropped. The next request goes out now
-      // and waits in the device's own buffers until the slow tool is done.
-      if (device->second.in_flight == id) device->second.in_flight.reset();
-    }
-    finish_with_error(id, kDeviceTimeout);
-    auto again = devices_.find(username);
-    if (again != devices_.end()) pump(username, again->second);
+    auto device = devices_.find(p->second.username);
+    finish_with_error(id, ReplyOutcome::timed_out, kDeviceTimeout);
+    if (device == devices_.end()) continue;
+    Device& d = device->second;
+    std::erase(d.queue, id);
+    // A late answer is dropped, and the expired request no longer makes the device busy: a
+    // device that has frozen shows as silent, and its pinger drops it. The next request goes
+    // out now and waits in the device's own buffers until the slow tool is done.
+    if (d.unanswered.erase(id) != 0 && d.link) d.link->request_expired();
+    if (d.in_flight == id) d.in_flight.reset();
+    pump(d);
   }
+  deliver(lock);
 }
 
-void LocalRouter::fail_sent(const std::string& username, Device& device,
-                            const RpcErrorKind& error) {
-  (void)username;
+void LocalRouter::fail_sent(Device& device, ReplyOutcome outcome, const RpcErrorKind& error) {
   std::vector<std::uint64_t> ids(device.unanswered.begin(), device.unanswered.end());
   device.unanswered.clear();
   device.in_flight.reset();
-  for (auto id : ids) {
-    if (pending_.count(id) != 0) finish_with_error(id, error);
-  }
+  for (auto id : ids) finish_with_error(id, outcome, error);
 }
 
-void LocalRouter::finish_with_error(std::uint64_t relay_id, const RpcErrorKind& error) {
+void LocalRouter::finish_with_error(std::uint64_t relay_id, ReplyOutcome outcome,
+                                    const RpcErrorKind& error) {
   auto it = pending_.find(relay_id);
   if (it == pending_.end()) return;
-  finish(relay_id, dump_compact(error_reply(it->second.client_id, error)));
+  finish(relay_id, RouterReply{outcome, error_reply_text(it->second.id_text, error), {}});
 }
 
-void LocalRouter::finish(std::uint64_t relay_id, std::string response) {
+void LocalRouter::finish(std::uint64_t relay_id, RouterReply reply) {
   auto it = pending_.find(relay_id);
   if (it == pending_.end()) return;
   Pending p = std::move(it->second);
   pending_.erase(it);
   auto key = by_client_.find({p.scope, p.client_key});
   if (key != by_client_.end() && key->second == relay_id) by_client_.erase(key);
-  if (p.reply) p.reply(std::move(response));
+  if (p.reply) finished_.emplace_back(std::move(p.reply), std::move(reply));
+}
+
+ShardedRouter::ShardedRouter(LocalRouter::Options options, std::size_t shards) {
+  shards_.resize(std::max<std::size_t>(shards, 1));
+  for (auto& s : shards_) s = std::make_unique<LocalRouter>(options);
+}
+
+std::size_t ShardedRouter::pending_count() const {
+  std::size_t n = 0;
+  for (const auto& s : shards_) n += s->pending_count();
+  return n;
+}
+
+std::size_t ShardedRouter::online_count() const {
+  std::size_t n = 0;
+  for (const auto& s : shards_) n += s->online_count();
+  return n;
 }
 
 }  // namespace corvane::relay

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/json.h"
+#include "relay/client_address.h"
 #include "relay/device_registry.h"
 #include "relay/mcp_endpoint.h"
 #include "relay/mcp_messages.h"
@@ -73,9 +74,15 @@ void help_page(const RouteContext& ctx, HttpRequest&, Respond respond) {
 }
 
 void register_device(const RouteContext& ctx, HttpRequest& req, Respond respond) {
-  if (!ctx.register_limit->take(req.client, req.received)) {
+  if (!ctx.register_limit->take(address_key(req.client), req.received)) {
     respond(too_many(
         "60", json_response(429, "{\"error\":\"too many registrations from this address\"}")));
+    return;
+  }
+  // Many addresses together are bounded too: an attacker can then slow down registrations for
+  // everyone, but not exhaust the relay.
+  if (ctx.register_global != nullptr && !ctx.register_global->take("", req.received)) {
+    respond(too_many("10", json_response(429, "{\"error\":\"too many registrations right now\"}")));
     return;
   }
   auto body = parse_json_strict(req.body);
@@ -102,22 +109,28 @@ void register_device(const RouteContext& ctx, HttpRequest& req, Respond respond)
 void account_page(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   auto token = query_param(req.target, "token");
   if (token) {
-    // The token leaves the address bar (history, Referer) at once; a short-lived cookie
-    // scoped to this page carries it to the next request.
+    // The token leaves the address bar (history, Referer) at once. Only a token that exists
+    // gets a session, and the cookie carries the session's random identifier, never the token.
     HttpResponse res = html_response(
         303, html_page("Corvane account", "<p><a href=\"/account\">Continue</a></p>"));
     res.set("Location", "/account");
-    if (is_token_text(*token)) {
-      res.set("Set-Cookie", std::string(kAccountCookie) + "=" + *token +
-                                "; Max-Age=600; Path=/account; Secure; HttpOnly; "
-                                "SameSite=Strict");
+    if (auto r = ctx.registry->find_by_token(*token)) {
+      auto session = ctx.sessions->create_account_session(r->username, req.received);
+      if (session) {
+        res.set("Set-Cookie", std::string(kAccountCookie) + "=" + *session +
+                                  "; Max-Age=600; Path=/account; Secure; HttpOnly; "
+                                  "SameSite=Strict");
+      }
     }
     respond(std::move(res));
     return;
   }
   auto cookie = cookie_value(req.cookie, kAccountCookie);
   std::optional<Registration> r;
-  if (cookie) r = ctx.registry->find_by_token(*cookie);
+  if (cookie) {
+    if (auto username = ctx.sessions->account_user(*cookie, req.received))
+      r = ctx.registry->find_by_username(*username);
+  }
   if (!r) {
     respond(html_response(200, html_page("Corvane account",
                                          "<h1>Corvane account</h1><p>This link is not valid or "
@@ -252,12 +265,13 @@ void handle_request(const RouteContext& ctx, HttpRequest request, Respond respon
   }
   // A client that keeps probing unknown names is slowed down for every name, known or not, so
   // that the difference between 404 and 429 tells it nothing.
-  if (ctx.miss_limit->exhausted(request.client, request.received)) {
+  std::string client_key = address_key(request.client);
+  if (ctx.miss_limit->exhausted(client_key, request.received)) {
     respond(too_many("60", text_response(429, "Too many requests")));
     return;
   }
   if (!ctx.registry->find_by_username(label)) {
-    ctx.miss_limit->take(request.client, request.received);
+    ctx.miss_limit->take(client_key, request.received);
     respond(text_response(404, "Unknown endpoint"));
     return;
   }

@@ -26,10 +26,11 @@ struct RouteContext {
   DeviceRegistry* registry = nullptr;
   RequestRouter* router = nullptr;
   McpSessionStore* sessions = nullptr;
-  RateLimiter* register_limit = nullptr;  // registrations per client address
-  RateLimiter* miss_limit = nullptr;      // unknown endpoints per client address
-  RequestTimings* timings = nullptr;      // may be null
-  RelayCounters* counters = nullptr;      // may be null
+  RateLimiter* register_limit = nullptr;   // registrations per client address (address_key)
+  RateLimiter* register_global = nullptr;  // registrations from all addresses; may be null
+  RateLimiter* miss_limit = nullptr;       // unknown endpoints per client address
+  RequestTimings* timings = nullptr;       // may be null
+  RelayCounters* counters = nullptr;       // may be null
 
   std::string endpoint_for(std::string_view username) const;
 };

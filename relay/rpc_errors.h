@@ -5,7 +5,7 @@
 namespace corvane::relay {
 
 // Every JSON-RPC error the relay answers in the device's place: one code per meaning, one
-// text per code.
+// text per code. -32001 is never used: MCP clients use it for their own request time-out.
 struct RpcErrorKind {
   int code;
   std::string_view message;
@@ -15,14 +15,14 @@ inline constexpr RpcErrorKind kParseError{-32700, "Parse error"};
 inline constexpr RpcErrorKind kInvalidRequest{-32600, "Invalid Request"};
 inline constexpr RpcErrorKind kBatchRefused{-32600, "Batches are not supported"};
 inline constexpr RpcErrorKind kSessionHeaderMissing{
-    -32000, "Bad Request: Mcp-Session-Id header is required"};
-inline constexpr RpcErrorKind kInternalError{-32603, "cannot create a session"};
+    -32600, "Bad Request: Mcp-Session-Id header is required"};
+inline constexpr RpcErrorKind kNoSession{-32603, "cannot create a session"};
 inline constexpr RpcErrorKind kDeviceOffline{-32000, "device is offline"};
 inline constexpr RpcErrorKind kDeviceGone{-32002, "the device disconnected before answering"};
 inline constexpr RpcErrorKind kDeviceBusy{-32003, "too many requests are waiting for this device"};
 inline constexpr RpcErrorKind kTooLarge{-32004, "the request is too large for the device"};
-inline constexpr RpcErrorKind kDeviceTimeout{-32001, "the device did not answer in time"};
-inline constexpr RpcErrorKind kSessionNotFound{-32001, "Session not found"};
+inline constexpr RpcErrorKind kDeviceTimeout{-32005, "the device did not answer in time"};
+inline constexpr RpcErrorKind kSessionNotFound{-32006, "Session not found"};  // with HTTP 404
 inline constexpr RpcErrorKind kCancelled{-32800, "request cancelled"};
 
 }  // namespace corvane::relay

@@ -3,19 +3,28 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <iostream>
+#include <thread>
+#include <vector>
 
 #include "relay/counters.h"
 #include "relay/device_registry.h"
 #include "relay/device_session.h"
 #include "relay/http_session.h"
 #include "relay/mcp_sessions.h"
+#include "relay/metrics.h"
+#include "relay/metrics_listener.h"
 #include "relay/rate_limit.h"
 #include "relay/router.h"
 #include "relay/routes.h"
+#include "relay/sqlite_store.h"
 #include "relay/text_util.h"
 #include "relay/timing.h"
 #include "relay/tls_context.h"
@@ -26,58 +35,80 @@ namespace corvane::relay {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+// Enough that io threads serving different devices rarely meet on one router lock.
+constexpr std::size_t kRouterShards = 64;
+}  // namespace
+
 struct Server::Impl {
   asio::io_context& io;
   ServerOptions options;
-  FileDeviceRegistry registry;
+  // Declared before the router, whose destructor answers what is pending through them.
+  std::unique_ptr<SqliteRegistry> registry;
+  RelayCounters counters;
+  RequestTimings timings;
   std::unique_ptr<TlsContext> tls;
+  // The acceptor and the housekeeping timer belong to this strand.
+  asio::strand<asio::io_context::executor_type> control;
   tcp::acceptor acceptor;
-  LocalRouter router;
+  std::uint16_t bound_port = 0;
+  ShardedRouter router;
   LocalSessionStore sessions;
   RateLimiter register_limit;
+  RateLimiter register_global;
   RateLimiter miss_limit;
-  RequestTimings timings;
-  RelayCounters counters;
   RouteContext routes;
   DeviceSessionContext devices;
   HttpSessionContext http;
   asio::steady_timer housekeeping;
-  bool stopped = false;
+  std::unique_ptr<MetricsListener> metrics;
+  std::atomic<bool> stopped{false};
+  std::vector<std::thread> threads;
 
-  Impl(asio::io_context& io_in, ServerOptions opts, RegistrationStore store)
+  Impl(asio::io_context& io_in, ServerOptions opts)
       : io(io_in),
         options(std::move(opts)),
-        registry(std::move(store)),
-        acceptor(io_in),
+        control(asio::make_strand(io_in)),
+        acceptor(control),
         router(LocalRouter::Options{options.request_timeout, options.max_queued_per_device,
-                                    options.max_mcp_body}),
-        sessions(options.session_idle),
+                                    options.max_mcp_body},
+               kRouterShards),
+        sessions(LocalSessionStore::Options{
+            options.session_idle, 100000, options.max_sessions_per_user, std::chrono::minutes(10)}),
         register_limit(options.register_burst, options.register_per_minute),
+        register_global(options.register_global_per_minute, options.register_global_per_minute, 1),
         miss_limit(options.miss_burst, options.miss_per_minute),
-        housekeeping(io_in) {
+        housekeeping(control) {
     if (options.timing_report) timings.enable();
   }
 
+  // The registry outlives the router (declared first), but its writer thread must not reach
+  // the router once that is gone.
+  ~Impl() {
+    if (registry) registry->stop_notifications();
+  }
+
   std::string display_host() const {
-    std::uint16_t port = options.public_port.value_or(
-        acceptor.is_open() ? acceptor.local_endpoint().port() : options.listen_port);
+    std::uint16_t port =
+        options.public_port.value_or(bound_port != 0 ? bound_port : options.listen_port);
     return port == 443 ? options.host : options.host + ":" + std::to_string(port);
   }
 
   // SNI names the development CA may issue for: registered endpoints.
   bool may_issue(const std::string& name) const {
     std::string label = user_label(name, options.host);
-    return !label.empty() && registry.find_by_username(label).has_value();
+    return !label.empty() && registry->find_by_username(label).has_value();
   }
 
   void wire() {
     routes.host = options.host;
     routes.display_host = display_host();
     routes.max_mcp_body = options.max_mcp_body;
-    routes.registry = &registry;
+    routes.registry = registry.get();
     routes.router = &router;
     routes.sessions = &sessions;
     routes.register_limit = &register_limit;
+    routes.register_global = &register_global;
     routes.miss_limit = &miss_limit;
     routes.timings = &timings;
     routes.counters = &counters;
@@ -109,11 +140,12 @@ struct Server::Impl {
     if (ec)
       return make_error("cannot listen on " + options.listen_address + ":" +
                         std::to_string(options.listen_port) + ": " + ec.message());
+    bound_port = acceptor.local_endpoint(ec).port();
     return Ok{};
   }
 
   asio::awaitable<void> accept_loop() {
-    asio::steady_timer backoff(io);
+    asio::steady_timer backoff(control);
     while (!stopped) {
       // Each connection gets its own strand: its session runs one step at a time, and sessions
       // run in parallel on the io threads.
@@ -127,13 +159,85 @@ struct Server::Impl {
       }
       boost::system::error_code rec;
       auto remote = socket.remote_endpoint(rec);
-      std::string client = rec ? std::string("?") : remote.address().to_string();
       auto executor = socket.get_executor();
+      auto on_error = [](const std::exception_ptr& e) {
+        if (e) std::cerr << "corvane-relay: internal error in a connection\n";
+      };
+      if (!rec && cidr_contains(options.proxy_from, remote.address())) {
+        asio::co_spawn(executor, serve_proxied(std::move(socket), remote.address()), on_error);
+        continue;
+      }
+      std::string client = rec ? std::string("?") : unmap_address(remote.address()).to_string();
       asio::co_spawn(executor, serve_connection(http, std::move(socket), std::move(client)),
-                     [](const std::exception_ptr& e) {
-                       if (e) std::cerr << "corvane-relay: internal error in a connection\n";
-                     });
+                     on_error);
     }
+  }
+
+  // A connection from a load balancer: its PROXY v2 header names the client, whose address
+  // every per-address rule then applies to. Without a valid header in the handshake time the
+  // connection is dropped: the balancer is configured to send one, and a connection without it
+  // would put every client behind the balancer's address.
+  asio::awaitable<void> serve_proxied(tcp::socket socket, asio::ip::address balancer) {
+    asio::steady_timer deadline(socket.get_executor());
+    deadline.expires_after(options.handshake_timeout);
+    deadline.async_wait([&socket](const boost::system::error_code& ec) {
+      if (!ec) socket.cancel();
+    });
+    std::string header(kProxyFixedSize, '\0');
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), use_nothrow);
+    (void)n;
+    ProxyParseResult parsed = ec ? ProxyParseResult{} : parse_proxy_v2(header);
+    if (parsed.status == ProxyParse::kNeedMore && parsed.needed > header.size()) {
+      std::size_t have = header.size();
+      header.resize(parsed.needed);
+      auto [rest_ec, m] = co_await asio::async_read(
+          socket, asio::buffer(header.data() + have, header.size() - have), use_nothrow);
+      (void)m;
+      parsed = rest_ec ? ProxyParseResult{} : parse_proxy_v2(header);
+    }
+    deadline.cancel();
+    if (parsed.status != ProxyParse::kComplete) {
+      RelayCounters::add(&counters.proxy_headers_refused);
+      co_return;
+    }
+    asio::ip::address client = parsed.header.source.value_or(unmap_address(balancer));
+    co_await serve_connection(http, std::move(socket), client.to_string());
+  }
+
+  // The Prometheus text of /metrics. Runs on the io thread, like everything that reads the
+  // router.
+  std::string metrics_text() const {
+    MetricsText m;
+    m.gauge("corvane_relay_devices_online", "Device sessions open now.",
+            static_cast<double>(router.online_count()));
+    m.gauge("corvane_relay_registered_devices", "Registrations in the database.",
+            static_cast<double>(registry->size()));
+    m.counter("corvane_relay_registrations_total", "Devices registered since the start.",
+              counters.registrations.load());
+    m.counter_by("corvane_relay_requests_total", "MCP requests by how they ended.", "outcome",
+                 {{"answered", counters.requests_answered.load()},
+                  {"relay", counters.requests_by_relay.load()},
+                  {"offline", counters.requests_offline.load()},
+                  {"timed_out", counters.requests_timed_out.load()},
+                  {"gone", counters.requests_gone.load()},
+                  {"refused", counters.requests_refused.load()},
+                  {"bad", counters.requests_bad.load()}});
+    m.gauge("corvane_relay_queue_depth", "Requests waiting for or at a device.",
+            static_cast<double>(router.pending_count()));
+    m.histogram_by(
+        "corvane_relay_added_seconds",
+        "Time the relay adds to a request: in (body read to the frame handed to the "
+        "device session) and out (the device's answer read to the response written).",
+        "leg",
+        {{"in", counters.relay_added_in.snapshot()}, {"out", counters.relay_added_out.snapshot()}});
+    m.counter("corvane_relay_tls_handshakes_failed_total", "TLS handshakes that failed.",
+              counters.tls_handshakes_failed.load());
+    m.counter_by("corvane_relay_connections_refused_total", "Connections refused by each cap.",
+                 "cap",
+                 {{"per_address", counters.connections_refused_per_address.load()},
+                  {"total", counters.connections_refused_total.load()},
+                  {"proxy_header", counters.proxy_headers_refused.load()}});
+    return m.text();
   }
 
   asio::awaitable<void> housekeeping_loop() {
@@ -155,7 +259,16 @@ struct Server::Impl {
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Server::~Server() = default;
+
+Server::~Server() {
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+}
+
+unsigned Server::threads() const {
+  if (impl_->options.threads != 0) return impl_->options.threads;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptions options) {
   if (options.cert_file.has_value() != options.key_file.has_value()) {
@@ -171,10 +284,16 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptio
       !(options.host.size() > 10 && options.host.ends_with(".localhost"))) {
     return make_error("--dev-ca only issues certificates under localhost; use --host localhost");
   }
-  auto store = RegistrationStore::open(options.data);
-  if (!store) return make_error(store.error());
-  auto impl = std::make_unique<Impl>(io, std::move(options), std::move(store.value()));
+  auto impl = std::make_unique<Impl>(io, std::move(options));
   Impl* raw = impl.get();
+  SqliteRegistry::Options store_options;
+  // From the store's writer thread; the router is safe to use from any thread.
+  store_options.on_revoked = [raw](const std::string& username) {
+    raw->router.close_device(username);
+  };
+  auto registry = SqliteRegistry::open(raw->options.data, std::move(store_options));
+  if (!registry) return make_error(registry.error());
+  impl->registry = std::move(registry.value());
   auto tls = TlsContext::create(TlsOptions{raw->options.host, raw->options.cert_file,
                                            raw->options.key_file, raw->options.dev_ca_dir},
                                 [raw](const std::string& name) { return raw->may_issue(name); });
@@ -182,26 +301,44 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptio
   impl->tls = std::move(tls.value());
   if (auto s = impl->listen(); !s) return make_error(s.error());
   impl->wire();
+  if (impl->options.metrics) {
+    auto metrics = MetricsListener::create(
+        io, impl->options.metrics_address, impl->options.metrics_port,
+        {[raw] { return raw->metrics_text(); }, [raw] { return !raw->stopped; }});
+    if (!metrics) return make_error(metrics.error());
+    impl->metrics = std::move(metrics.value());
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t Server::port() const { return impl_->bound_port; }
+
+std::uint16_t Server::metrics_port() const { return impl_->metrics ? impl_->metrics->port() : 0; }
+
+Status Server::reload_certificate() { return impl_->tls->reload(); }
 
 std::optional<std::filesystem::path> Server::ca_cert_path() const {
   return impl_->tls->ca_cert_path();
 }
 
 void Server::start() {
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  asio::co_spawn(impl_->io, impl_->housekeeping_loop(), asio::detached);
+  if (impl_->metrics) impl_->metrics->start();
+  asio::co_spawn(impl_->control, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->control, impl_->housekeeping_loop(), asio::detached);
+  for (unsigned i = 1; i < threads(); ++i) {
+    impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+  }
 }
 
 void Server::stop() {
   if (impl_->options.timing_report) impl_->timings.write_report(*impl_->options.timing_report);
   impl_->stopped = true;
-  boost::system::error_code ec;
-  impl_->acceptor.close(ec);
-  impl_->housekeeping.cancel();
+  asio::post(impl_->control, [impl = impl_.get()] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+    impl->housekeeping.cancel();
+  });
+  if (impl_->metrics) impl_->metrics->stop();
 }
 
 }  // namespace corvane::relay

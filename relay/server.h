@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "relay/clock.h"
+#include "relay/proxy_protocol.h"
 
 namespace corvane::relay {
 
@@ -18,11 +20,11 @@ struct ServerOptions {
   std::uint16_t listen_port = 8443;          // 0 picks a free port
   std::string host = "localhost";            // the relay's own host name; users are <name>.<host>
   std::optional<std::uint16_t> public_port;  // port shown in addresses; default: listen_port
-  std::filesystem::path data;                // registration file
+  std::filesystem::path data;                // registration database
   std::optional<std::filesystem::path> cert_file, key_file;  // a certificate for host and *.host
   std::optional<std::filesystem::path> dev_ca_dir;           // or a local CA for *.localhost
 
-  Duration request_timeout = std::chrono::seconds(300);
+  Duration request_timeout = std::chrono::seconds(280);  // common clients give up at 300 s
   Duration ping_interval = std::chrono::seconds(30);
   Duration ping_timeout = std::chrono::seconds(60);
   Duration session_idle = std::chrono::minutes(30);
@@ -33,28 +35,55 @@ struct ServerOptions {
 
   double register_burst = 10;
   double register_per_minute = 2;
+  // Registrations from all addresses together, a minute's worth at once at most.
+  double register_global_per_minute = 600;
   double miss_burst = 30;
   double miss_per_minute = 30;
 
   std::size_t max_mcp_body = 16u << 20;       // what the device reads in one frame
   std::size_t max_device_frame = 512u << 20;  // read_file and shell results can be large
   std::size_t max_queued_per_device = 256;
+  // MCP sessions per endpoint; a new one beyond this ends the endpoint's least recently used.
+  std::size_t max_sessions_per_user = 64;
+
+  // io threads; 0 is one per core.
+  unsigned threads = 0;
+
+  // The operator's plain-HTTP listener for /metrics and /healthz; no listener when disabled.
+  bool metrics = true;
+  std::string metrics_address = "127.0.0.1";
+  std::uint16_t metrics_port = 9464;  // 0 picks a free port
+
+  // TCP load balancers whose connections start with a PROXY v2 header naming the client;
+  // every per-address rule then applies to that client. Connections from other addresses
+  // are taken as they are, and a header from them is not looked for.
+  std::vector<Cidr> proxy_from;
 
   // Where to write the relay's own time per request when it stops (benchmarks only).
   std::optional<std::filesystem::path> timing_report;
 };
 
-// The relay: registration, device sessions over WebSocket and the MCP endpoints, all on one
-// io_context run by one thread (no state is shared between threads).
+// The relay: registration, device sessions over WebSocket and the MCP endpoints. Every
+// connection runs on its own strand of io; io runs on options.threads threads: start() adds
+// threads - 1 of them, and the caller runs io itself on one more.
 class Server {
  public:
+  // io must be made without a concurrency hint of 1 (it runs on several threads).
   static Result<std::unique_ptr<Server>> create(boost::asio::io_context& io, ServerOptions options);
+  // Stops io and joins the threads that start() added.
   ~Server();
 
   std::uint16_t port() const;
+  // The metrics listener's port; 0 without one.
+  std::uint16_t metrics_port() const;
+  // Reads the certificate and key files again; open sessions keep going (SIGHUP).
+  Status reload_certificate();
   // The development CA's certificate file, when one is used.
   std::optional<std::filesystem::path> ca_cert_path() const;
+  // Number of io threads in use, the caller's included.
+  unsigned threads() const;
   void start();
+  // Stops accepting and writes the timing report; callable from any thread.
   void stop();
 
   struct Impl;

@@ -41,6 +41,7 @@ class RegistrationStore {
   const Registration* find_by_token(const std::string& token) const;
   const Registration* find_by_username(const std::string& username) const;
   std::size_t size() const { return records_.size(); }
+  const std::vector<Registration>& records() const { return records_; }
   const std::filesystem::path& path() const { return path_; }
 
  private:

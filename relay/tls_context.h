@@ -31,6 +31,11 @@ class TlsContext {
   ~TlsContext();
 
   boost::asio::ssl::context& context() { return context_; }
+
+  // Reads the certificate chain and key files again (SIGHUP after a renewal). Handshakes from
+  // then on present the new pair; established sessions keep theirs. A pair that cannot be read,
+  // or whose key does not match, is refused and the previous one stays. Any thread.
+  Status reload();
   // The development CA's certificate file, when one is used.
   std::optional<std::filesystem::path> ca_cert_path() const;
 
@@ -44,6 +49,11 @@ class TlsContext {
   boost::asio::ssl::context context_;
   std::mutex ca_mutex_;  // DevCa issues and caches leaves; handshakes run on every io thread
   std::unique_ptr<DevCa> dev_ca_;
+
+  // The pair from the last successful reload; until one, the context's own pair serves.
+  struct CertPair;
+  std::mutex pair_mutex_;
+  std::shared_ptr<const CertPair> reloaded_;
 };
 
 }  // namespace corvane::relay

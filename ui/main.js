@@ -6,6 +6,11 @@
 // to an event. Events are not queued: one emitted before its subscription is never seen.
 //
 // Everything received from the program is inserted with textContent, never as markup.
+//
+// Each sensitive tool's control shows three things at once: the mode that applies (as the
+// program resolves it from the configuration, a legacy "enabled_tools" entry included), whether
+// the AI has turned the tool on for the current connection ("On for this session", with "Turn
+// off"), and, after a failed save, that the choice was not saved and the mode the file holds.
 
 "use strict";
 
@@ -32,7 +37,10 @@ const STATUS_TEXT = {
   disconnected: "Disconnected",
 };
 
+const MODES = Object.keys(MODE_CLASS);
+
 const REGISTERED_DELAY_MS = 800;
+const RETRY_TICK_MS = 1000;
 const COPIED_MS = 2000;
 const CONSENT_FLASH_MS = 3000;
 const TIME_REFRESH_MS = 30000;
@@ -44,8 +52,15 @@ const RELAY_HOST = typeof BUILD.relayHost === "string" ? BUILD.relayHost : "";
 // The last AppConfig received from get_config or register_device, or null.
 let config = null;
 
-// At most MAX_LOG_ENTRIES entries {tool, summary, ok, ts}, oldest first.
+// At most MAX_LOG_ENTRIES entries {tool, summary, ok, error, ts}, oldest first.
 const activityLog = [];
+
+// Sensitive tools the AI turned on for the current relay connection.
+const sessionTools = new Set();
+
+// The last "connection-detail": its text, and when the next attempt is (page clock, ms).
+let retryAt = null;
+let retryTimer = null;
 
 const $ = (id) => document.getElementById(id);
 
@@ -97,16 +112,44 @@ function showMainScreen() {
 
 // ---------- Boot ----------
 
-// Steps 1 to 4 of the boot: configuration, first screen, status and consent subscriptions.
+// The boot up to the activity log: configuration, first screen, then the status, consent and
+// connection subscriptions. Neither screen is shown until get_config has answered; if it
+// fails, the setup screen is. The subscriptions follow get_config at once: the first status
+// arrives about 500 ms after the program starts and an event is never replayed.
 async function init() {
-  config = await invoke("get_config");
+  try {
+    config = await invoke("get_config");
+  } catch (err) {
+    showScreen(false);
+    throw err;
+  }
   if (configUsername() !== "") {
     showMainScreen();
   } else {
     showScreen(false);
   }
   await listen("connection-status", setStatus);
-  await listen("tool-enabled", flashConsent);
+  await listen("tool-enabled", toolEnabled);
+  await listen("tool-disabled", toolDisabled);
+  await listen("connection-detail", setConnectionDetail);
+}
+
+// Last in the boot: a reloaded page asks which tools are on for the current connection (after
+// subscribing, so that no change is missed meanwhile; the answer is added to what the events
+// brought). A failure leaves the session state as the events made it.
+async function loadSessionTools() {
+  if (configUsername() === "") return;
+  let tools;
+  try {
+    tools = await invoke("get_session_tools");
+  } catch (err) {
+    console.error("Failed to read the tools on for this session:", err);
+    return;
+  }
+  if (Array.isArray(tools)) {
+    for (const tool of tools) if (typeof tool === "string" && authControl(tool)) sessionTools.add(tool);
+  }
+  renderSessionTools();
 }
 
 // ---------- Setup ----------
@@ -127,12 +170,16 @@ async function register() {
   const status = $("setup-status");
   button.disabled = true;
   status.textContent = "Registering your device…";
+  status.classList.remove("failed");
+  $("setup-hint").hidden = true;
 
   let registered;
   try {
     registered = await invoke("register_device");
   } catch (err) {
     status.textContent = "Registration failed: " + errorMessage(err);
+    status.classList.add("failed");
+    $("setup-hint").hidden = false;
     button.disabled = false;
     return;
   }
@@ -150,13 +197,57 @@ function setStatus(state) {
   const text = String(state);
   $("status-dot").className = "status-dot " + text;
   $("status-text").textContent = Object.hasOwn(STATUS_TEXT, text) ? STATUS_TEXT[text] : text;
+  if (text === "connected") {
+    clearConnectionDetail();
+  } else {
+    // Consent lasts for one connection: once it is no longer connected, it is gone.
+    sessionTools.clear();
+    renderSessionTools();
+  }
+}
+
+// "connection-detail" {error, retry_in_ms}: what went wrong with the last attempt and when the
+// next one starts. Shown until the connection is up.
+function setConnectionDetail(payload) {
+  if (payload === null || typeof payload !== "object") return;
+  const wait = Number(payload.retry_in_ms);
+  $("detail-error").textContent = payload.error == null ? "" : String(payload.error);
+  retryAt = Number.isFinite(wait) && wait > 0 ? Date.now() + wait : null;
+  $("connection-detail").hidden = false;
+  renderRetry();
+  clearInterval(retryTimer);
+  retryTimer = retryAt === null ? null : setInterval(renderRetry, RETRY_TICK_MS);
+}
+
+function renderRetry() {
+  const left = retryAt === null ? 0 : Math.ceil((retryAt - Date.now()) / 1000);
+  if (left > 0) {
+    $("detail-retry").textContent = "Next try in " + left + " s.";
+    return;
+  }
+  $("detail-retry").textContent = "Trying again now…";
+  clearInterval(retryTimer);
+  retryTimer = null;
+}
+
+function clearConnectionDetail() {
+  clearInterval(retryTimer);
+  retryTimer = null;
+  retryAt = null;
+  $("connection-detail").hidden = true;
+  $("detail-error").textContent = "";
+  $("detail-retry").textContent = "";
 }
 
 function setEndpoint(username) {
   const address = $("endpoint-url");
-  address.textContent = username ? endpointUrl(username) : "—";
-  // The line may be cut with an ellipsis; the tooltip shows the whole address.
-  address.title = username ? endpointUrl(username) : "";
+  const text = username ? endpointUrl(username) : "—";
+  // Shown whole: line breaks are offered after "//", dots, colons and slashes (<wbr>, which adds
+  // no text), so a long address wraps at its parts rather than anywhere.
+  address.replaceChildren();
+  for (const part of text.split(/(?<=[./:])(?!\/)/)) address.append(part, document.createElement("wbr"));
+  address.lastChild.remove();
+  address.title = username ? text : "";
 }
 
 async function copyEndpoint() {
@@ -181,25 +272,41 @@ function authControl(tool) {
   return $("auth-" + tool);
 }
 
+// The mode that applies to a sensitive tool, resolved as the program resolves it: the
+// "tool_auth_modes" entry, else "Always on" when the older "enabled_tools" list names the tool,
+// else "Ask me". Showing "Ask me" for a listed tool would hide that it runs without consent.
+function effectiveMode(tool) {
+  const modes = config && typeof config.tool_auth_modes === "object" ? config.tool_auth_modes : null;
+  if (modes && Object.hasOwn(modes, tool) && MODES.includes(modes[tool])) return modes[tool];
+  const legacy = config && Array.isArray(config.enabled_tools) ? config.enabled_tools : [];
+  if (legacy.includes(tool)) return "pre_authorized";
+  return "require_enable";
+}
+
 function loadToolStates() {
-  const modes = config && typeof config.tool_auth_modes === "object" && config.tool_auth_modes;
-  for (const tool of SENSITIVE_TOOLS) {
-    // Only "tool_auth_modes" counts here; a tool without an entry shows "Ask me".
-    const stored = modes && Object.hasOwn(modes, tool) ? modes[tool] : undefined;
-    applyAuthMode(tool, typeof stored === "string" ? stored : "require_enable");
-  }
+  for (const tool of SENSITIVE_TOOLS) applyAuthMode(tool, effectiveMode(tool));
   updateWarningBanner();
 }
 
 function applyAuthMode(tool, mode) {
   const control = authControl(tool);
   if (!control) return;
+  control.dataset.mode = mode;
   for (const button of control.querySelectorAll("button")) {
     const active = button.dataset.mode === mode;
     button.classList.remove(...Object.values(MODE_CLASS));
     if (active) button.classList.add(MODE_CLASS[mode]);
     button.setAttribute("aria-pressed", active ? "true" : "false");
   }
+  renderSessionTool(tool);
+}
+
+// The note under a tool's control: an error text, or null to hide it.
+function setToolNote(tool, text) {
+  const note = $("note-" + tool);
+  if (!note) return;
+  note.textContent = text === null ? "" : text;
+  note.hidden = text === null;
 }
 
 function confirmAlwaysOn(tool) {
@@ -211,14 +318,30 @@ function confirmAlwaysOn(tool) {
   );
 }
 
+// Shown before the program answers. When the save fails, the program keeps the mode the file
+// holds, which is also what applies after a restart: the page says the choice was not saved
+// and shows that mode, read again from the program.
 async function setAuthMode(tool, mode) {
   if (mode === "pre_authorized" && !confirmAlwaysOn(tool)) return;
 
-  // Shown before the program answers; a failed save is logged, not reverted.
   applyAuthMode(tool, mode);
   updateWarningBanner();
+  setToolNote(tool, null);
   try {
     await invoke("set_tool_auth_mode", { tool, mode });
+  } catch (err) {
+    console.error("Failed to save auth mode:", err);
+    setToolNote(tool, "Your choice could not be saved: " + errorMessage(err) + ". The saved setting is shown.");
+    try {
+      config = await invoke("get_config");
+    } catch (readErr) {
+      // The last configuration read is the best knowledge of the file left.
+    }
+    applyAuthMode(tool, effectiveMode(tool));
+    updateWarningBanner();
+    return;
+  }
+  try {
     config = await invoke("get_config");
   } catch (err) {
     console.error("Failed to save auth mode:", err);
@@ -234,8 +357,9 @@ function updateWarningBanner() {
   $("warning-banner").classList.toggle("visible", anyAlwaysOn);
 }
 
-// "tool-enabled": the AI recorded consent for this connection. The mode itself is unchanged.
-function flashConsent(payload) {
+// "tool-enabled": the AI recorded consent for this connection. The mode itself is unchanged;
+// "Ask me" flashes "✓ Active" and the tool is marked on for this session.
+function toolEnabled(payload) {
   const tool = payload && payload.tool;
   if (typeof tool !== "string") return;
   const control = authControl(tool);
@@ -245,6 +369,42 @@ function flashConsent(payload) {
   setTimeout(() => {
     button.textContent = "Ask me";
   }, CONSENT_FLASH_MS);
+  sessionTools.add(tool);
+  renderSessionTool(tool);
+}
+
+// "tool-disabled": the session consent for a tool ended (turned off here or elsewhere).
+function toolDisabled(payload) {
+  const tool = payload && payload.tool;
+  if (typeof tool !== "string" || !sessionTools.delete(tool)) return;
+  renderSessionTool(tool);
+}
+
+function renderSessionTools() {
+  for (const tool of SENSITIVE_TOOLS) renderSessionTool(tool);
+}
+
+// The session line means something only while "Ask me" applies: "Off" refuses the tool and
+// "Always on" allows it whatever the session holds. The consent itself stays, so it shows
+// again when the mode returns to "Ask me".
+function renderSessionTool(tool) {
+  const line = $("session-" + tool);
+  const control = authControl(tool);
+  if (!line || !control) return;
+  line.hidden = !(sessionTools.has(tool) && control.dataset.mode === "require_enable");
+}
+
+async function endSessionTool(tool) {
+  setToolNote(tool, null);
+  try {
+    await invoke("end_session_tool", { tool });
+  } catch (err) {
+    console.error("Failed to turn off the session tool:", err);
+    setToolNote(tool, "Could not turn it off: " + errorMessage(err));
+    return;
+  }
+  sessionTools.delete(tool);
+  renderSessionTool(tool);
 }
 
 // ---------- Activity log ----------
@@ -255,40 +415,43 @@ async function initActivityLog() {
 
 function addActivity(payload) {
   if (payload === null || typeof payload !== "object") return;
-  activityLog.push({
+  const entry = {
     tool: String(payload.tool ?? ""),
     summary: payload.summary == null ? "" : String(payload.summary),
     ok: payload.ok !== false,
+    error: payload.error == null ? "" : String(payload.error),
     ts: String(payload.ts ?? ""),
-  });
+  };
+  activityLog.push(entry);
   if (activityLog.length > MAX_LOG_ENTRIES) {
     activityLog.splice(0, activityLog.length - MAX_LOG_ENTRIES);
   }
-  renderActivityLog();
+  renderActivityLog(entry);
+  noticeNewActivity();
 }
 
-function renderActivityLog() {
-  const log = $("activity-log");
-  const empty = $("activity-empty");
-  for (const row of log.querySelectorAll(".activity-item")) row.remove();
-  if (activityLog.length === 0) {
-    empty.hidden = false;
-    return;
-  }
-  empty.hidden = true;
+// Rows are added and removed one at a time, newest first, so the log's live region announces
+// only the new row.
+function renderActivityLog(added) {
+  const list = $("activity-list");
+  $("activity-empty").hidden = activityLog.length > 0;
+  list.prepend(activityRow(added));
+  while (list.children.length > activityLog.length) list.lastElementChild.remove();
+}
 
-  for (let i = activityLog.length - 1; i >= 0; i--) {
-    const entry = activityLog[i];
-    const row = document.createElement("div");
-    row.className = entry.ok ? "activity-item" : "activity-item activity-error";
-    row.dataset.ts = entry.ts;
-    row.append(
-      cell("activity-tool", entry.tool),
-      cell("activity-summary", entry.summary),
-      cell("activity-time", formatRelativeTime(entry.ts))
-    );
-    log.append(row);
-  }
+function activityRow(entry) {
+  const row = document.createElement("li");
+  row.className = entry.ok ? "activity-item" : "activity-item activity-error";
+  row.dataset.ts = entry.ts;
+  row.title = entry.summary;
+  row.append(
+    cell("activity-tool", entry.tool),
+    cell("activity-summary", entry.summary),
+    cell("activity-time", formatRelativeTime(entry.ts))
+  );
+  // A failed call says why.
+  if (!entry.ok) row.append(cell("activity-failure", "Failed: " + (entry.error || "no reason given")));
+  return row;
 }
 
 function cell(className, text) {
@@ -296,6 +459,30 @@ function cell(className, text) {
   span.className = className;
   span.textContent = text;
   return span;
+}
+
+// A new row the user cannot see (the main area is scrolled, or the log is below its fold) is
+// announced by a button floating at the bottom of the main area, until the row is seen.
+function newestRowVisible() {
+  const row = $("activity-list").firstElementChild;
+  if (!row) return true;
+  const area = document.querySelector(".app-main").getBoundingClientRect();
+  const box = row.getBoundingClientRect();
+  return box.top >= area.top && box.bottom <= area.bottom;
+}
+
+function noticeNewActivity() {
+  if ($("main-screen").hidden) return;
+  $("activity-notice").hidden = newestRowVisible();
+}
+
+function showNewActivity() {
+  $("activity-notice").hidden = true;
+  $("activity-title").scrollIntoView({ block: "start" });
+}
+
+function activityScrolled() {
+  if (!$("activity-notice").hidden && newestRowVisible()) $("activity-notice").hidden = true;
 }
 
 function refreshActivityTimes() {
@@ -356,6 +543,11 @@ function wireControls() {
   $("copy-btn").addEventListener("click", copyEndpoint);
   $("account-link").addEventListener("click", openAccountPage);
   $("help-link").addEventListener("click", openWebsite);
+  $("activity-notice").addEventListener("click", showNewActivity);
+  document.querySelector(".app-main").addEventListener("scroll", activityScrolled, { passive: true });
+  for (const button of document.querySelectorAll(".btn-session-off")) {
+    button.addEventListener("click", () => endSessionTool(button.dataset.tool));
+  }
   for (const control of document.querySelectorAll(".auth-control")) {
     for (const button of control.querySelectorAll("button")) {
       button.addEventListener("click", () => setAuthMode(control.dataset.tool, button.dataset.mode));
@@ -370,6 +562,7 @@ async function boot() {
   try {
     await init();
     await initActivityLog();
+    await loadSessionTools();
   } catch (err) {
     console.error("Corvane page failed to start:", err);
   }

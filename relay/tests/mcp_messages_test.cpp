@@ -123,10 +123,12 @@ TEST(RelayClientBody, Classification) {
 }
 
 TEST(RelayClientBody, ResponseTexts) {
-  EXPECT_EQ(error_response_text(Json("x"), -32000, "device is offline"),
+  EXPECT_EQ(error_reply_text(R"("x")", kDeviceOffline),
             R"({"jsonrpc":"2.0","id":"x","error":{"code":-32000,"message":"device is offline"}})");
-  EXPECT_EQ(result_response_text(Json(7), Json::object()),
-            R"({"jsonrpc":"2.0","id":7,"result":{}})");
+  EXPECT_EQ(
+      error_reply_text("1180591620717411303424", kSessionNotFound),
+      R"({"jsonrpc":"2.0","id":1180591620717411303424,"error":{"code":-32006,"message":"Session not found"}})");
+  EXPECT_EQ(result_reply_text("7", "{}"), R"({"jsonrpc":"2.0","id":7,"result":{}})");
 }
 
 TEST(RelayClientBody, OAuthDiscoveryPaths) {

@@ -6,6 +6,7 @@ namespace corvane::relay {
 namespace {
 
 using std::chrono::minutes;
+using std::chrono::seconds;
 
 TEST(RelayMcpSessions, ExpireWhenIdle) {
   McpSessionTable table(minutes(30));
@@ -32,7 +33,7 @@ TEST(RelayMcpSessions, BelongToOneEndpoint) {
 }
 
 TEST(RelayMcpSessions, SweepAndBound) {
-  McpSessionTable table(minutes(30), 3);
+  McpSessionTable table(minutes(30), 100, 3);
   TimePoint t0{};
   auto a = table.create("u", t0).value();
   table.create("u", t0 + minutes(1)).value();
@@ -45,6 +46,34 @@ TEST(RelayMcpSessions, SweepAndBound) {
   EXPECT_EQ(table.size(), 2u);
   table.sweep(t0 + minutes(60));
   EXPECT_EQ(table.size(), 0u);
+}
+
+// One tenant opening sessions without end ends only their own; a full table refuses new ones.
+TEST(RelayMcpSessions, NoUserEndsAnotherUsersSession) {
+  McpSessionTable table(minutes(30), 5, 3);
+  TimePoint t0{};
+  auto victim = table.create("victim", t0).value();
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(table.create("attacker", t0 + seconds(i)).ok());
+  EXPECT_EQ(table.size(), 4u);
+  EXPECT_TRUE(table.touch(victim, "victim", t0 + seconds(1000)));
+  table.create("b", t0).value();
+  auto full = table.create("c", t0 + seconds(1000));
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error(), "too many sessions");
+  EXPECT_TRUE(table.touch(victim, "victim", t0 + seconds(1000)));
+}
+
+TEST(RelayMcpSessions, AccountSessionsLiveTenMinutesFromCreation) {
+  LocalSessionStore store(LocalSessionStore::Options{});
+  TimePoint t0{};
+  auto id = store.create_account_session("alice", t0).value();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(store.account_user(id, t0 + minutes(9)), "alice");
+  EXPECT_EQ(store.account_user(id, t0 + minutes(10)), std::nullopt) << "use does not extend it";
+  EXPECT_EQ(store.account_user("alice", t0), std::nullopt);
+  // Account sessions are not MCP sessions.
+  auto other = store.create_account_session("alice", t0).value();
+  EXPECT_FALSE(store.touch(other, "alice", t0));
 }
 
 }  // namespace

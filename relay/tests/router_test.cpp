@@ -13,19 +13,34 @@ class FakeLink : public DeviceLink {
  public:
   void send_text(std::string frame) override { frames.push_back(parse_json_strict(frame).value()); }
   void close() override { closed = true; }
+  void request_expired() override { ++expired; }
   std::vector<Json> frames;
   bool closed = false;
+  int expired = 0;
 };
 
 struct Answers {
   std::vector<Json> got;
+  std::vector<ReplyOutcome> outcomes;
+  std::vector<std::string> texts;
   ReplyFn fn() {
-    return [this](std::string r) { got.push_back(parse_json_strict(r).value()); };
+    return [this](RouterReply r) {
+      got.push_back(parse_json_strict(r.text).value());
+      outcomes.push_back(r.outcome);
+      texts.push_back(std::move(r.text));
+    };
   }
 };
 
-Json request(const Json& id, const std::string& method = "tools/list") {
-  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+ClientRequest request(const Json& id, const std::string& method = "tools/list") {
+  return ClientRequest{Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}}, dump_compact(id)};
+}
+
+// A frame from the device, as its session hands it over.
+void device_sends(LocalRouter& router, const std::string& username, const DeviceLink* link,
+                  const std::string& frame) {
+  if (auto answer = scan_device_answer(frame))
+    router.on_device_answer(username, link, frame, *answer);
 }
 
 std::string answer_to(const Json& frame, const std::string& text) {
@@ -57,11 +72,11 @@ TEST_F(RouterTest, ClientIdsAreMappedToRelayIdsAndBack) {
   ASSERT_EQ(link->frames.size(), 1u);
   Json first = link->frames[0];
   EXPECT_TRUE(first["id"].is_number_unsigned());
-  router.on_device_frame("alice", link.get(), answer_to(first, "one"));
+  device_sends(router, "alice", link.get(), answer_to(first, "one"));
   ASSERT_EQ(link->frames.size(), 2u);
   EXPECT_NE(link->frames[1]["id"], first["id"]);
-  router.on_device_frame("alice", link.get(), answer_to(link->frames[1], "two"));
-  router.on_device_frame("alice", link.get(), answer_to(link->frames[2], "three"));
+  device_sends(router, "alice", link.get(), answer_to(link->frames[1], "two"));
+  device_sends(router, "alice", link.get(), answer_to(link->frames[2], "three"));
   ASSERT_EQ(answers.got.size(), 3u);
   EXPECT_EQ(answers.got[0]["id"], 1);
   EXPECT_EQ(answers.got[0]["result"]["text"], "one");
@@ -70,9 +85,9 @@ TEST_F(RouterTest, ClientIdsAreMappedToRelayIdsAndBack) {
   EXPECT_EQ(answers.got[2]["id"], "x");
   EXPECT_EQ(router.pending_count(), 0u);
   // A repeated or unknown answer changes nothing.
-  router.on_device_frame("alice", link.get(), answer_to(first, "again"));
-  router.on_device_frame("alice", link.get(), "not json");
-  router.on_device_frame("alice", link.get(), R"({"id":"1","result":{}})");
+  device_sends(router, "alice", link.get(), answer_to(first, "again"));
+  device_sends(router, "alice", link.get(), "not json");
+  device_sends(router, "alice", link.get(), R"({"id":"1","result":{}})");
   EXPECT_EQ(answers.got.size(), 3u);
 }
 
@@ -85,17 +100,68 @@ TEST_F(RouterTest, TimeoutFreesTheEntryAndTheSlot) {
   router.expire(t0 + seconds(300));
   ASSERT_EQ(answers.got.size(), 1u);
   EXPECT_EQ(answers.got[0]["id"], 1);
-  EXPECT_EQ(answers.got[0]["error"]["code"], -32001);
+  EXPECT_EQ(answers.got[0]["error"]["code"], -32005);
   ASSERT_EQ(link->frames.size(), 2u) << "the next request goes out";
   EXPECT_TRUE(router.busy("alice", link.get()));
   // The late answer to the first request is dropped; the second is still delivered.
-  router.on_device_frame("alice", link.get(), answer_to(link->frames[0], "late"));
+  device_sends(router, "alice", link.get(), answer_to(link->frames[0], "late"));
   EXPECT_EQ(answers.got.size(), 1u);
-  router.on_device_frame("alice", link.get(), answer_to(link->frames[1], "ok"));
+  device_sends(router, "alice", link.get(), answer_to(link->frames[1], "ok"));
   ASSERT_EQ(answers.got.size(), 2u);
   EXPECT_EQ(answers.got[1]["result"]["text"], "ok");
   EXPECT_FALSE(router.busy("alice", link.get()));
   EXPECT_EQ(router.pending_count(), 0u);
+}
+
+TEST_F(RouterTest, AnExpiredRequestNoLongerMakesTheDeviceBusy) {
+  auto watched = std::make_shared<FakeLink>();
+  router.attach("alice", watched);
+  router.submit("alice", "s1", request(1), t0, answers.fn());
+  EXPECT_TRUE(router.busy("alice", watched.get()));
+  EXPECT_EQ(watched->expired, 0);
+  router.expire(t0 + seconds(300));
+  ASSERT_EQ(answers.got.size(), 1u);
+  EXPECT_EQ(answers.outcomes[0], ReplyOutcome::timed_out);
+  // A frozen computer is now silent and idle: its session is told, so that it can go at once.
+  EXPECT_FALSE(router.busy("alice", watched.get()));
+  EXPECT_EQ(watched->expired, 1);
+}
+
+TEST_F(RouterTest, TheAnswerIsTheDevicesBytesWithTheClientsIdAsWritten) {
+  router.attach("alice", link);
+  const std::string ids[] = {"1180591620717411303424", "-0.5e3", R"("Ab")", "18446744073709551616"};
+  for (const auto& id_text : ids) {
+    ClientRequest req{Json{{"jsonrpc", "2.0"},
+                           {"id", parse_json_strict(id_text).value()},
+                           {"method", "tools/list"}},
+                      id_text};
+    router.submit("alice", "s1", std::move(req), t0, answers.fn());
+    Json sent = link->frames.back();
+    std::string frame = R"({ "id" : )" + dump_compact(sent["id"]) +
+                        R"(, "result" : {"text": "x y"}, "jsonrpc":"2.0" })";
+    device_sends(router, "alice", link.get(), frame);
+    ASSERT_FALSE(answers.texts.empty());
+    EXPECT_EQ(answers.texts.back(),
+              R"({ "id" : )" + id_text + R"(, "result" : {"text": "x y"}, "jsonrpc":"2.0" })");
+    EXPECT_EQ(answers.outcomes.back(), ReplyOutcome::answered);
+  }
+}
+
+TEST_F(RouterTest, TheReplyPointsAtTheDevicesResult) {
+  router.attach("alice", link);
+  std::optional<Span> result;
+  std::string text;
+  ClientRequest req = request("abc");
+  router.submit("alice", "s1", std::move(req), t0, [&](RouterReply r) {
+    result = r.result;
+    text = std::move(r.text);
+  });
+  std::string relay_id = dump_compact(link->frames.back()["id"]);
+  device_sends(router, "alice", link.get(),
+               R"({"jsonrpc":"2.0","id":)" + relay_id + R"(,"result":{"tools":[1,2]}})");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->of(text), R"({"tools":[1,2]})");
+  EXPECT_EQ(text, R"({"jsonrpc":"2.0","id":"abc","result":{"tools":[1,2]}})");
 }
 
 TEST_F(RouterTest, DisconnectAnswersEveryWaitingRequest) {
@@ -121,9 +187,9 @@ TEST_F(RouterTest, NewSessionReplacesTheOld) {
   ASSERT_EQ(second->frames.size(), 1u) << "the queued one goes to the new session";
   router.detach("alice", link.get());  // the old session ending later changes nothing
   EXPECT_TRUE(router.online("alice"));
-  router.on_device_frame("alice", link.get(), answer_to(second->frames[0], "stale link"));
+  device_sends(router, "alice", link.get(), answer_to(second->frames[0], "stale link"));
   EXPECT_EQ(answers.got.size(), 1u);
-  router.on_device_frame("alice", second.get(), answer_to(second->frames[0], "ok"));
+  device_sends(router, "alice", second.get(), answer_to(second->frames[0], "ok"));
   ASSERT_EQ(answers.got.size(), 2u);
   EXPECT_EQ(answers.got[1]["id"], 2);
 }
@@ -166,8 +232,8 @@ TEST_F(RouterTest, CancelledNotificationsUseRelayIds) {
 TEST_F(RouterTest, FramesTheDeviceCannotReadAreNeverSent) {
   LocalRouter small(LocalRouter::Options{seconds(300), 3, 60});
   small.attach("alice", link);
-  Json big = request(1);
-  big["params"] = {{"text", std::string(40, 'x')}};
+  ClientRequest big = request(1);
+  big.message["params"] = {{"text", std::string(40, 'x')}};
   small.submit("alice", "s", big, t0, answers.fn());
   ASSERT_EQ(answers.got.size(), 1u);
   EXPECT_EQ(answers.got[0]["error"]["code"], -32004);
@@ -200,9 +266,9 @@ TEST_F(RouterTest, DevicesAreIndependent) {
   ASSERT_EQ(link->frames.size(), 1u);
   ASSERT_EQ(other->frames.size(), 1u);
   // Bob's link cannot answer Alice's request.
-  router.on_device_frame("bob", other.get(), answer_to(link->frames[0], "forged"));
-  router.on_device_frame("alice", link.get(), answer_to(link->frames[0], "alice"));
-  router.on_device_frame("bob", other.get(), answer_to(other->frames[0], "bob"));
+  device_sends(router, "bob", other.get(), answer_to(link->frames[0], "forged"));
+  device_sends(router, "alice", link.get(), answer_to(link->frames[0], "alice"));
+  device_sends(router, "bob", other.get(), answer_to(other->frames[0], "bob"));
   ASSERT_EQ(answers.got.size(), 2u);
   EXPECT_EQ(answers.got[0]["result"]["text"], "alice");
   EXPECT_EQ(answers.got[1]["result"]["text"], "bob");

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "relay/client_address.h"
 #include "relay/device_registry.h"
+#include "relay/json_scan.h"
 #include "relay/mcp_sessions.h"
 #include "relay/rate_limit.h"
 #include "relay/router.h"
@@ -98,7 +100,7 @@ class RoutesTest : public ::testing::Test {
 
   FakeRegistry registry;
   LocalRouter router{LocalRouter::Options{seconds(280), 4}};
-  LocalSessionStore sessions{minutes(30)};
+  LocalSessionStore sessions{LocalSessionStore::Options{}};
   RateLimiter register_limit{2, 1};
   RateLimiter miss_limit{3, 1};
   RouteContext ctx;
@@ -167,19 +169,110 @@ TEST_F(RoutesTest, McpBodiesThatAreNotOneMessageAre400WithAJsonRpcError) {
     std::string body;
     const char* error;
   } cases[] = {
-      {"{", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"{", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
       {R"([{"jsonrpc":"2.0","id":1,"method":"x"}])",
-       R"({"error":{"code":-32600,"message":"Batches are not supported"},"id":null,"jsonrpc":"2.0"})"},
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Batches are not supported"}})"},
       {R"({"jsonrpc":"2.0","id":null,"method":"x"})",
-       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
   };
   for (const auto& c : cases) {
     auto res = call("POST", "alice.localhost", "/mcp", c.body);
     ASSERT_TRUE(res) << c.body;
     EXPECT_EQ(res->status, 400u) << c.body;
     EXPECT_EQ(res->content_type, "application/json");
-    EXPECT_EQ(res->body, c.error);
+    EXPECT_EQ(res->body, c.error) << c.body;
   }
+}
+
+TEST_F(RoutesTest, ClientBodiesNestedTooDeepAre400ParseErrors) {
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)";
+  body += std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto res = call("POST", "alice.localhost", "/mcp", body);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400u);
+  EXPECT_EQ(res->body,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+}
+
+// initialize while the computer is offline: the relay's answer is the agent's, byte for byte.
+TEST_F(RoutesTest, InitializeIsAnsweredByTheRelayWithTheAgentsBytes) {
+  auto res =
+      call("POST", "alice.localhost", "/mcp",
+           R"({"jsonrpc":"2.0","id":1180591620717411303424,"method":"initialize","params":{}})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200u);
+  EXPECT_EQ(
+      res->body,
+      R"({"jsonrpc":"2.0","id":1180591620717411303424,"result":{"capabilities":{"tools":{}},)"
+      R"("protocolVersion":"2024-11-05","serverInfo":{"name":"Corvane","version":"0.1.0"}}})");
+  std::string session(res->header("Mcp-Session-Id"));
+  EXPECT_EQ(session.size(), 32u);
+  EXPECT_TRUE(sessions.touch(session, "alice", now));
+}
+
+TEST_F(RoutesTest, SessionsAreRequiredAndAnUnknownOneIs404) {
+  struct Case {
+    const char* session;
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {"", 400,
+       R"({"jsonrpc":"2.0","id":"q","error":{"code":-32600,"message":"Bad Request: Mcp-Session-Id header is required"}})"},
+      {"0123456789abcdef0123456789abcdef", 404,
+       R"({"jsonrpc":"2.0","id":"q","error":{"code":-32006,"message":"Session not found"}})"},
+  };
+  for (const auto& c : cases) {
+    auto res = call("POST", "alice.localhost", "/mcp",
+                    R"({"jsonrpc":"2.0","id":"q","method":"tools/list"})", {}, c.session);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.session;
+    EXPECT_EQ(res->body, c.body);
+  }
+}
+
+TEST_F(RoutesTest, ToolsListWhileOfflineIsTheDevicesLastList) {
+  std::string session = sessions.create("alice", now).value();
+  const std::string list = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
+  auto offline = call("POST", "alice.localhost", "/mcp", list, {}, session);
+  ASSERT_TRUE(offline) << "offline and no list yet";
+  EXPECT_EQ(offline->body,
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"device is offline"}})");
+
+  auto link = std::make_shared<FakeLink>();
+  router.attach("alice", link);
+  std::optional<HttpResponse> online;
+  HttpRequest req;
+  req.method = "POST";
+  req.host = "alice.localhost";
+  req.target = "/mcp";
+  req.body = list;
+  req.mcp_session_id = session;
+  req.client = "192.0.2.1";
+  handle_request(ctx, req, [&](HttpResponse r) { online = std::move(r); });
+  ASSERT_FALSE(online);
+  ASSERT_EQ(link->frames.size(), 1u);
+  std::string relay_id = dump_compact(parse_json_strict(link->frames[0]).value()["id"]);
+  std::string answer =
+      R"({"jsonrpc":"2.0","id":)" + relay_id + R"(,"result":{"tools":[{"name":"read_file"}]}})";
+  router.on_device_answer("alice", link.get(), answer, scan_device_answer(answer).value());
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->body, R"({"jsonrpc":"2.0","id":3,"result":{"tools":[{"name":"read_file"}]}})");
+  router.detach("alice", link.get());
+
+  auto cached = call("POST", "alice.localhost", "/mcp",
+                     R"({"jsonrpc":"2.0","id":"again","method":"tools/list"})", {}, session);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->status, 200u);
+  EXPECT_EQ(cached->body,
+            R"({"jsonrpc":"2.0","id":"again","result":{"tools":[{"name":"read_file"}]}})");
+  EXPECT_EQ(cached->header("Mcp-Session-Id"), session);
+  // Calling a tool still says that the computer is offline.
+  auto call_tool =
+      call("POST", "alice.localhost", "/mcp",
+           R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"x"}})", {}, session);
+  ASSERT_TRUE(call_tool);
+  EXPECT_EQ(call_tool->body,
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"device is offline"}})");
 }
 
 TEST_F(RoutesTest, RegistrationIsLimitedPerAddressAndChecksItsBody) {
@@ -197,6 +290,87 @@ TEST_F(RoutesTest, RegistrationIsLimitedPerAddressAndChecksItsBody) {
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->status, 429u);
   EXPECT_EQ(registry.registered, std::vector<std::string>{"d-1"});
+}
+
+TEST_F(RoutesTest, AccountCookieIsAShortServerSessionForAnExistingTokenOnly) {
+  const std::string expired_page = "This link is not valid or has expired.";
+  auto redirect = call("GET", "localhost", "/account?token=alice-token");
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 303u);
+  EXPECT_EQ(redirect->header("Location"), "/account");
+  std::string cookie(redirect->header("Set-Cookie"));
+  EXPECT_EQ(cookie.find("alice-token"), std::string::npos) << "the token never travels again";
+  ASSERT_EQ(cookie.find("corvane_account="), 0u) << cookie;
+  std::string value = cookie.substr(16, cookie.find(';') - 16);
+  EXPECT_EQ(value.size(), 32u);
+  EXPECT_NE(cookie.find("; Max-Age=600; Path=/account; Secure; HttpOnly; SameSite=Strict"),
+            std::string::npos);
+
+  auto page = call("GET", "localhost", "/account", {}, "a=b; corvane_account=" + value);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<code>alice</code>"), std::string::npos);
+  EXPECT_NE(page->body.find("https://alice.localhost:8443/mcp"), std::string::npos);
+
+  struct Case {
+    const char* target;
+    std::string cookie;
+    TimePoint at;
+  } refused[] = {
+      {"/account", "corvane_account=alice-token", now},  // the token itself is no cookie
+      {"/account", "corvane_account=" + value, now + minutes(10)},
+      {"/account", "corvane_account=" + std::string(32, '0'), now},
+      {"/account", "", now},
+  };
+  for (const auto& c : refused) {
+    now = c.at;
+    auto res = call("GET", "localhost", c.target, {}, c.cookie);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200u);
+    EXPECT_NE(res->body.find(expired_page), std::string::npos) << c.cookie;
+    EXPECT_EQ(res->body.find("alice"), std::string::npos) << c.cookie;
+  }
+  // A token-shaped value that is no token gets no session at all.
+  auto unknown =
+      call("GET", "localhost", "/account?token=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 303u);
+  EXPECT_EQ(unknown->header("Set-Cookie"), "");
+}
+
+TEST(RelayClientAddress, IPv6CountsByItsSlash64) {
+  struct Case {
+    const char* address;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::1", "2001:db8:1:2::/64"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_key(c.address), c.key) << c.address;
+}
+
+TEST_F(RoutesTest, RegistrationsAreLimitedPerSlash64AndInTotal) {
+  RateLimiter global{4, 1, 1};
+  ctx.register_global = &global;
+  auto from = [&](const char* client) {
+    auto res = call("POST", "localhost", "/auth/register", R"({"deviceId":"d"})", {}, {}, client);
+    return res ? res->status : 0u;
+  };
+  EXPECT_EQ(from("2001:db8:0:1::1"), 200u);
+  EXPECT_EQ(from("2001:db8:0:1::2"), 200u);
+  EXPECT_EQ(from("2001:db8:0:1:ffff:ffff:ffff:ffff"), 429u) << "the same /64";
+  EXPECT_EQ(from("2001:db8:0:2::1"), 200u);
+  EXPECT_EQ(from("192.0.2.50"), 200u);
+  auto limited =
+      call("POST", "localhost", "/auth/register", R"({"deviceId":"d"})", {}, {}, "192.0.2.51");
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429u) << "all addresses together";
+  EXPECT_EQ(limited->body, R"({"error":"too many registrations right now"})");
+  EXPECT_EQ(registry.registered.size(), 4u);
 }
 
 TEST_F(RoutesTest, BodyLimitsFollowTheRoute) {

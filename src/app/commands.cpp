@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include <optional>
+
 #include "config/config_store.h"
 #include "connection/session.h"
 #include "tools/process.h"
@@ -84,14 +86,27 @@ Status set_tool_auth_mode(AppState& state, const ModeArgs& args) {
   {
     const std::lock_guard lock(state.config_mutex);
     if (!state.config) return Ok{};
-    state.config->tool_auth_modes[args.tool] = args.mode;
+    auto& modes = state.config->tool_auth_modes;
+    std::optional<config::ToolAuthMode> before;
+    if (const auto it = modes.find(args.tool); it != modes.end()) before = it->second;
+    modes[args.tool] = args.mode;
     // Held across the save so that the file ends with the last completed update.
     saved = config::save_config(*state.config);
+    if (!saved) {
+      // The file keeps the previous choice, and that is what applies after a restart: the
+      // running program must not apply another one meanwhile.
+      if (before) {
+        modes[args.tool] = *before;
+      } else {
+        modes.erase(args.tool);
+      }
+    }
   }
   // The live connection's tray icon follows the new mode (a no-op operation: the connection
   // recomputes its state after each one).
   state.sessions.post(0, [](connection::SessionState*) {});
-  return saved;
+  if (!saved) return make_error("The choice could not be saved: " + saved.error());
+  return Ok{};
 }
 
 Status open_url(const std::string& url) { return tools::spawn_detached({"xdg-open", url}); }

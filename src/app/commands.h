@@ -47,7 +47,8 @@ void end_session_tool(connection::AppHandle& handle, AppState& state, std::strin
 std::string get_config(AppState& state);
 
 // Sets one tool's mode and saves, both under the config lock. Without a configuration nothing
-// happens. A failed save leaves the change in memory and returns the save's error.
+// happens. A failed save restores the mode the file still holds and returns "The choice could
+// not be saved: " followed by the save's error.
 Status set_tool_auth_mode(AppState& state, const ModeArgs& args);
 
 // open_url: hands url unchanged to the desktop's opener (xdg-open), started detached. Returns

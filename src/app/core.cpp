@@ -35,9 +35,10 @@ struct Core::Impl {
     env.deps.sleeper = connection::make_timer_sleeper();
     env.deps.relay_host = std::string(config::relay_host());
     env.deps.log = connection::log_to_stderr;
+    env.deps.helper = runtime.blocking();
     env.deps.handler = [this](connection::RpcRequest request, const config::AppConfig& config,
                               connection::SessionState& session) {
-      return connection::handle_request(std::move(request), handle, config, session, context);
+      return connection::handle_request_reply(std::move(request), handle, config, session, context);
     };
     registration.transport = transport;
   }

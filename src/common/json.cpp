@@ -1,8 +1,6 @@
 #include "common/json.h"
 
-#include "common/memory.h"
-#include "common/utf8.h"
-
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -145,39 +143,6 @@ inline std::uint64_t needs_attention(std::uint64_t word) {
   return (control | is_quote | is_backslash | word) & kHighs;
 }
 
-// Output cursor over the tail of a string that has been sized ahead of the writing. Every step
-// first makes sure kSlack bytes are free, which covers the longest single step (a 16-byte
-// block, or a 6-byte escape after a block's clean prefix), so the hot loop stores unchecked.
-class Writer {
- public:
-  static constexpr std::size_t kSlack = 32;
-
-  Writer(std::string& out, std::size_t expected) : out_(out), start_(out.size()) {
-    out_.reserve(start_ + expected + kSlack);
-    advise_huge_pages(out_);
-    out_.resize(start_ + expected + kSlack);
-    cursor_ = out_.data() + start_;
-    end_ = out_.data() + out_.size();
-  }
-  void ensure() {
-    if (static_cast<std::size_t>(end_ - cursor_) >= kSlack) return;
-    const std::size_t used = static_cast<std::size_t>(cursor_ - out_.data());
-    out_.resize(out_.size() * 2);
-    cursor_ = out_.data() + used;
-    end_ = out_.data() + out_.size();
-  }
-  char* cursor() { return cursor_; }
-  void advance(std::size_t n) { cursor_ += n; }
-  void put(char c) { *cursor_++ = c; }
-  void finish() { out_.resize(static_cast<std::size_t>(cursor_ - out_.data())); }
-
- private:
-  std::string& out_;
-  std::size_t start_;
-  char* cursor_;
-  char* end_;
-};
-
 // Index of the first flagged byte of a nonzero needs_attention() mask. The lowest flag of each
 // test is exact (a borrow only runs toward higher bytes), so this is a true hit.
 inline std::size_t first_flagged(std::uint64_t mask) {
@@ -188,26 +153,78 @@ inline std::size_t first_flagged(std::uint64_t mask) {
   }
 }
 
-}  // namespace
+// What one character that needs more than a copy becomes at each level. Level two is level one
+// applied to level one's output, which is valid UTF-8 without control characters: only its
+// quotation marks and backslashes are escaped again.
+struct Special {
+  const char* bytes;
+  std::size_t size;
+};
 
-void append_quoted_json(std::string& out, std::string_view text) {
+template <int Level>
+Special special_for(unsigned char c, char (&unicode)[8]) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const char* short_escape = nullptr;
+  switch (c) {
+    case '"':
+      short_escape = Level == 1 ? "\\\"" : "\\\\\\\"";
+      break;
+    case '\\':
+      short_escape = Level == 1 ? "\\\\" : "\\\\\\\\";
+      break;
+    case '\b':
+      short_escape = Level == 1 ? "\\b" : "\\\\b";
+      break;
+    case '\t':
+      short_escape = Level == 1 ? "\\t" : "\\\\t";
+      break;
+    case '\n':
+      short_escape = Level == 1 ? "\\n" : "\\\\n";
+      break;
+    case '\f':
+      short_escape = Level == 1 ? "\\f" : "\\\\f";
+      break;
+    case '\r':
+      short_escape = Level == 1 ? "\\r" : "\\\\r";
+      break;
+    default:
+      break;
+  }
+  if (short_escape != nullptr) return {short_escape, std::strlen(short_escape)};
+  if (c < 0x20) {
+    std::size_t n = 0;
+    unicode[n++] = '\\';
+    if (Level == 2) unicode[n++] = '\\';
+    unicode[n++] = 'u';
+    unicode[n++] = '0';
+    unicode[n++] = '0';
+    unicode[n++] = kHex[c >> 4];
+    unicode[n++] = kHex[c & 0xF];
+    return {unicode, n};
+  }
+  unicode[0] = static_cast<char>(c);
+  return {unicode, 1};
+}
+
+// The one escaping loop, for writing (Write) and for counting. Clean blocks are stored whole; a
+// flagged block stores its clean prefix, and the rest of the stored block is overwritten by what
+// follows. Every step first makes sure kEscapeSlack bytes are free, which covers the longest
+// single step (a 16-byte block, or a 7-byte escape after a block's clean prefix), so the hot
+// loop stores unchecked. Counting passes an end that is never reached.
+template <int Level, bool Write>
+EscapeStep escape_loop(std::string_view text, std::size_t from, char* out, std::size_t room) {
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
-  // Sized for the text plus a few escapes; resizing is a memset, far cheaper than the scan, and
-  // the writer doubles in the rare case of dense escapes.
-  Writer writer(out, size + size / 8 + 2);
-  writer.put('"');
-  std::size_t i = 0;
-  while (i < size) {
-    writer.ensure();
-    // Clean blocks are stored whole; a flagged block stores its clean prefix (the rest of the
-    // stored block is overwritten by what follows).
+  std::size_t i = from;
+  std::size_t written = 0;
+  const auto roomy = [&] { return !Write || room - written >= kEscapeSlack; };
+  while (i < size && roomy()) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);
-    while (i + 16 <= size) {
+    bool flagged_block = false;
+    while (i + 16 <= size && roomy()) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
       // Signed compare: bytes from 0x80 up are negative, so one test flags control characters
       // and every byte of a multi-byte sequence.
@@ -215,95 +232,150 @@ void append_quoted_json(std::string& out, std::string_view text) {
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
                        _mm_cmplt_epi8(block, space));
       const auto mask = static_cast<unsigned>(_mm_movemask_epi8(flagged));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(writer.cursor()), block);
+      if constexpr (Write) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + written), block);
       if (mask != 0) {
         const auto clean = static_cast<std::size_t>(std::countr_zero(mask));
-        writer.advance(clean);
+        written += clean;
         i += clean;
+        flagged_block = true;
         break;
       }
-      writer.advance(16);
+      written += 16;
       i += 16;
-      writer.ensure();
     }
-    if (i + 16 > size) {
+    if (!flagged_block) {
 #endif
-      while (i + 8 <= size) {
+      while (i + 8 <= size && roomy()) {
         std::uint64_t word = 0;
         std::memcpy(&word, data + i, sizeof word);
         const std::uint64_t mask = needs_attention(word);
-        std::memcpy(writer.cursor(), &word, sizeof word);
+        if constexpr (Write) std::memcpy(out + written, &word, sizeof word);
         if (mask != 0) {
           const std::size_t clean = first_flagged(mask);
-          writer.advance(clean);
+          written += clean;
           i += clean;
           break;
         }
-        writer.advance(8);
+        written += 8;
         i += 8;
-        writer.ensure();
       }
 #if defined(__SSE2__)
     }
 #endif
-    if (i >= size) break;
+    if (i >= size || !roomy()) break;
     const unsigned char c = data[i];
     if (c >= 0x80) {
       std::size_t consumed = 0;
-      const std::size_t n = utf8_sequence_length(
-          std::string_view(reinterpret_cast<const char*>(data), size), i, &consumed);
+      const std::size_t n = utf8_sequence_length(text, i, &consumed);
       if (n != 0) {
-        std::memcpy(writer.cursor(), data + i, n);
-        writer.advance(n);
+        if constexpr (Write) std::memcpy(out + written, data + i, n);
+        written += n;
         i += n;
       } else {
-        std::memcpy(writer.cursor(), "\xEF\xBF\xBD", 3);
-        writer.advance(3);
+        // Three bytes of U+FFFD into the output; no terminator is wanted.
+        if constexpr (Write)
+          std::memcpy(out + written, "\xEF\xBF\xBD",
+                      3);  // NOLINT(bugprone-not-null-terminated-result)
+        written += 3;
         i += consumed;
       }
       continue;
     }
-    char short_escape = 0;
-    switch (c) {
-      case '"':
-        short_escape = '"';
-        break;
-      case '\\':
-        short_escape = '\\';
-        break;
-      case '\b':
-        short_escape = 'b';
-        break;
-      case '\t':
-        short_escape = 't';
-        break;
-      case '\n':
-        short_escape = 'n';
-        break;
-      case '\f':
-        short_escape = 'f';
-        break;
-      case '\r':
-        short_escape = 'r';
-        break;
-      default:
-        break;
-    }
-    if (short_escape != 0) {
-      writer.put('\\');
-      writer.put(short_escape);
-    } else if (c < 0x20) {
-      const char unicode[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      std::memcpy(writer.cursor(), unicode, sizeof unicode);
-      writer.advance(sizeof unicode);
-    } else {
-      writer.put(static_cast<char>(c));
-    }
+    char unicode[8];
+    const Special special = special_for<Level>(c, unicode);
+    if constexpr (Write) std::memcpy(out + written, special.bytes, special.size);
+    written += special.size;
     ++i;
   }
-  writer.ensure();
-  writer.put('"');
-  writer.finish();
+  return {i - from, written};
+}
+
+}  // namespace
+
+std::size_t escaped_size(std::string_view text, Escape level) {
+  switch (level) {
+    case Escape::None:
+      return text.size();
+    case Escape::Once:
+      return escape_loop<1, false>(text, 0, nullptr, 0).written;
+    case Escape::Twice:
+      return escape_loop<2, false>(text, 0, nullptr, 0).written;
+  }
+  return text.size();
+}
+
+EscapeStep escape_into(std::string_view text, std::size_t from, Escape level, char* out,
+                       std::size_t room) {
+  switch (level) {
+    case Escape::None: {
+      const std::size_t n = std::min(room, text.size() - from);
+      std::memcpy(out, text.data() + from, n);
+      return {n, n};
+    }
+    case Escape::Once:
+      return escape_loop<1, true>(text, from, out, room);
+    case Escape::Twice:
+      return escape_loop<2, true>(text, from, out, room);
+  }
+  return {0, 0};
+}
+
+void append_quoted_json(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  // Sized for the text plus a few escapes; resizing is a memset, far cheaper than the scan, and
+  // the room doubles in the rare case of dense escapes.
+  const std::size_t expected = text.size() + text.size() / 8 + 2 + kEscapeSlack;
+  out.reserve(start + expected);
+  advise_huge_pages(out);
+  out.resize(start + expected);
+  std::size_t used = start;
+  out[used++] = '"';
+  std::size_t from = 0;
+  for (;;) {
+    const EscapeStep step =
+        escape_loop<1, true>(text, from, out.data() + used, out.size() - used - 1);
+    from += step.consumed;
+    used += step.written;
+    if (from == text.size()) break;
+    out.resize(out.size() * 2);
+  }
+  out[used++] = '"';
+  out.resize(used);
+}
+
+void PiecedText::add(std::string_view bytes, Escape level) {
+  if (!bytes.empty()) pieces_.push_back({bytes, level});
+}
+
+std::size_t PiecedText::size() const {
+  std::size_t total = 0;
+  for (const Piece& piece : pieces_) total += escaped_size(piece.bytes, piece.level);
+  return total;
+}
+
+std::size_t PiecedText::fill(char* out, std::size_t room) {
+  std::size_t written = 0;
+  while (piece_ < pieces_.size() && written < room) {
+    const Piece& piece = pieces_[piece_];
+    const EscapeStep step =
+        escape_into(piece.bytes, offset_, piece.level, out + written, room - written);
+    offset_ += step.consumed;
+    written += step.written;
+    if (offset_ < piece.bytes.size()) break;  // out is full
+    ++piece_;
+    offset_ = 0;
+  }
+  return written;
+}
+
+std::string PiecedText::str() const {
+  PiecedText copy = *this;
+  copy.piece_ = 0;
+  copy.offset_ = 0;
+  std::string out(copy.size() + kEscapeSlack, '\0');
+  const std::size_t n = copy.fill(out.data(), out.size());
+  out.resize(n);
+  return out;
 }
 
 std::string quote_json(std::string_view text) {

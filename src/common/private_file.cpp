@@ -1,5 +1,6 @@
 #include "common/private_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "common/os_error.h"
@@ -47,6 +49,37 @@ std::filesystem::path resolve_target(const std::filesystem::path& path) {
   return target;
 }
 
+// Temporary files of earlier saves that never reached their rename (the program was killed):
+// each holds a full copy of what was saved, so they are removed. Only regular files of this
+// user whose whole name is the prefix and a hexadecimal suffix, as temp_suffix makes them.
+void remove_stale_temporaries(const std::filesystem::path& dir, const std::string& prefix) {
+  const UniqueFd dir_fd(
+      ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return;
+  const int scan_fd = ::dup(dir_fd.get());
+  if (scan_fd < 0) return;
+  DIR* scan = ::fdopendir(scan_fd);
+  if (scan == nullptr) {
+    ::close(scan_fd);
+    return;
+  }
+  const uid_t me = ::geteuid();
+  // readdir on a stream of our own: no other thread reads it.
+  while (const dirent* entry = ::readdir(scan)) {  // NOLINT(concurrency-mt-unsafe)
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view suffix = name.substr(prefix.size());
+    if (suffix.empty() || suffix.size() > 16 ||
+        suffix.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+      continue;
+    struct stat info {};
+    if (::fstatat(dir_fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != me) continue;
+    (void)::unlinkat(dir_fd.get(), entry->d_name, 0);
+  }
+  ::closedir(scan);
+}
+
 std::string temp_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::ostringstream s;
@@ -80,6 +113,8 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
   const auto target = resolve_target(path);
   const auto dir = target.parent_path();
   if (auto st = make_private_directories(dir); !st) return st;
+  // Before the new copy is written: on a full disk, the space they hold may be what it needs.
+  remove_stale_temporaries(dir, temp_file_prefix(target));
 
   const auto temp =
       (dir.empty() ? std::filesystem::path(".") : dir) / (temp_file_prefix(target) + temp_suffix());

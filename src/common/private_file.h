@@ -17,9 +17,11 @@ Status make_private_directories(const std::filesystem::path& dir);
 // Replaces the file at path with bytes, atomically and owner-only: a 0600 temporary file in
 // the same directory (named temp_file_prefix(target) and a random suffix), fsync, rename over
 // the old file, fsync of the directory. A symbolic link at path is written through to its
-// target; missing directories are made with make_private_directories. On failure the temporary
-// file is removed and the old file is unchanged. Error: "failed to write <target>: <os error>".
-// Not serialised: callers that write one path from several threads hold their own lock.
+// target; missing directories are made with make_private_directories. Temporary files of this
+// naming pattern that earlier writes left behind (a killed process) are removed first. On
+// failure the temporary file is removed and the old file is unchanged. Error: "failed to write
+// <target>: <os error>". Not serialised: callers that write one path from several threads hold
+// their own lock.
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The name every temporary file of write_private_file for target starts with

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "common/result.h"
 
 namespace corvane {
@@ -40,6 +41,16 @@ class WsConnection {
   // connection shows up on the next read.
   virtual boost::asio::awaitable<void> send_text(std::string text) = 0;
 
+  // Sends text (exactly `size` bytes, as text.size() counts them) as one text message, like
+  // send_text, produced while it is written: slices are escaped on `helper` (which may be empty)
+  // while the one before goes out. text is used up; it must stay alive until the send completes.
+  virtual boost::asio::awaitable<void> send_pieced(PiecedText& text, std::size_t size,
+                                                   const boost::asio::any_io_executor& helper) {
+    (void)size;
+    (void)helper;
+    co_await send_text(text.str());
+  }
+
   // Sends a Close frame without status code or reason and waits for the closing handshake
   // (bounded by the transport); every error is discarded.
   virtual boost::asio::awaitable<void> close() = 0;
@@ -60,7 +71,8 @@ class Transport {
 
   // Opens wss://authority/target: TCP (each resolved address in order), TLS with the system's
   // roots, SNI and host-name verification, then the WebSocket handshake with no header of our
-  // own. No time limit. Error texts never contain the target.
+  // own. The attempt fails with a "…: timed out" text when TCP, TLS and the upgrade take longer
+  // than the transport's connect limit together. Error texts never contain the target.
   virtual boost::asio::awaitable<Result<std::unique_ptr<WsConnection>>> connect(
       std::string url) = 0;
 

@@ -1,14 +1,18 @@
 #include "config/config_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <mutex>
 #include <system_error>
 
 #include "common/home_directory.h"
 #include "common/os_error.h"
 #include "common/private_file.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 
 namespace corvane::config {
@@ -19,6 +23,20 @@ std::mutex& save_mutex() {
   return m;
 }
 
+// The file holds the device token: a copy readable by others is narrowed to the owner, and so
+// is its folder. Only the user's own file and folder are touched; failures change nothing.
+void tighten_permissions(int fd, const struct stat& info, const std::filesystem::path& dir) {
+  const uid_t me = ::geteuid();
+  if (info.st_uid == me && (info.st_mode & 077) != 0) (void)::fchmod(fd, info.st_mode & 0700);
+  const UniqueFd dir_fd(
+      ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat dir_info {};
+  if (dir_fd.get() >= 0 && ::fstat(dir_fd.get(), &dir_info) == 0 && dir_info.st_uid == me &&
+      (dir_info.st_mode & 077) != 0) {
+    (void)::fchmod(dir_fd.get(), dir_info.st_mode & 0700);
+  }
+}
+
 }  // namespace
 
 std::filesystem::path config_path() {
@@ -27,19 +45,46 @@ std::filesystem::path config_path() {
 }
 
 Result<std::optional<AppConfig>> load_config() {
-  const auto path = config_path();
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) || ec) return std::optional<AppConfig>{};
+  // Nothing here may throw: a broken file must leave the program on its setup screen.
+  try {
+    const auto path = config_path();
+    // O_NONBLOCK: a FIFO at the path must not wait for a writer; it is refused after fstat.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::optional<AppConfig>{};
+      return make_error("failed to open " + path.string() + ": " + os_error_text(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+      return make_error("failed to examine " + path.string() + ": " + os_error_text(errno));
+    // A directory, a device (a link to /dev/zero never ends) or a pipe is not a configuration.
+    if (!S_ISREG(info.st_mode)) return make_error(path.string() + " is not a regular file");
+    if (static_cast<std::uintmax_t>(info.st_size) > kConfigFileLimit)
+      return make_error(path.string() + " is larger than 1 MiB");
+    tighten_permissions(fd.get(), info, path.parent_path());
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("failed to open " + path.string() + ": " + os_error_text(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return make_error("failed to read " + path.string());
-  if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
+    // The size is checked again on the bytes read: the file may grow while it is read.
+    std::string text(kConfigFileLimit + 1, '\0');
+    std::size_t size = 0;
+    while (size < text.size()) {
+      const ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return make_error("failed to read " + path.string() + ": " + os_error_text(errno));
+      }
+      if (n == 0) break;
+      size += static_cast<std::size_t>(n);
+    }
+    if (size > kConfigFileLimit) return make_error(path.string() + " is larger than 1 MiB");
+    text.resize(size);
+    if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
 
-  auto config = parse_config(text);
-  if (!config) return make_error(config.error());
-  return std::optional<AppConfig>(std::move(*config));
+    auto config = parse_config(text);
+    if (!config) return make_error(config.error());
+    return std::optional<AppConfig>(std::move(*config));
+  } catch (const std::exception& e) {
+    return make_error(e.what());
+  }
 }
 
 Status save_config(const AppConfig& config) {

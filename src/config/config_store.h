@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 
@@ -12,8 +13,13 @@ namespace corvane::config {
 // <home>/.corvane/app-config.json, or ./.corvane/app-config.json without a home directory.
 std::filesystem::path config_path();
 
-// nullopt: no file (or it cannot be examined). Error: the file exists but is not a valid
-// configuration. Never modifies the file.
+// The largest configuration file that is read.
+inline constexpr std::size_t kConfigFileLimit = std::size_t{1} << 20;
+
+// nullopt: no file (nothing at the path, or a dangling link). Error: something is there but it
+// is not a readable regular file of at most 1 MiB holding a valid configuration. Never blocks
+// (the file is opened non-blocking and checked with fstat) and never throws. Never changes the
+// content; the user's own file and folder are narrowed to owner-only permissions.
 Result<std::optional<AppConfig>> load_config();
 
 // Writes the configuration with write_private_file (atomic, owner-only, through a symbolic

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "config/build_settings.h"
+#include "common/mcp_initialize.h"
 #include "connection/app_handle.h"
 #include "connection/catalogue.h"
 #include "connection/dispatcher.h"
@@ -23,44 +23,25 @@ void emit_quietly(AppHandle& handle, std::string_view name, const Json& payload)
   }
 }
 
-Json initialize_result() {
-  Json result = Json::object();
-  result["capabilities"] = {{"tools", Json::object()}};
-  result["protocolVersion"] = "2024-11-05";
-  result["serverInfo"] = {{"name", config::kProductName}, {"version", config::kVersion}};
-  return result;
-}
-
-// {"content":[{"text":T,"type":"text"}],"isError":B} written straight into the response, so a
-// large tool text is escaped once and copied nowhere else.
-std::string tool_call_response(const Json& id, const tools::ToolOutcome& outcome) {
+// {"content":[{"text":T,"type":"text"}],"isError":B} around the tool's text, which is escaped
+// once, on its way out, and copied nowhere else.
+Reply tool_call_reply(const Json& id, tools::ToolOutcome outcome) {
   static constexpr std::string_view kOpen = R"({"content":[{"text":)";
   static constexpr std::string_view kOkClose = R"(,"type":"text"}],"isError":false}})";
   static constexpr std::string_view kErrClose = R"(,"type":"text"}],"isError":true}})";
-  std::string out = ok_response_head(id);
-  // Room for the text, some escapes and the closing members: one allocation in the usual case.
-  out.reserve(out.size() + outcome.text.size() + outcome.text.size() / 8 + 96);
-  out += kOpen;
-  if (outcome.ok) {
-    append_quoted_json(out, outcome.text);
-    out += kOkClose;
-  } else {
-    append_quoted_json(out, "Error: " + outcome.text);
-    out += kErrClose;
-  }
-  return out;
+  std::string head = ok_response_head(id);
+  head += kOpen;
+  const bool ok = outcome.ok;
+  return Reply::tool_text(std::move(head), std::move(outcome), ok ? kOkClose : kErrClose);
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::string> handle_request(RpcRequest request, AppHandle& handle,
+boost::asio::awaitable<Reply> handle_request_reply(RpcRequest request, AppHandle& handle,
                                                    const config::AppConfig& config,
                                                    SessionState& session,
                                                    const tools::ToolContext& context) {
-  if (request.method == "initialize") {
-    static const Json result = initialize_result();
-    co_return ok_response(std::move(request.id), result);
-  }
+  if (request.method == "initialize") co_return ok_response_raw(request.id, kInitializeResultJson);
   if (request.method == "tools/list") {
     const std::string_view catalogue = tool_list_text(config);
     std::string result;
@@ -81,14 +62,22 @@ boost::asio::awaitable<std::string> handle_request(RpcRequest request, AppHandle
       if (const auto it = params.find("arguments"); it != params.end()) args = std::move(*it);
     }
     const std::string summary = summarize_args(name, args);
-    const tools::ToolOutcome outcome =
+    tools::ToolOutcome outcome =
         co_await dispatch_tool(handle, config, session, name, std::move(args), context);
     const auto now = context.now ? context.now() : std::chrono::system_clock::now();
     emit_quietly(handle, "tool-called",
                  tool_called_payload(name, summary, outcome.ok, outcome.text, now));
-    co_return tool_call_response(request.id, outcome);
+    co_return tool_call_reply(request.id, std::move(outcome));
   }
   co_return err_response(std::move(request.id), -32601, "Method not found: " + request.method);
+}
+
+boost::asio::awaitable<std::string> handle_request(RpcRequest request, AppHandle& handle,
+                                                   const config::AppConfig& config,
+                                                   SessionState& session,
+                                                   const tools::ToolContext& context) {
+  Reply reply = co_await handle_request_reply(std::move(request), handle, config, session, context);
+  co_return std::move(reply).str();
 }
 
 std::string summarize_args(std::string_view tool, const Json& args) {

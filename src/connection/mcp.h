@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "config/app_config.h"
+#include "connection/reply.h"
 #include "connection/rpc.h"
 #include "connection/session.h"
 #include "tools/tool_context.h"
@@ -16,6 +17,13 @@ namespace corvane::connection {
 // Answers one decoded request ("initialize", "tools/list", "tools/call"; -32601 otherwise) and
 // returns the response text. Emits "tool-called" for every "tools/call" before returning.
 boost::asio::awaitable<std::string> handle_request(RpcRequest request, AppHandle& handle,
+                                                   const config::AppConfig& config,
+                                                   SessionState& session,
+                                                   const tools::ToolContext& context);
+
+// handle_request with the answer as the connection loop sends it: a tool's text is escaped while
+// the answer goes out (Reply), after the tool has finished and "tool-called" was emitted.
+boost::asio::awaitable<Reply> handle_request_reply(RpcRequest request, AppHandle& handle,
                                                    const config::AppConfig& config,
                                                    SessionState& session,
                                                    const tools::ToolContext& context);

@@ -195,14 +195,22 @@ class Loop {
           if (!request) break;
           auto current = deps_.current_config ? deps_.current_config() : std::nullopt;
           const config::AppConfig& config = current ? *current : config_;
-          std::optional<std::string> response;
+          std::optional<Reply> response;
           try {
             response = co_await deps_.handler(std::move(request.value()), config, session);
           } catch (...) {
             // A handler must not throw; if one does, this request gets no answer.
           }
           show_presence(&session);
-          if (response) co_await connection.send_text(std::move(*response));
+          if (response) {
+            // A large answer is escaped while it goes out; a small one is not worth the hops.
+            const std::size_t size = response->size();
+            if (size < Reply::kStreamFrom) {
+              co_await connection.send_text(std::move(*response).str());
+            } else {
+              co_await connection.send_pieced(response->pieces(), size, deps_.helper);
+            }
+          }
           break;
         }
         case WsItem::Kind::Binary:

@@ -13,6 +13,7 @@
 
 #include "common/transport.h"
 #include "config/app_config.h"
+#include "connection/reply.h"
 #include "connection/rpc.h"
 #include "connection/session.h"
 #include "connection/session_control.h"
@@ -61,7 +62,7 @@ std::shared_ptr<Sleeper> make_timer_sleeper();
 
 // Answers one decoded request with the response text, given the configuration current when the
 // request was taken up and the connection's session state.
-using RequestHandler = std::function<boost::asio::awaitable<std::string>(
+using RequestHandler = std::function<boost::asio::awaitable<Reply>(
     RpcRequest request, const config::AppConfig& config, SessionState& session)>;
 
 // Everything the loop uses besides its inputs; tests replace any of it.
@@ -73,6 +74,9 @@ struct LoopDeps {
   std::function<std::optional<config::AppConfig>()> current_config;
   // The relay host (host or host:port).
   std::string relay_host;
+  // Where the slices of a large answer are escaped while the one before goes out (the pool
+  // for blocking work); empty: on the loop's own executor, one after the other.
+  boost::asio::any_io_executor helper;
   // Receives each diagnostic line without its newline; the default writes it to stderr.
   std::function<void(const std::string&)> log;
   // Where the window reaches the live connection's consent; may be null (nothing reaches it).

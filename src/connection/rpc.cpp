@@ -3,12 +3,14 @@
 namespace corvane::connection {
 namespace {
 
-Result<RpcRequest> from_members(Json id, const Json* method, const Json* params,
-                                const Json* jsonrpc) {
+// Takes the members out of the parsed tree: moved, never copied, since a copy recurses through
+// whatever nesting the relay sent.
+Result<RpcRequest> from_members(Json* id, Json* method, Json* params, Json* jsonrpc) {
   if (method == nullptr) return make_error("missing field `method`");
   if (!method->is_string()) return make_error("field `method` must be a string");
-  RpcRequest request{std::move(id), method->get<std::string>(), std::nullopt, std::nullopt};
-  if (params != nullptr && !params->is_null()) request.params = *params;
+  RpcRequest request{std::move(*id), std::move(method->get_ref<std::string&>()), std::nullopt,
+                     std::nullopt};
+  if (params != nullptr && !params->is_null()) request.params = std::move(*params);
   if (jsonrpc != nullptr && !jsonrpc->is_null()) {
     if (!jsonrpc->is_string()) return make_error("field `jsonrpc` must be a string");
     request.jsonrpc = jsonrpc->get<std::string>();
@@ -16,7 +18,7 @@ Result<RpcRequest> from_members(Json id, const Json* method, const Json* params,
   return request;
 }
 
-const Json* member(const Json& object, const char* key) {
+Json* member(Json& object, const char* key) {
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
@@ -28,14 +30,14 @@ Result<RpcRequest> decode_request(std::string_view text) {
   if (!parsed) return make_error(parsed.error());
   Json& value = *parsed;
   if (value.is_object()) {
-    const Json* id = member(value, "id");
+    Json* id = member(value, "id");
     if (id == nullptr) return make_error("missing field `id`");
-    return from_members(*id, member(value, "method"), member(value, "params"),
+    return from_members(id, member(value, "method"), member(value, "params"),
                         member(value, "jsonrpc"));
   }
   // A record may also be given positionally: [id, method, params, jsonrpc].
   if (value.is_array() && value.size() == 4) {
-    return from_members(value[0], &value[1], &value[2], &value[3]);
+    return from_members(&value[0], &value[1], &value[2], &value[3]);
   }
   return make_error("expected a request object");
 }

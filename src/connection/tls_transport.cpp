@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -22,9 +23,12 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "config/relay_host.h"
+#include "connection/frame_writer.h"
 #include "connection/tls_transport.h"
+#include "connection/watched_stream.h"
 
 namespace corvane::connection {
 namespace {
@@ -46,7 +50,10 @@ constexpr std::chrono::seconds kCloseTimeLimit{5};
 constexpr std::size_t kWriteBufferBytes = std::size_t{256} * 1024;
 
 using TlsStream = ssl::stream<beast::tcp_stream>;
-using WsStream = websocket::stream<TlsStream>;
+// The stall watch sits between the WebSocket layer and TLS: every frame written, Beast's and the
+// pieced ones alike, passes through it.
+using WatchedTls = WatchedStream<TlsStream>;
+using WsStream = websocket::stream<WatchedTls>;
 
 struct ParsedUrl {
   std::string authority;  // what the Host header carries: host, and the port unless default
@@ -94,18 +101,27 @@ void tune_socket(tcp::socket& socket) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
-std::string describe(std::string_view step, const error_code& ec) {
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+std::string describe(std::string_view step, const error_code& ec, const Deadline& deadline = {}) {
+  // Past the deadline the layers report the closed socket in their own words.
+  if (ec == beast::error::timeout || (deadline && std::chrono::steady_clock::now() >= *deadline))
+    return std::string(step) + ": timed out";
   return std::string(step) + ": " + ec.message();
 }
 
 // TCP connection to each resolved address in turn, then TLS with SNI and host-name
-// verification. Returns an error text, empty on success.
-asio::awaitable<std::string> open_tls(TlsStream& stream, const ParsedUrl& url) {
+// verification. With a deadline, the TCP connection and every read and write until the
+// caller lifts it (expires_never) fail with beast::error::timeout once it has passed. Returns an
+// error text, empty on success.
+asio::awaitable<std::string> open_tls(TlsStream& stream, const ParsedUrl& url,
+                                      Deadline deadline = {}) {
   tcp::resolver resolver(stream.get_executor());
   auto [rec, results] = co_await resolver.async_resolve(url.host, url.port, kUse);
   if (rec) co_return describe("resolve", rec);
+  if (deadline) beast::get_lowest_layer(stream).expires_at(*deadline);
   auto [cec, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(results, kUse);
-  if (cec) co_return describe("connect", cec);
+  if (cec) co_return describe("connect", cec, deadline);
   tune_socket(beast::get_lowest_layer(stream).socket());
 
   // SNI carries host names only (RFC 6066); verification covers both names and addresses.
@@ -117,14 +133,33 @@ asio::awaitable<std::string> open_tls(TlsStream& stream, const ParsedUrl& url) {
   stream.set_verify_mode(ssl::verify_peer);
   stream.set_verify_callback(ssl::host_name_verification(url.host));
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kUse);
-  if (hec) co_return describe("TLS handshake", hec);
+  if (hec) co_return describe("TLS handshake", hec, deadline);
   co_return std::string();
 }
+
+class TlsSink final : public RawSink {
+ public:
+  explicit TlsSink(WatchedTls& stream) : stream_(stream) {}
+  asio::awaitable<error_code> write(const char* data, std::size_t n) override {
+    auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(data, n), kUse);
+    (void)written;
+    co_return ec;
+  }
+
+ private:
+  WatchedTls& stream_;
+};
 
 class BeastConnection final : public WsConnection {
  public:
   explicit BeastConnection(std::unique_ptr<WsStream> ws)
-      : state_(std::make_shared<State>(std::move(ws))) {}
+      : state_(std::make_shared<State>(std::move(ws))) {
+    // Pings and pongs end a frame as a message does (the stall watch's frame count).
+    state_->ws->control_callback(
+        [&watch = state_->ws->next_layer().watch()](websocket::frame_type, beast::string_view) {
+          watch.frame_finished();
+        });
+  }
 
   asio::awaitable<WsItem> next() override {
     if (!reading_) {
@@ -142,6 +177,16 @@ class BeastConnection final : public WsConnection {
     auto [ec, n] = co_await state_->ws->async_write(asio::buffer(text), kUse);
     (void)ec;
     (void)n;
+  }
+
+  // Straight to the TLS stream as one frame, escaped while it is written. Nothing else reads
+  // or writes meanwhile (the loop serves one request at a time and has no read pending while it
+  // answers), so Beast's framing state is never crossed.
+  asio::awaitable<void> send_pieced(PiecedText& text, std::size_t size,
+                                    const asio::any_io_executor& helper) override {
+    TlsSink sink(state_->ws->next_layer());
+    const error_code ec = co_await write_text_frame(text, size, helper, sink);
+    (void)ec;
   }
 
   asio::awaitable<void> close() override {
@@ -175,8 +220,14 @@ class BeastConnection final : public WsConnection {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await state->ws->async_read(buffer, kUse);
     (void)n;
+    StallWatch& watch = state->ws->next_layer().watch();
     WsItem item;
-    if (!ec) {
+    if (!ec) watch.frame_finished();
+    if (!watch.reason().empty()) {
+      // The watch closed the socket; what the read saw of that is no explanation.
+      item.kind = WsItem::Kind::Error;
+      item.text = watch.reason();
+    } else if (!ec) {
       item.kind = state->ws->got_text() ? WsItem::Kind::Text : WsItem::Kind::Binary;
       item.text = beast::buffers_to_string(buffer.data());
     } else if (ec == websocket::error::closed) {
@@ -197,7 +248,8 @@ class BeastConnection final : public WsConnection {
 
 class TlsTransport final : public Transport {
  public:
-  TlsTransport() : context_(ssl::context::tls_client) {
+  explicit TlsTransport(ConnectionLimits limits)
+      : limits_(limits), context_(ssl::context::tls_client) {
     error_code ec;
     // The system's roots; SSL_CERT_FILE / SSL_CERT_DIR (read by OpenSSL itself) may override.
     context_.set_default_verify_paths(ec);
@@ -207,9 +259,15 @@ class TlsTransport final : public Transport {
   asio::awaitable<Result<std::unique_ptr<WsConnection>>> connect(std::string url) override {
     const auto parsed = parse_url(url, "wss://");
     if (!parsed) co_return make_error("invalid relay address");
+    // TCP, TLS and the upgrade together: a relay that accepts and then says nothing must not
+    // keep the loop "connecting" for ever.
+    const Deadline deadline = limits_.connect == std::chrono::steady_clock::duration::zero()
+                                  ? Deadline{}
+                                  : Deadline{std::chrono::steady_clock::now() + limits_.connect};
     auto executor = co_await asio::this_coro::executor;
     auto ws = std::make_unique<WsStream>(executor, context_);
-    if (auto failure = co_await open_tls(ws->next_layer(), *parsed); !failure.empty()) {
+    TlsStream& tls = ws->next_layer().next_layer();
+    if (auto failure = co_await open_tls(tls, *parsed, deadline); !failure.empty()) {
       co_return make_error(std::move(failure));
     }
     websocket::response_type response;
@@ -219,7 +277,11 @@ class TlsTransport final : public Transport {
                            std::to_string(response.result_int()) + " " +
                            std::string(response.reason()));
     }
-    if (ec) co_return make_error(describe("WebSocket handshake", ec));
+    if (ec) co_return make_error(describe("WebSocket handshake", ec, deadline));
+    // Open: idle is fine for ever; only a stalled write or frame ends the connection.
+    beast::get_lowest_layer(*ws).expires_never();
+    ws->next_layer().watch().arm(limits_.write_stall, limits_.frame_stall,
+                                 [&socket = beast::get_lowest_layer(*ws)] { socket.close(); });
     // A client masks what it sends through this buffer, one socket write per fill: Beast's
     // 4 KiB default turns a 50 MiB answer into some 13,000 TLS records and writes.
     ws->write_buffer_bytes(kWriteBufferBytes);
@@ -263,11 +325,14 @@ class TlsTransport final : public Transport {
   }
 
  private:
+  const ConnectionLimits limits_;
   ssl::context context_;
 };
 
 }  // namespace
 
-std::shared_ptr<Transport> make_tls_transport() { return std::make_shared<TlsTransport>(); }
+std::shared_ptr<Transport> make_tls_transport(ConnectionLimits limits) {
+  return std::make_shared<TlsTransport>(limits);
+}
 
 }  // namespace corvane::connection

@@ -232,9 +232,12 @@ void PageHost::dispatch_event(std::string_view name, const std::string& payload_
   g_variant_dict_init(&arguments, nullptr);
   g_variant_dict_insert(&arguments, "name", "s", name_text.c_str());
   g_variant_dict_insert(&arguments, "payloadText", "s", payload_json.c_str());
-  webkit_web_view_call_async_javascript_function(view_, kDispatchBody, -1,
-                                                 g_variant_dict_end(&arguments), nullptr, nullptr,
+  // The dictionary comes out with a floating reference, which WebKit does not sink: taken and
+  // dropped here, or every event (one per tool call) would leak its name and payload.
+  GVariant* packed = g_variant_ref_sink(g_variant_dict_end(&arguments));
+  webkit_web_view_call_async_javascript_function(view_, kDispatchBody, -1, packed, nullptr, nullptr,
                                                  nullptr, ignore_script_result, nullptr);
+  g_variant_unref(packed);
 }
 
 }  // namespace corvane::shell

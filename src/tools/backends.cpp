@@ -1,6 +1,7 @@
 #include "tools/backends.h"
 
 #include "tools/portal_capture.h"
+#include "tools/portal_input.h"
 #include "tools/wayland_capture.h"
 #include "tools/wayland_client.h"
 #include "tools/wayland_input.h"
@@ -20,7 +21,16 @@ std::unique_ptr<ScreenBackend> make_screen_backend(bool wayland) {
 }
 
 std::unique_ptr<InputBackend> make_input_backend(bool wayland) {
-  if (wayland && probe_wayland({}).virtual_input) return std::make_unique<WlrInputBackend>();
+  if (wayland) {
+    if (probe_wayland({}).virtual_input) return std::make_unique<WlrInputBackend>();
+    if (remote_desktop_portal_available({})) {
+      // The user's answer to the permission dialog is awaited as long as a screenshot's.
+      return std::make_unique<PortalInputBackend>(std::string(), std::chrono::seconds(60), [] {
+        const WaylandConnection compositor({});
+        return compositor ? compositor.outputs() : std::vector<WaylandOutput>{};
+      });
+    }
+  }
   return std::make_unique<XdoInputBackend>();
 }
 

@@ -14,8 +14,9 @@ namespace corvane::tools {
 std::unique_ptr<ScreenBackend> make_screen_backend(bool wayland);
 
 // The input backend for this desktop. When GDK runs on Wayland: wlroots virtual pointer and
-// keyboard where the compositor offers them; otherwise libxdo on the X display named by the
-// environment (Xwayland windows only, on Wayland).
+// keyboard where the compositor offers them, else the RemoteDesktop portal where the desktop
+// serves it; otherwise libxdo on the X display named by the environment (Xwayland windows only,
+// on Wayland).
 std::unique_ptr<InputBackend> make_input_backend(bool wayland);
 
 }  // namespace corvane::tools

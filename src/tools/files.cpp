@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "common/home_directory.h"
 #include "common/memory.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "config/config_store.h"
 #include "tools/args.h"
 #include "tools/blocking.h"
 
@@ -26,6 +30,69 @@ std::string describe(const std::error_code& ec) {
 
 constexpr const char* kNotRegular = "not a regular file";
 
+constexpr const char* kOwnFolder = "refused: the path is inside Corvane's own folder";
+
+// Corvane's own folder (the configuration's): its canonical path, and its device and inode
+// when it exists, so that another name for it (a link, a bind mount) is recognised too.
+struct OwnFolder {
+  fs::path path;
+  std::optional<std::pair<dev_t, ino_t>> id;
+};
+
+OwnFolder own_folder() {
+  OwnFolder folder;
+  std::error_code ec;
+  const fs::path configured = config::config_path().parent_path();
+  folder.path = fs::weakly_canonical(fs::absolute(configured, ec), ec);
+  if (ec) folder.path = configured;
+  struct stat info {};
+  if (::stat(configured.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    folder.id = std::make_pair(info.st_dev, info.st_ino);
+  return folder;
+}
+
+// Whether an absolute path without links lies in the folder or is the folder: by name, and by
+// the device and inode of each of its ancestors.
+bool is_inside(const fs::path& resolved, const OwnFolder& folder) {
+  const auto [mismatch, unused] =
+      std::mismatch(folder.path.begin(), folder.path.end(), resolved.begin(), resolved.end());
+  (void)unused;
+  if (!folder.path.empty() && mismatch == folder.path.end()) return true;
+  if (!folder.id) return false;
+  for (fs::path at = resolved;; at = at.parent_path()) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) == 0 && info.st_dev == folder.id->first &&
+        info.st_ino == folder.id->second) {
+      return true;
+    }
+    if (at == at.parent_path() || at.empty()) return false;
+  }
+}
+
+// What a path names once every link is followed, also a link at its end whose target does not
+// exist yet (opening it for writing would create that target).
+fs::path resolve_links(fs::path path) {
+  std::error_code ec;
+  for (int hops = 0; hops < 40; ++hops) {
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) return path;
+    if (!fs::is_symlink(resolved, ec)) return resolved;
+    const fs::path target = fs::read_symlink(resolved, ec);
+    if (ec) return resolved;
+    path = target.is_absolute() ? target : resolved.parent_path() / target;
+  }
+  return path;
+}
+
+// The opened file's own path, as the kernel resolved it: no link swapped in after a check can
+// lead the open elsewhere unnoticed.
+bool opened_inside_own_folder(int fd) {
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !opened.is_absolute()) return false;
+  return is_inside(opened, own_folder());
+}
+
 std::string describe_size(std::size_t bytes) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
@@ -33,15 +100,18 @@ std::string describe_size(std::size_t bytes) {
 }
 
 Status write_bytes(const fs::path& path, std::string_view bytes) {
-  // O_NONBLOCK: opening a FIFO without a reader fails at once instead of waiting for one.
+  // O_NONBLOCK: opening a FIFO without a reader fails at once instead of waiting for one. No
+  // O_TRUNC: nothing is changed before the opened file has been checked.
   const int raw =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (raw < 0) return make_error(os_error_text(errno));
   UniqueFd fd(raw);
+  if (opened_inside_own_folder(fd.get())) return make_error(kOwnFolder);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return make_error(os_error_text(errno));
   // A device or a pipe could block for ever; only regular files are written.
   if (!S_ISREG(info.st_mode)) return make_error(kNotRegular);
+  if (::ftruncate(fd.get(), 0) != 0) return make_error(os_error_text(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -72,6 +142,8 @@ Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (raw < 0) return make_error(os_error_text(errno));
   UniqueFd fd(raw);
+  // The folder holds the device token and the user's choices.
+  if (opened_inside_own_folder(fd.get())) return make_error(kOwnFolder);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return make_error(os_error_text(errno));
   if (S_ISDIR(info.st_mode)) return make_error(os_error_text(EISDIR));
@@ -113,6 +185,9 @@ boost::asio::awaitable<ToolOutcome> read_file(const Json& args, const ToolContex
   const auto path_arg = required_string(args, "path");
   if (!path_arg) co_return ToolOutcome::failure(path_arg.error());
   const std::string_view text = *path_arg;
+  // The system would read the path only up to the NUL: another file than the one named.
+  if (text.find('\0') != std::string_view::npos)
+    co_return ToolOutcome::failure("read_file: the path contains a NUL character");
   auto result =
       co_await run_blocking(context, [text] { return read_text_file(expand_path(text)); });
   if (!result) co_return ToolOutcome::failure("read_file: background task failed");
@@ -128,10 +203,19 @@ boost::asio::awaitable<ToolOutcome> write_file(const Json& args, const ToolConte
   // Both views point into the arguments, which dispatch_tool owns until this call returns.
   const std::string_view text = *path_arg;
   const std::string_view bytes = *content;
+  if (text.find('\0') != std::string_view::npos)
+    co_return ToolOutcome::failure("write_file: the path contains a NUL character");
   fs::path path;
+  bool refused = false;
 
-  auto created = co_await run_blocking(context, [text, &path]() -> Status {
+  auto created = co_await run_blocking(context, [text, &path, &refused]() -> Status {
     path = expand_path(text);
+    // Before any folder is created: a link may point into the own folder, or at a file there
+    // that does not exist yet.
+    if (is_inside(resolve_links(path), own_folder())) {
+      refused = true;
+      return Ok{};
+    }
     const fs::path parent = path.parent_path();
     if (parent.empty()) return Ok{};
     std::error_code ec;
@@ -140,6 +224,7 @@ boost::asio::awaitable<ToolOutcome> write_file(const Json& args, const ToolConte
     return Ok{};
   });
   if (!created) co_return ToolOutcome::failure("create_dir: background task failed");
+  if (refused) co_return ToolOutcome::failure(std::string("write_file: ") + kOwnFolder);
   if (!created->ok()) co_return ToolOutcome::failure("create_dir: " + created->error());
 
   auto written =

@@ -27,7 +27,6 @@
 #include "common/json.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
-#include "common/utf8.h"
 #include "tools/process.h"
 
 namespace corvane::tools {
@@ -274,22 +273,25 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
   void finish_if_complete() {
     if (finished_ || !out_.at_end || !err_.at_end || !status_) return;
     const int exit_code = WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
-    // Member order is part of the answer: "exit_code", "stderr", "stdout".
-    const std::string err = captured(err_);
-    const std::string out = captured(out_);
-    std::string text = "{\"exit_code\":" + std::to_string(exit_code) + ",\"stderr\":";
-    // Escaped straight into the answer: one pass over a large output, no further copy.
-    append_quoted_json(text, err);
-    text += ",\"stdout\":";
-    append_quoted_json(text, out);
-    text += "}";
-    finish(ToolOutcome::success(std::move(text)));
+    // Member order is part of the answer: "exit_code", "stderr", "stdout". The streams stay
+    // raw: the answer escapes them once, on its way out (a large output is never escaped here
+    // and then again around this text).
+    std::vector<TextPart> parts;
+    parts.reserve(5);
+    parts.push_back(
+        {"{\"exit_code\":" + std::to_string(exit_code) + ",\"stderr\":\"", Escape::None});
+    parts.push_back({captured(err_), Escape::Once});
+    parts.push_back({"\",\"stdout\":\"", Escape::None});
+    parts.push_back({captured(out_), Escape::Once});
+    parts.push_back({"\"}", Escape::None});
+    finish(ToolOutcome::success_parts(std::move(parts)));
   }
 
-  // The captured bytes as text; valid UTF-8 (the usual case) is moved, not copied.
+  // The captured bytes, moved. They stay raw: escaping them replaces each invalid UTF-8
+  // sequence with U+FFFD as utf8_lossy does, and the note changes no such sequence (one cut by
+  // the cap is just as invalid before the note's line break).
   std::string captured(Stream& stream) const {
-    std::string text =
-        is_valid_utf8(stream.kept) ? std::move(stream.kept) : utf8_lossy(stream.kept);
+    std::string text = std::move(stream.kept);
     if (stream.truncated) text += detail::truncation_note(cap_);
     return text;
   }
@@ -396,6 +398,9 @@ asio::awaitable<ToolOutcome> shell_exec(const Json& args, const ToolContext&) {
     co_return ToolOutcome::failure("missing 'command'");
   // Both are read before the first suspension; args belongs to the caller.
   std::string text = command->get<std::string>();
+  // The shell would see the command only up to the NUL: another command than the one sent.
+  if (text.find('\0') != std::string::npos)
+    co_return ToolOutcome::failure("shell_exec: the command contains a NUL character");
   const std::uint64_t limit = detail::parse_timeout(args);
   co_return co_await detail::run_shell_command(std::move(text), limit);
 }

@@ -1,17 +1,52 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
 
 namespace corvane::tools {
 
+// One piece of a tool's text, kept as the raw bytes that the text shows at `level`.
+struct TextPart {
+  std::string bytes;
+  Escape level = Escape::None;
+  bool operator==(const TextPart&) const = default;
+};
+
 // The result of one tool call: the success text, or the error text without any prefix.
 struct ToolOutcome {
-  bool ok = false;
-  std::string text;
+  ToolOutcome() = default;
+  ToolOutcome(bool success, std::string text_value, std::vector<TextPart> text_parts = {})
+      : ok(success), text(std::move(text_value)), parts(std::move(text_parts)) {}
 
-  static ToolOutcome success(std::string text) { return {true, std::move(text)}; }
-  static ToolOutcome failure(std::string text) { return {false, std::move(text)}; }
-  bool operator==(const ToolOutcome&) const = default;
+  bool ok = false;
+  // The text, unless `parts` holds it.
+  std::string text;
+  // A large success text kept as its pieces (shell_exec's answer, whose captured streams the
+  // answer then escapes once, on their way out): the text is their concatenation, each piece
+  // written at its level. When not empty, `text` is empty.
+  std::vector<TextPart> parts;
+
+  static ToolOutcome success(std::string text) { return {true, std::move(text), {}}; }
+  static ToolOutcome failure(std::string text) { return {false, std::move(text), {}}; }
+  static ToolOutcome success_parts(std::vector<TextPart> parts) {
+    return {true, std::string(), std::move(parts)};
+  }
+
+  // The text, whichever way it is held.
+  std::string full_text() const {
+    if (parts.empty()) return text;
+    PiecedText pieced;
+    for (const TextPart& part : parts) pieced.add(part.bytes, part.level);
+    return pieced.str();
+  }
+
+  // Outcomes are equal when they read the same, however their texts are held.
+  bool operator==(const ToolOutcome& other) const {
+    return ok == other.ok && full_text() == other.full_text();
+  }
 };
 
 }  // namespace corvane::tools

@@ -26,6 +26,7 @@ void output_geometry(void* data, wl_output* /*output*/, std::int32_t x, std::int
                      std::int32_t /*mm_w*/, std::int32_t /*mm_h*/, std::int32_t /*subpixel*/,
                      const char* /*make*/, const char* /*model*/, std::int32_t transform) {
   auto* slot = static_cast<OutputSlot*>(data);
+  if (slot == nullptr) return;  // a change after the description was read: seen next call
   slot->output->transform = transform;
   if (!slot->logical_seen) {
     slot->output->logical_x = x;
@@ -35,8 +36,8 @@ void output_geometry(void* data, wl_output* /*output*/, std::int32_t x, std::int
 
 void output_mode(void* data, wl_output* /*output*/, std::uint32_t flags, std::int32_t width,
                  std::int32_t height, std::int32_t /*refresh*/) {
-  if ((flags & WL_OUTPUT_MODE_CURRENT) == 0) return;
   auto* slot = static_cast<OutputSlot*>(data);
+  if (slot == nullptr || (flags & WL_OUTPUT_MODE_CURRENT) == 0) return;
   slot->output->mode_width = width;
   slot->output->mode_height = height;
 }
@@ -44,7 +45,8 @@ void output_mode(void* data, wl_output* /*output*/, std::uint32_t flags, std::in
 void output_done(void* /*data*/, wl_output* /*output*/) {}
 
 void output_scale(void* data, wl_output* /*output*/, std::int32_t factor) {
-  static_cast<OutputSlot*>(data)->output->scale = std::max(1, factor);
+  auto* slot = static_cast<OutputSlot*>(data);
+  if (slot != nullptr) slot->output->scale = std::max(1, factor);
 }
 
 void output_name(void* /*data*/, wl_output* /*output*/, const char* /*name*/) {}
@@ -126,6 +128,7 @@ WaylandConnection::WaylandConnection(const std::string& display) {
       o.logical_height = (turned ? o.mode_width : o.mode_height) / o.scale;
     }
   }
+  described_ = true;
   if (!ok) disconnect();
 }
 
@@ -157,6 +160,8 @@ void WaylandConnection::disconnect() {
 
 void WaylandConnection::on_global(wl_registry* registry, std::uint32_t name, const char* interface,
                                   std::uint32_t version) {
+  // Globals that appear later (an output plugged in meanwhile) wait for the next connection.
+  if (described_) return;
   const std::string_view iface(interface);
   if (iface == wl_seat_interface.name && seat_ == nullptr) {
     seat_ = bind<wl_seat>(registry, name, &wl_seat_interface, version, 1);

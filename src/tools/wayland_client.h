@@ -79,6 +79,7 @@ class WaylandConnection {
   zwlr_screencopy_manager_v1* screencopy_manager_ = nullptr;
   std::vector<WaylandOutput> outputs_;
   std::vector<wl_output*> output_proxies_;
+  bool described_ = false;  // the outputs have been read; later globals are not bound
 };
 
 // The compositor's outputs as displays (our pixel coordinate space), or the connection error.

@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 
@@ -58,6 +59,108 @@ TEST(QuoteJson, MatchesTheLibraryWriterOnRandomBytes) {
                                     : static_cast<char>(random() & 0xFF));
     }
     ASSERT_EQ(quote_json(text), reference(text)) << "round " << round;
+  }
+}
+
+// The inside of the library's string literal for text: Escape::Once.
+std::string inside(const std::string& quoted) { return quoted.substr(1, quoted.size() - 2); }
+
+std::string reference_at(const std::string& text, Escape level) {
+  switch (level) {
+    case Escape::None:
+      return text;
+    case Escape::Once:
+      return inside(reference(text));
+    case Escape::Twice:
+      return inside(reference(inside(reference(text))));
+  }
+  return {};
+}
+
+// Every byte that matters at some level, and the broken sequences, densely.
+std::string random_text(std::mt19937& random, std::size_t length, bool any_byte) {
+  const std::string alphabet =
+      std::string("ab\"\\\n\t\x01\x1F\x7F\x80\xBF\xC2\xC3\xE0\xE2\xED\xF0\xF4\xFF ") +
+      "\xA0\x9F\x90\x8F\x82\xAC" + std::string(1, '\0');
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) {
+    text.push_back(any_byte ? static_cast<char>(random() & 0xFF)
+                            : alphabet[random() % alphabet.size()]);
+  }
+  return text;
+}
+
+// Escapes in steps of random room, as the writer of a large answer does.
+std::string escape_in_steps(const std::string& text, Escape level, std::mt19937& random) {
+  std::string out;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const std::size_t room = kEscapeSlack + random() % 40;
+    std::string slice(room, '?');
+    const EscapeStep step = escape_into(text, from, level, slice.data(), room);
+    EXPECT_LE(step.written, room);
+    from += step.consumed;
+    out.append(slice, 0, step.written);
+  }
+  return out;
+}
+
+TEST(EscapeLevels, EachLevelMatchesTheLibraryWriterAppliedThatOften) {
+  std::mt19937 random(17);
+  for (int round = 0; round < 6000; ++round) {
+    // Long enough for the 16- and 8-byte blocks, with clean runs between the hits.
+    std::string text = random_text(random, random() % 120, round % 3 == 0);
+    if (round % 2 == 1) text.insert(random() % (text.size() + 1), "a clean run of ascii text ");
+    for (const Escape level : {Escape::None, Escape::Once, Escape::Twice}) {
+      const std::string expected = reference_at(text, level);
+      ASSERT_EQ(escaped_size(text, level), expected.size()) << "round " << round;
+      ASSERT_EQ(escape_in_steps(text, level, random), expected) << "round " << round;
+    }
+  }
+}
+
+TEST(EscapeLevels, TwiceWritesTheEscapesOfTheEscapes) {
+  const struct {
+    std::string text;
+    std::string twice;
+  } cases[] = {
+      {"\"", R"(\\\")"},      {"\\", R"(\\\\)"},        {"\n", R"(\\n)"},
+      {"\x01", R"(\\u0001)"}, {"\xFF", "\xEF\xBF\xBD"}, {"\xE2\x80\xA6", "\xE2\x80\xA6"},
+  };
+  std::mt19937 random(1);
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_in_steps(c.text, Escape::Twice, random), c.twice);
+    EXPECT_EQ(reference_at(c.text, Escape::Twice), c.twice);
+  }
+}
+
+TEST(PiecedText, SlicesOfAnySizeMakeTheWholeText) {
+  std::mt19937 random(99);
+  for (int round = 0; round < 500; ++round) {
+    std::vector<std::string> pieces;
+    std::vector<Escape> levels;
+    std::string expected;
+    PiecedText pieced;
+    const std::size_t count = random() % 6;
+    for (std::size_t k = 0; k < count; ++k) {
+      pieces.push_back(random_text(random, random() % 300, round % 2 == 0));
+      levels.push_back(static_cast<Escape>(random() % 3));
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      pieced.add(pieces[k], levels[k]);
+      expected += reference_at(pieces[k], levels[k]);
+    }
+    ASSERT_EQ(pieced.size(), expected.size());
+    ASSERT_EQ(pieced.str(), expected);
+    std::string sliced;
+    for (;;) {
+      const std::size_t room = kEscapeSlack + random() % 64;
+      std::string slice(room, '?');
+      const std::size_t n = pieced.fill(slice.data(), room);
+      if (n == 0) break;
+      sliced.append(slice, 0, n);
+    }
+    ASSERT_EQ(sliced, expected) << "round " << round;
   }
 }
 

@@ -50,6 +50,52 @@ TEST(PrivateFile, TemporaryNamesStartWithTheNamedPrefix) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path()), {}), 0);
 }
 
+// Copies left by writes that were killed before their rename hold what was saved (a token):
+// the next write removes them, and nothing that only resembles one.
+TEST(PrivateFile, StaleTemporariesOfThisFileAreRemovedAndNothingElse) {
+  TempHome home;
+  const auto dir = home.path() / "d";
+  const auto path = dir / "data.json";
+  const char* stale[] = {".data.json.tmp-0", ".data.json.tmp-9f3ac01b2e",
+                         ".data.json.tmp-ffffffffffffffff"};
+  const char* kept[] = {
+      ".data.json.tmp-",                   // no suffix
+      ".data.json.tmp-12345678901234567",  // longer than a suffix is
+      ".data.json.tmp-XYZ",                // not hexadecimal
+      ".data.json.tmp-abc.bak",
+      ".other.json.tmp-abc",  // another file's
+      "data.json.tmp-abc",
+  };
+  for (const char* name : stale) write_file_bytes(dir / name, "token");
+  for (const char* name : kept) write_file_bytes(dir / name, "keep");
+  std::filesystem::create_directory(dir / ".data.json.tmp-dddd");
+  std::filesystem::create_symlink(home.path() / "outside", dir / ".data.json.tmp-eeee");
+  write_file_bytes(home.path() / "outside", "outside");
+
+  ASSERT_TRUE(write_private_file(path, "new").ok());
+  for (const char* name : stale) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  for (const char* name : kept) EXPECT_EQ(read_file_bytes(dir / name), "keep") << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / ".data.json.tmp-dddd"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / ".data.json.tmp-eeee"));
+  EXPECT_EQ(read_file_bytes(home.path() / "outside"), "outside");
+  EXPECT_EQ(read_file_bytes(path), "new");
+}
+
+TEST(PrivateFile, StaleTemporariesGoEvenWhenTheWriteFails) {
+  TempHome home;
+  const auto path = home.path() / "data.json";
+  write_file_bytes(home.path() / ".data.json.tmp-abc", "token");
+  set_write_function_for_testing([](int, const void*, std::size_t) -> long {
+    errno = ENOSPC;
+    return -1;
+  });
+  const auto written = write_private_file(path, "new");
+  set_write_function_for_testing(nullptr);
+  EXPECT_FALSE(written.ok());
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".data.json.tmp-abc"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path()), {}), 0);
+}
+
 TEST(PrivateFile, ADirectoryThatCannotBeMadeIsNamed) {
   TempHome home;
   write_file_bytes(home.path() / "plain", "a file where a directory should be");

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "common/home_directory.h"
 #include "config/config_store.h"
@@ -84,6 +86,139 @@ TEST(ConfigStore, InvalidFilesAreErrorsAndStayUntouched) {
     EXPECT_FALSE(loaded.ok());
     EXPECT_EQ(read_file_bytes(config_path()), text);
   }
+}
+
+constexpr const char* kValidText =
+    R"({"device_id":"d","username":"u","token":"secret","plan":"free"})";
+
+// What load_config gives for something at the configuration path.
+enum class Loads { Nothing, Error, Config };
+
+struct BrokenFileCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& path)> make;
+  Loads expected;
+};
+
+// Runs load_config as an unprivileged user when the test runs as root, for whom no permission
+// bit makes a file unreadable. The answer comes back as the exit status of a child.
+Loads load_as_unprivileged_user(const std::filesystem::path& home) {
+  if (::geteuid() != 0) {
+    auto loaded = load_config();
+    return !loaded.ok() ? Loads::Error : loaded->has_value() ? Loads::Config : Loads::Nothing;
+  }
+  ::chmod(home.c_str(), 0755);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(9);
+    auto loaded = load_config();
+    ::_exit(!loaded.ok() ? 1 : loaded->has_value() ? 2 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return Loads::Nothing;
+  switch (WEXITSTATUS(status)) {
+    case 1:
+      return Loads::Error;
+    case 2:
+      return Loads::Config;
+    default:
+      return Loads::Nothing;
+  }
+}
+
+TEST(ConfigLoad, BrokenFilesNeitherBlockNorThrowNorGrow) {
+  const BrokenFileCase cases[] = {
+      {"directory", [](const auto& p) { std::filesystem::create_directories(p); }, Loads::Error},
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, Loads::Error},
+      {"link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       Loads::Error},
+      {"link to a regular file",
+       [](const auto& p) {
+         const auto real = p.parent_path().parent_path() / "real.json";
+         write_file_bytes(real, kValidText);
+         std::filesystem::create_symlink(real, p);
+       },
+       Loads::Config},
+      {"dangling link",
+       [](const auto& p) { std::filesystem::create_symlink(p.parent_path() / "gone.json", p); },
+       Loads::Nothing},
+      {"link loop", [](const auto& p) { std::filesystem::create_symlink(p, p); }, Loads::Nothing},
+      {"1 MiB exactly",
+       [](const auto& p) {
+         std::string text = kValidText;
+         text.resize(kConfigFileLimit, ' ');
+         write_file_bytes(p, text);
+       },
+       Loads::Config},
+      {"one byte over 1 MiB",
+       [](const auto& p) {
+         std::string text = kValidText;
+         text.resize(kConfigFileLimit + 1, ' ');
+         write_file_bytes(p, text);
+       },
+       Loads::Error},
+      {"mode 0644",
+       [](const auto& p) {
+         write_file_bytes(p, kValidText);
+         ::chmod(p.c_str(), 0644);
+         ::chmod(p.parent_path().c_str(), 0755);
+       },
+       Loads::Config},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    std::filesystem::create_directories(config_path().parent_path());
+    c.make(config_path());
+    auto loaded = load_config();
+    const Loads got = !loaded.ok()          ? Loads::Error
+                      : loaded->has_value() ? Loads::Config
+                                            : Loads::Nothing;
+    EXPECT_EQ(got, c.expected) << (loaded.ok() ? "" : loaded.error());
+    if (got == Loads::Config) {
+      EXPECT_EQ(**loaded, sample());
+    }
+    if (!loaded.ok()) {
+      EXPECT_EQ(loaded.error().find("secret"), std::string::npos);
+    }
+  }
+}
+
+TEST(ConfigLoad, LooseModesAreNarrowedToTheOwnerOnLoadAndTheContentIsKept) {
+  TempHome home;
+  write_file_bytes(config_path(), kValidText);
+  ::chmod(config_path().c_str(), 0644);
+  ::chmod(config_path().parent_path().c_str(), 0755);
+  ASSERT_TRUE(load_config().ok());
+  EXPECT_EQ(file_mode(config_path()), 0600U);
+  EXPECT_EQ(file_mode(config_path().parent_path()), 0700U);
+  EXPECT_EQ(read_file_bytes(config_path()), kValidText);
+
+  // Never widened: a read-only file stays read-only.
+  ::chmod(config_path().c_str(), 0444);
+  ASSERT_TRUE(load_config().ok());
+  EXPECT_EQ(file_mode(config_path()), 0400U);
+}
+
+TEST(ConfigLoad, AFileOfAnotherUserIsLeftAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  TempHome home;
+  write_file_bytes(config_path(), kValidText);
+  ::chmod(config_path().c_str(), 0644);
+  ASSERT_EQ(::chown(config_path().c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(load_config().ok());
+  EXPECT_EQ(file_mode(config_path()), 0644U);
+}
+
+TEST(ConfigLoad, AnUnreadableFileIsAnError) {
+  TempHome home;
+  write_file_bytes(config_path(), kValidText);
+  ::chmod(config_path().c_str(), 0);
+  ::chmod(config_path().parent_path().c_str(), 0755);
+  EXPECT_EQ(load_as_unprivileged_user(home.path()), Loads::Error);
 }
 
 TEST(ConfigStore, SymlinkIsSavedThroughToItsTarget) {

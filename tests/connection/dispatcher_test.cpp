@@ -97,11 +97,11 @@ TEST_F(Dispatch, DesktopControlConsentOpensAllThreeAndMouseMoveConsentNone) {
       "'desktop_control' is not enabled for this session. Ask the AI to call enable_tool first.";
   const char* tools[] = {"mouse_move", "mouse_click", "keyboard_type"};
   EXPECT_TRUE(call("enable_tool", {{"tool", "mouse_move"}}).ok);
-  for (const char* tool : tools) EXPECT_EQ(call(tool, nullptr).text, refusal) << tool;
+  for (const char* tool : tools) EXPECT_EQ(call(tool, nullptr).full_text(), refusal) << tool;
   EXPECT_TRUE(call("enable_tool", {{"tool", "desktop_control"}}).ok);
-  for (const char* tool : tools) EXPECT_NE(call(tool, nullptr).text, refusal) << tool;
+  for (const char* tool : tools) EXPECT_NE(call(tool, nullptr).full_text(), refusal) << tool;
   EXPECT_TRUE(call("disable_tool", {{"tool", "desktop_control"}}).ok);
-  for (const char* tool : tools) EXPECT_EQ(call(tool, nullptr).text, refusal) << tool;
+  for (const char* tool : tools) EXPECT_EQ(call(tool, nullptr).full_text(), refusal) << tool;
 }
 
 TEST_F(Dispatch, ScreenAndDesktopToolsWithoutBackendsAnswerAnError) {

@@ -7,7 +7,7 @@
 
 #include "connection/status.h"
 #include "connection/tls_transport.h"
-#include "loop_test_support.h"
+#include "support/loop_test_support.h"
 #include "support/test_certs.h"
 
 namespace corvane::testing {
@@ -91,7 +91,7 @@ TEST_F(RelayLoopTest, RequestsAreAnsweredInOrderOneAtATime) {
   std::mutex mutex;
   std::vector<std::string> trace;
   auto handler = [&](connection::RpcRequest request, const config::AppConfig&,
-                     connection::SessionState&) -> asio::awaitable<std::string> {
+                     connection::SessionState&) -> asio::awaitable<connection::Reply> {
     const std::string id = dump_compact(request.id);
     {
       const std::lock_guard lock(mutex);
@@ -139,6 +139,69 @@ TEST_F(RelayLoopTest, PingIsAnsweredWithItsPayloadAndOtherFramesAreIgnored) {
   EXPECT_TRUE(log_.lines().empty());
   ASSERT_TRUE(loop.send_stop());
   ASSERT_TRUE(loop.wait_done());
+}
+
+TEST_F(RelayLoopTest, AFrameNestedAMillionDeepIsDroppedAndTheNextRequestIsServed) {
+  LoopRunner loop(runtime_, handle_, test_config(), deps());
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
+  constexpr std::size_t kDepth = 1'000'000;
+  relay_.send_text(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" +
+                   std::string(kDepth, '[') + std::string(kDepth, ']') + "}");
+  relay_.send_text(std::string(kDepth, '{'));
+  relay_.send_text(R"({"jsonrpc":"2.0","id":2,"method":"after"})");
+  ASSERT_TRUE(relay_.wait_count("RECV", 1));
+  EXPECT_THAT(relay_.received_texts(), ElementsAre(R"({"jsonrpc":"2.0","id":2,"result":"after"})"));
+  EXPECT_EQ(relay_.count("CONNECTED"), 1U);
+  EXPECT_TRUE(log_.lines().empty());
+  ASSERT_TRUE(loop.send_stop());
+  ASSERT_TRUE(loop.wait_done());
+}
+
+// Large answers go straight to TLS, escaped while they are written: the relay must read the
+// very text of the plain writer, and the connection must carry on with pings and requests.
+TEST_F(RelayLoopTest, LargeAnswersArriveWholeAndTheConnectionCarriesOn) {
+  std::string output;
+  const std::string line = "out \"quoted\"\t\\ é … \xFF\x01\n";
+  while (output.size() < (std::size_t{3} << 20)) output += line;
+  const tools::ToolOutcome outcome =
+      tools::ToolOutcome::success_parts({{R"({"exit_code":0,"stderr":")", Escape::None},
+                                         {"", Escape::Once},
+                                         {R"(","stdout":")", Escape::None},
+                                         {output, Escape::Once},
+                                         {R"("})", Escape::None}});
+  const auto answer = [&outcome](const Json& id) {
+    return connection::Reply::tool_text(
+        connection::ok_response_head(id) + R"({"content":[{"text":)", outcome,
+        R"(,"type":"text"}],"isError":false}})");
+  };
+  auto handler = [&answer](connection::RpcRequest request, const config::AppConfig&,
+                           connection::SessionState&) -> asio::awaitable<connection::Reply> {
+    if (request.method == "large") co_return answer(request.id);
+    co_return connection::ok_response(request.id, Json(request.method));
+  };
+  for (const bool with_helper : {true, false}) {
+    FixtureRelay relay;
+    ASSERT_TRUE(relay.ok());
+    auto d = deps(handler);
+    d.relay_host = relay.host();
+    if (with_helper) d.helper = runtime_.blocking();
+    LoopRunner loop(runtime_, handle_, test_config(), std::move(d));
+    ASSERT_TRUE(relay.wait_count("CONNECTED", 1));
+    relay.send_text(R"({"jsonrpc":"2.0","id":1,"method":"large"})");
+    relay.send_text(R"({"jsonrpc":"2.0","id":2,"method":"large"})");
+    relay.ping("after");
+    relay.send_text(R"({"jsonrpc":"2.0","id":3,"method":"small"})");
+    ASSERT_TRUE(relay.wait_count("RECV", 3, std::chrono::seconds(60)));
+    ASSERT_TRUE(relay.wait_count("PONG after", 1));
+    const auto texts = relay.received_texts();
+    ASSERT_EQ(texts.size(), 3U);
+    EXPECT_TRUE(texts[0] == std::move(answer(Json(1))).str()) << with_helper;
+    EXPECT_TRUE(texts[1] == std::move(answer(Json(2))).str()) << with_helper;
+    EXPECT_EQ(texts[2], R"({"jsonrpc":"2.0","id":3,"result":"small"})");
+    EXPECT_EQ(relay.count("CONNECTED"), 1U);
+    ASSERT_TRUE(loop.send_stop());
+    ASSERT_TRUE(loop.wait_done());
+  }
 }
 
 TEST_F(RelayLoopTest, TextFrameWithInvalidUtf8FailsTheConnection) {
@@ -213,7 +276,7 @@ TEST_F(RelayLoopTest, ModeChangeAppliesToTheNextRequestWithoutReconnecting) {
   std::optional<config::AppConfig> shared = test_config();
   std::vector<config::ToolAuthMode> seen;
   auto d = deps([&](connection::RpcRequest request, const config::AppConfig& config,
-                    connection::SessionState&) -> asio::awaitable<std::string> {
+                    connection::SessionState&) -> asio::awaitable<connection::Reply> {
     {
       const std::lock_guard lock(mutex);
       seen.push_back(config.auth_mode("shell_exec"));
@@ -247,7 +310,7 @@ TEST_F(RelayLoopTest, ModeChangeAppliesToTheNextRequestWithoutReconnecting) {
 TEST_F(RelayLoopTest, EveryConnectionStartsWithEmptyConsent) {
   // "consent" records consent in the session; every answer reports what the session holds.
   auto handler = [](connection::RpcRequest request, const config::AppConfig&,
-                    connection::SessionState& session) -> asio::awaitable<std::string> {
+                    connection::SessionState& session) -> asio::awaitable<connection::Reply> {
     if (request.method == "consent") session.consented_tools.push_back("shell_exec");
     co_return connection::ok_response(request.id, Json(session.consented_tools));
   };
@@ -264,6 +327,126 @@ TEST_F(RelayLoopTest, EveryConnectionStartsWithEmptyConsent) {
               ElementsAre(R"({"jsonrpc":"2.0","id":1,"result":["shell_exec"]})",
                           R"({"jsonrpc":"2.0","id":2,"result":["shell_exec"]})",
                           R"({"jsonrpc":"2.0","id":3,"result":[]})"));
+  ASSERT_TRUE(loop.send_stop());
+  ASSERT_TRUE(loop.wait_done());
+}
+
+// Short stall limits; what is asserted is the outcome, never the time taken. Opening keeps a
+// generous limit so that a loaded machine still connects.
+connection::ConnectionLimits short_limits() {
+  connection::ConnectionLimits limits;
+  limits.connect = std::chrono::seconds(20);
+  limits.write_stall = std::chrono::milliseconds(300);
+  limits.frame_stall = std::chrono::milliseconds(300);
+  return limits;
+}
+
+// A relay that never finishes opening the connection: each attempt fails like any other.
+TEST_F(RelayLoopTest, AStalledTlsHandshakeOrUpgradeTimesOutAndBacksOff) {
+  const std::pair<FixtureRelay::Stall, std::string> cases[] = {
+      {FixtureRelay::Stall::TlsHandshake, "[ws] connection failed: TLS handshake: timed out"},
+      {FixtureRelay::Stall::Upgrade, "[ws] connection failed: WebSocket handshake: timed out"},
+  };
+  for (const auto& [stall, line] : cases) {
+    SCOPED_TRACE(line);
+    FixtureRelay relay;
+    ASSERT_TRUE(relay.ok());
+    relay.stall(stall);
+    RecordingAppHandle handle;
+    LogRecorder log;
+    auto sleeper = std::make_shared<FakeSleeper>(1);
+    auto d = deps();
+    auto limits = short_limits();
+    limits.connect = std::chrono::milliseconds(300);
+    d.transport = connection::make_tls_transport(limits);
+    d.relay_host = relay.host();
+    d.log = log.sink();
+    d.sleeper = sleeper;
+    LoopRunner loop(runtime_, handle, test_config(), d);
+    ASSERT_TRUE(eventually([&] { return sleeper->delays().size() == 2; }));
+    ASSERT_TRUE(loop.send_stop());
+    ASSERT_TRUE(loop.wait_done());
+    EXPECT_THAT(log.lines(), ElementsAre(line, line));
+    EXPECT_THAT(sleeper->delays(), ElementsAre(1000, 2000));
+    EXPECT_THAT(statuses(handle),
+                ElementsAre(kConnecting, kDisconnected, kConnecting, kDisconnected));
+    EXPECT_EQ(relay.count("CONNECTED"), 0U);
+  }
+}
+
+// Both ways an answer is written: a plain text through the WebSocket layer, and a tool's text
+// in pieces straight to TLS.
+TEST_F(RelayLoopTest, AnAnswerTheRelayStopsReadingEndsTheConnection) {
+  // Far more than the socket buffers of both ends hold.
+  const std::string bulk(std::size_t{12} << 20, 'x');
+  const tools::ToolOutcome outcome = tools::ToolOutcome::success(bulk);
+  auto handler = [&](connection::RpcRequest request, const config::AppConfig&,
+                     connection::SessionState&) -> asio::awaitable<connection::Reply> {
+    if (request.method == "pieced") {
+      co_return connection::Reply::tool_text(
+          connection::ok_response_head(request.id) + R"({"content":[{"text":)", outcome,
+          R"(,"type":"text"}],"isError":false}})");
+    }
+    co_return connection::ok_response(request.id, Json(bulk));
+  };
+  for (const char* method : {"plain", "pieced"}) {
+    SCOPED_TRACE(method);
+    FixtureRelay relay;
+    ASSERT_TRUE(relay.ok());
+    relay.stall(FixtureRelay::Stall::Reads);
+    LogRecorder log;
+    auto sleeper = std::make_shared<FakeSleeper>();
+    auto d = deps(handler);
+    d.relay_host = relay.host();
+    d.log = log.sink();
+    d.sleeper = sleeper;
+    d.helper = runtime_.blocking();
+    d.transport = connection::make_tls_transport(short_limits());
+    LoopRunner loop(runtime_, handle_, test_config(), std::move(d));
+    ASSERT_TRUE(relay.wait_count("CONNECTED", 1));
+    relay.stall(FixtureRelay::Stall::None);
+    relay.send_text(std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + method + "\"}");
+    ASSERT_TRUE(relay.wait_count("CONNECTED", 2, std::chrono::seconds(90)));
+    EXPECT_THAT(log.lines(), ElementsAre("[ws] error: no write progress for 300 ms"));
+    EXPECT_THAT(sleeper->delays(), ElementsAre(1000));
+    ASSERT_TRUE(loop.send_stop());
+    ASSERT_TRUE(loop.wait_done());
+  }
+}
+
+TEST_F(RelayLoopTest, AFrameBegunAndNeverFinishedEndsTheConnection) {
+  auto d = deps();
+  d.transport = connection::make_tls_transport(short_limits());
+  LoopRunner loop(runtime_, handle_, test_config(), d);
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
+  relay_.send_unfinished_frame();
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 2));
+  EXPECT_THAT(log_.lines(), ElementsAre("[ws] error: a frame stayed unfinished for 300 ms"));
+  // The new connection serves as usual.
+  relay_.send_text(R"({"jsonrpc":"2.0","id":3,"method":"after"})");
+  ASSERT_TRUE(relay_.wait_count("RECV", 1));
+  ASSERT_TRUE(loop.send_stop());
+  ASSERT_TRUE(loop.wait_done());
+}
+
+TEST_F(RelayLoopTest, AnIdleConnectionNeverTimesOut) {
+  connection::ConnectionLimits limits;
+  limits.write_stall = std::chrono::milliseconds(50);
+  limits.frame_stall = std::chrono::milliseconds(50);
+  auto d = deps();
+  d.transport = connection::make_tls_transport(limits);
+  LoopRunner loop(runtime_, handle_, test_config(), d);
+  ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
+  relay_.send_text(R"({"jsonrpc":"2.0","id":1,"method":"first"})");
+  relay_.ping("after-a-request");
+  ASSERT_TRUE(relay_.wait_count("PONG", 1));
+  // Many times every limit of silence after a message and after a ping.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  relay_.send_text(R"({"jsonrpc":"2.0","id":2,"method":"second"})");
+  ASSERT_TRUE(relay_.wait_count("RECV", 2));
+  EXPECT_EQ(relay_.count("CONNECTED"), 1U);
+  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_THAT(statuses(handle_), ElementsAre(kConnecting, kConnected));
   ASSERT_TRUE(loop.send_stop());
   ASSERT_TRUE(loop.wait_done());
 }
@@ -347,7 +530,7 @@ TEST_F(RelayLoopTest, TrayIconFollowsTheConnectionTheConsentAndTheModes) {
   std::optional<config::AppConfig> shared = test_config();
   connection::SessionControl control;
   auto handler = [](connection::RpcRequest request, const config::AppConfig&,
-                    connection::SessionState& session) -> asio::awaitable<std::string> {
+                    connection::SessionState& session) -> asio::awaitable<connection::Reply> {
     session.consent(request.method);
     co_return connection::ok_response(request.id, nullptr);
   };

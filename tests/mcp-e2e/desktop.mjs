@@ -108,7 +108,8 @@ export class Relay {
       '--listen', `127.0.0.1:${relayPort}`,
       '--host', 'localhost',
       '--dev-ca', path.join(this.dir, 'ca'),
-      '--data', path.join(this.dir, 'data', 'devices.json'),
+      '--data', path.join(this.dir, 'data', 'devices.db'),
+      '--metrics-listen', '127.0.0.1:0',
     ], { stdio: ['ignore', 'pipe', 'pipe'] });
     let err = '';
     proc.stderr.on('data', (d) => { err += d; });
@@ -184,15 +185,26 @@ export class Relay {
   }
 
   // Waits until the user's computer answers through the relay; returns a connected client.
+  // The relay answers the handshake itself, so a method that only the computer answers (with
+  // "Method not found") tells that it is online.
   async waitOnline(username, timeoutMs = 60000) {
-    return poll(async () => {
-      try {
-        return await this.connectClient(username);
-      } catch (error) {
-        if (!/device is offline/.test(String(error))) throw error;
-        return null;
-      }
-    }, { timeoutMs, intervalMs: 100, what: `${username} online` });
+    const connected = await this.connectClient(username);
+    try {
+      await poll(async () => {
+        try {
+          await connected.client.listResources();
+          return true;
+        } catch (error) {
+          if (/device is offline/.test(String(error))) return null;
+          if (/Method not found/.test(String(error))) return true;
+          throw error;
+        }
+      }, { timeoutMs, intervalMs: 100, what: `${username} online` });
+    } catch (error) {
+      await connected.client.close().catch(() => {});
+      throw error;
+    }
+    return connected;
   }
 }
 

@@ -1,7 +1,7 @@
 // The computer going offline, and the relay restarting under a connected corvane.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { skipReason, startAll, stopAll } from './desktop.mjs';
 
@@ -14,9 +14,15 @@ test('a corvane that quit shows as "device is offline"', { skip, timeout: 240000
     const { client, relay, registration } = env;
     const ok = await client.callTool({ name: 'get_screen_info', arguments: {} });
     assert.ok(ok.content.length > 0);
+    const { tools } = await client.listTools();
     assert.equal(await env.app.quit(), 0);
     await assert.rejects(client.callTool({ name: 'read_file', arguments: { path: '~/x' } }), /device is offline/);
-    await assert.rejects(relay.connectClient(registration.username), /device is offline/);
+    // A client started now still connects and sees the computer's tools; only calling one
+    // tells that the computer is offline.
+    const late = await relay.connectClient(registration.username);
+    assert.deepEqual((await late.client.listTools()).tools, tools);
+    await assert.rejects(late.client.callTool({ name: 'read_file', arguments: { path: '~/x' } }), /device is offline/);
+    await late.client.close();
     await client.close();
   } finally {
     await stopAll(env);
@@ -33,7 +39,9 @@ test('after a relay restart the agent reconnects by itself', { skip, timeout: 24
     await client.close();
 
     await relay.stop();
-    const stored = readFileSync(path.join(relay.dir, 'data', 'devices.json'), 'utf8');
+    const db = path.join(relay.dir, 'data', 'devices.db');
+    const stored = [db, `${db}-wal`].filter((f) => existsSync(f))
+      .map((f) => readFileSync(f, 'latin1')).join('');
     assert.ok(stored.includes(registration.username));
     await relay.start();
     // The agent retries after 1 s, 2 s, ...: the first retries fall within a few seconds.
@@ -41,9 +49,10 @@ test('after a relay restart the agent reconnects by itself', { skip, timeout: 24
     ({ client } = await relay.waitOnline(registration.username, 30000));
     const waited = Date.now() - started;
 
+    // Served by the agent again (the relay forwards it), and still kept out of its own folder.
     const result = await client.callTool({ name: 'read_file', arguments: { path: '~/.corvane/app-config.json' } });
-    assert.equal(result.isError, false, text(result));
-    assert.equal(JSON.parse(text(result)).username, registration.username);
+    assert.equal(result.isError, true);
+    assert.equal(text(result), "Error: read_file: refused: the path is inside Corvane's own folder");
     // Consent lasted for the old connection only.
     const refused = await client.callTool({ name: 'shell_exec', arguments: { command: 'true' } });
     assert.equal(refused.isError, true);

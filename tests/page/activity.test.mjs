@@ -114,7 +114,7 @@ test("markup in payloads is shown literally", async () => {
   });
 });
 
-test("a failed call is dimmed and its tool name takes the warning colour", async () => {
+test("a failed call says why, in colours that keep 4.5:1, and its tool name takes the warning colour", async () => {
   await env.withPage(REGISTERED_SETUP, async (h) => {
     await h.emit("tool-called", called("shell_exec", "rm -rf /tmp/x", rfc3339(LOAD_TIME), false));
     await h.emit("tool-called", called("read_file", "/etc/hostname", rfc3339(LOAD_TIME)));
@@ -126,20 +126,41 @@ test("a failed call is dimmed and its tool name takes the warning colour", async
       ]
     );
     const style = await h.page.$$eval("#activity-log .activity-item", (items) =>
-      items.map((el) => [getComputedStyle(el).opacity, getComputedStyle(el.querySelector(".activity-tool")).color])
+      items.map((el) => [
+        getComputedStyle(el).opacity,
+        getComputedStyle(el.querySelector(".activity-tool")).color,
+        el.querySelector(".activity-failure")?.textContent ?? null,
+      ])
     );
     assert.deepEqual(style, [
-      ["1", "rgb(88, 166, 255)"],
-      ["0.5", "rgb(240, 136, 62)"],
+      ["1", "rgb(88, 166, 255)", null],
+      ["1", "rgb(240, 136, 62)", "Failed: refused"],
     ]);
   });
 });
 
-test("a payload without a summary shows an empty one; the error text is not shown", async () => {
+test("a failure payload's error text is shown as text; one without a summary shows an empty one", async () => {
   await env.withPage(REGISTERED_SETUP, async (h) => {
-    await h.emit("tool-called", { tool: "screenshot", ok: false, error: "secret detail", ts: rfc3339(LOAD_TIME) });
-    assert.deepEqual(await rows(h), [{ tool: "screenshot", summary: "", time: "now", failed: true }]);
-    assert.doesNotMatch(await h.page.$eval("#activity-log", (el) => el.textContent), /secret detail/);
+    await h.emit("tool-called", { tool: "screenshot", ok: false, error: "<i>no display</i>", ts: rfc3339(LOAD_TIME) });
+    await h.emit("tool-called", { tool: "screenshot", ok: false, ts: rfc3339(LOAD_TIME) });
+    assert.deepEqual((await rows(h)).map((r) => [r.summary, r.failed]), [["", true], ["", true]]);
+    assert.deepEqual(await h.page.$$eval(".activity-failure", (els) => els.map((e) => e.textContent)), [
+      "Failed: no reason given",
+      "Failed: <i>no display</i>",
+    ]);
+    assert.equal(await h.page.$$eval("#activity-log i", (els) => els.length), 0);
+  });
+});
+
+test("rows are added one at a time: a new entry leaves the existing row elements in place", async () => {
+  await env.withPage(REGISTERED_SETUP, async (h) => {
+    await h.emit("tool-called", called("screenshot", "first", rfc3339(LOAD_TIME)));
+    await h.page.evaluate(() => {
+      window.__firstRow = document.querySelector("#activity-log .activity-item");
+    });
+    await h.emit("tool-called", called("read_file", "second", rfc3339(LOAD_TIME)));
+    const same = await h.page.evaluate(() => document.querySelectorAll("#activity-log .activity-item")[1] === window.__firstRow);
+    assert.equal(same, true);
   });
 });
 

@@ -15,23 +15,20 @@ test("boot runs get_config, then one subscription at a time", async () => {
       assert.deepEqual((await h.invokes("get_config"))[0].args, {});
 
       await h.settle("get_config", "resolve", registered());
-      assert.deepEqual(await names(), ["invoke:get_config", "listen:connection-status"]);
+      const first = ["invoke:get_config", "listen:connection-status"];
+      assert.deepEqual(await names(), first);
       assert.equal(await h.visible("#main-screen"), true, "screen decided before subscribing");
 
-      await h.settle("listen:connection-status", "resolve");
-      assert.deepEqual(await names(), [
-        "invoke:get_config",
-        "listen:connection-status",
-        "listen:tool-enabled",
-      ]);
-
-      await h.settle("listen:tool-enabled", "resolve");
-      assert.deepEqual(await names(), [
-        "invoke:get_config",
-        "listen:connection-status",
-        "listen:tool-enabled",
-        "listen:tool-called",
-      ]);
+      const later = ["tool-enabled", "tool-disabled", "connection-detail", "tool-called"];
+      let previous = "connection-status";
+      for (let i = 0; i < later.length; i++) {
+        await h.settle(`listen:${previous}`, "resolve");
+        assert.deepEqual(await names(), [...first, ...later.slice(0, i + 1).map((n) => `listen:${n}`)]);
+        previous = later[i];
+      }
+      // Last, once every subscription stands: the tools already on for this session.
+      await h.settle("listen:tool-called", "resolve");
+      assert.deepEqual(await names(), [...first, ...later.map((n) => `listen:${n}`), "invoke:get_session_tools"]);
     }
   );
 });
@@ -59,10 +56,31 @@ test("a failed subscription is logged and the later ones are not made", async ()
   });
 });
 
-test("the setup screen is shown while get_config is pending", async () => {
+test("neither screen is shown while get_config is pending, so a registered user never sees setup", async () => {
   await env.withPage({ responses: { get_config: { manual: true } } }, async (h) => {
-    assert.equal(await h.visible("#setup-screen"), true);
+    const seen = () => h.page.evaluate(() => window.__setupSeen);
+    await h.page.evaluate(() => {
+      window.__setupSeen = !document.getElementById("setup-screen").hidden;
+      new MutationObserver(() => {
+        if (!document.getElementById("setup-screen").hidden) window.__setupSeen = true;
+      }).observe(document.body, { attributes: true, subtree: true, attributeFilter: ["hidden"] });
+    });
+    assert.equal(await h.visible("#setup-screen"), false);
     assert.equal(await h.visible("#main-screen"), false);
+    assert.equal(await h.page.$eval("body", (b) => getComputedStyle(b).backgroundColor), "rgb(13, 17, 23)");
+    await h.settle("get_config", "resolve", registered());
+    assert.equal(await h.visible("#main-screen"), true);
+    assert.equal(await seen(), false);
+  });
+});
+
+test("the root carries the dark background and colour scheme from the first frame", async () => {
+  await env.withPage({ responses: { get_config: { manual: true } } }, async (h) => {
+    const root = await h.page.evaluate(() => [
+      getComputedStyle(document.documentElement).backgroundColor,
+      document.querySelector('meta[name="color-scheme"]')?.content,
+    ]);
+    assert.deepEqual(root, ["rgb(13, 17, 23)", "dark"]);
   });
 });
 
@@ -76,7 +94,8 @@ for (const [label, cfg] of [
       assert.equal(await h.visible("#setup-screen"), true);
       assert.equal(await h.visible("#main-screen"), false);
       const listens = (await h.calls()).filter((c) => c.kind === "listen").map((c) => c.name);
-      assert.deepEqual(listens, ["connection-status", "tool-enabled", "tool-called"]);
+      assert.deepEqual(listens, ["connection-status", "tool-enabled", "tool-disabled", "connection-detail", "tool-called"]);
+      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config"], "no session to ask about");
     });
   });
 }
@@ -101,7 +120,9 @@ test("the setup screen has its exact texts", async () => {
       "Corvane lets your AI assistant access tools on this computer \u2014 read files, take screenshots, and more \u2014 from anywhere.",
       "Get started",
       "",
+      "Check that this computer is online, then press Get started again.",
     ]);
+    assert.equal(await h.visible("#setup-hint"), false);
     assert.equal(await h.page.title(), "Corvane");
     assert.equal(await h.attr("html", "lang"), "en");
     assert.equal(await h.page.$eval("#register-btn", (b) => b.disabled), false);

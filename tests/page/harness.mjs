@@ -13,7 +13,10 @@ import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const UI_DIR = path.resolve(here, "../../ui");
-export const ARTIFACTS_DIR = path.join(here, "artifacts");
+// Screenshots to look at: under the build's artifacts folder when CTest runs the tests.
+export const ARTIFACTS_DIR = process.env.CORVANE_ARTIFACTS
+  ? path.join(process.env.CORVANE_ARTIFACTS, "page")
+  : path.join(here, "artifacts");
 
 export const RELAY_HOST = "relay.test:8443";
 export const CSP = "default-src 'self'";
@@ -110,7 +113,15 @@ export async function launchBrowser({ showScrollbars = false } = {}) {
 //   (rejects with an Error) | {manual: true} (stays pending until the test settles it).
 // `setup.manualListen` keeps every subscription pending the same way ("listen:<event>").
 function installStub(setup) {
-  const KNOWN = ["get_config", "register_device", "set_tool_auth_mode", "set_tool_enabled", "open_url"];
+  const KNOWN = [
+    "get_config",
+    "register_device",
+    "set_tool_auth_mode",
+    "set_tool_enabled",
+    "open_url",
+    "end_session_tool",
+    "get_session_tools",
+  ];
   const calls = [];
   const listeners = {};
   const pending = [];
@@ -193,13 +204,21 @@ function installStub(setup) {
   }
 }
 
+// Chromium's default font sizes (medium text and monospace), which the page's rem sizes follow.
+const DEFAULT_FONT_PX = { standard: 16, fixed: 13 };
+
 // One page in a fresh browser context. Collects console messages, page errors, CSP violations
 // and dialogs; `check()` fails on anything the test did not declare as expected.
+// `setup.textScale` scales every font as the desktop's text scale does in the real window
+// (WebKit applies GDK_DPI_SCALE as a text zoom: text grows, boxes in px do not): here through
+// the default font size, which every font size of the page derives from.
+// `setup.reducedMotion` emulates prefers-reduced-motion: reduce.
 export class PageHarness {
   static async open(browser, server, setup = {}) {
     const context = await browser.newContext({
       viewport: setup.viewport || { width: 380, height: 560 },
       deviceScaleFactor: setup.deviceScaleFactor || 1,
+      reducedMotion: setup.reducedMotion ? "reduce" : "no-preference",
     });
     if (setup.realClipboard) {
       await context.grantPermissions(["clipboard-read", "clipboard-write"], {
@@ -207,6 +226,15 @@ export class PageHarness {
       });
     }
     const page = await context.newPage();
+    if (setup.textScale && setup.textScale !== 1) {
+      const cdp = await context.newCDPSession(page);
+      await cdp.send("Page.setFontSizes", {
+        fontSizes: {
+          standard: Math.round(DEFAULT_FONT_PX.standard * setup.textScale),
+          fixed: Math.round(DEFAULT_FONT_PX.fixed * setup.textScale),
+        },
+      });
+    }
     const h = new PageHarness(context, page, server);
     await page.addInitScript(installStub, setup);
     await page.clock.install({ time: LOAD_TIME - 1000 });

@@ -110,8 +110,8 @@ test("main screen with 20 entries and the banner: the main area scrolls, header 
       assert.equal(await h.visible("#warning-banner"), true);
       assert.deepEqual(await overflowing(h), []);
 
-      const url = await h.page.$eval("#endpoint-url", (el) => [el.scrollWidth > el.clientWidth, getComputedStyle(el).textOverflow]);
-      assert.deepEqual(url, [true, "ellipsis"], "a long address is cut with an ellipsis");
+      const url = await h.page.$eval("#endpoint-url", (el) => [el.scrollWidth <= el.clientWidth, el.getClientRects().length > 0, el.textContent]);
+      assert.deepEqual(url, [true, true, "https://a-rather-long-user-name-that-does-not-fit.relay.test:8443/mcp"], "a long address wraps, whole");
 
       const doc = await h.page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.scrollHeight]);
       assert.deepEqual(doc, [WIDTH, HEIGHT], "the document itself never scrolls");

@@ -45,12 +45,32 @@ test("stored modes are shown, and a missing entry shows Ask me", async () => {
   });
 });
 
-test("enabled_tools is ignored: shell_exec without a mode entry shows Ask me", async () => {
-  await env.withPage(withModes({}, { enabled_tools: ["shell_exec"] }), async (h) => {
-    assert.deepEqual(
-      await shownModes(h),
-      expectShown({ write_file: "require_enable", shell_exec: "require_enable", desktop_control: "require_enable" })
-    );
+// The controls show the mode that applies, as the program resolves it: an older
+// "enabled_tools" entry counts as Always on unless "tool_auth_modes" names the tool.
+for (const [label, modes, legacy, shown, banner] of [
+  ["a listed tool without a mode entry shows Always on", {}, ["shell_exec", "desktop_control"],
+    { write_file: "require_enable", shell_exec: "pre_authorized", desktop_control: "pre_authorized" }, true],
+  ["a mode entry overrides the list", { shell_exec: "disabled" }, ["shell_exec"],
+    { write_file: "require_enable", shell_exec: "disabled", desktop_control: "require_enable" }, false],
+  ["names outside the sensitive tools change nothing", {}, ["read_file", "Shell_exec", "shell_exec "],
+    { write_file: "require_enable", shell_exec: "require_enable", desktop_control: "require_enable" }, false],
+  ["an unknown mode text falls back to the list", { write_file: "always" }, ["write_file"],
+    { write_file: "pre_authorized", shell_exec: "require_enable", desktop_control: "require_enable" }, true],
+]) {
+  test(`effective mode: ${label}`, async () => {
+    await env.withPage(withModes(modes, { enabled_tools: legacy }), async (h) => {
+      assert.deepEqual(await shownModes(h), expectShown(shown));
+      assert.equal(await h.visible("#warning-banner"), banner);
+    });
+  });
+}
+
+test("choosing a mode for a listed tool saves an entry, which then applies", async () => {
+  await env.withPage(withModes({}, { enabled_tools: ["write_file"] }), async (h) => {
+    await h.setResponse("get_config", { result: registered({ tool_auth_modes: { write_file: "disabled" }, enabled_tools: ["write_file"] }) });
+    await h.click("#auth-write_file [data-mode=disabled]");
+    assert.deepEqual((await h.invokes("set_tool_auth_mode")).map((c) => c.args), [{ tool: "write_file", mode: "disabled" }]);
+    assert.equal((await shownModes(h)).write_file, "disabled:active-disabled");
     assert.equal(await h.visible("#warning-banner"), false);
   });
 });
@@ -76,7 +96,7 @@ for (const [tool, name] of [
       assert.deepEqual(h.dialogs, [{ type: "confirm", message: confirmText(name) }]);
       assert.deepEqual(await shownModes(h), before);
       assert.equal(await h.visible("#warning-banner"), false);
-      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config"]);
+      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_session_tools"]);
     });
   });
 }
@@ -91,12 +111,17 @@ test("Always on accepted: shown at once, banner on, then saved and the configura
       // Shown before the program has answered.
       assert.equal((await shownModes(h)).shell_exec, "pre_authorized:active-preauth");
       assert.equal(await h.visible("#warning-banner"), true);
-      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "set_tool_auth_mode"]);
+      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_session_tools", "set_tool_auth_mode"]);
       assert.deepEqual((await h.invokes("set_tool_auth_mode"))[0].args, { tool: "shell_exec", mode: "pre_authorized" });
 
       await h.setResponse("get_config", { result: registered({ token: "fresh" }) });
       await h.settle("set_tool_auth_mode", "resolve", null);
-      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "set_tool_auth_mode", "get_config"]);
+      assert.deepEqual((await h.invokes()).map((c) => c.name), [
+        "get_config",
+        "get_session_tools",
+        "set_tool_auth_mode",
+        "get_config",
+      ]);
 
       // The reread configuration is kept: the account link now uses its token.
       await h.click("#account-link");
@@ -129,20 +154,16 @@ test("clicking the active Always on asks again and saves again", async () => {
   });
 });
 
-for (const [label, response] of [
-  ["set_tool_auth_mode", { set_tool_auth_mode: { error: "disk full" } }],
-  ["the following get_config", { set_tool_auth_mode: { result: null } }],
-]) {
-  test(`a failing ${label} is logged and the control keeps the chosen mode`, async () => {
-    await env.withPage({ responses: { get_config: { result: registered() }, ...response } }, async (h) => {
-      h.allowConsoleError(/^Failed to save auth mode:/);
-      if (label !== "set_tool_auth_mode") await h.setResponse("get_config", { error: "disk full" });
-      await h.click("#auth-write_file [data-mode=disabled]");
-      assert.deepEqual(h.consoleErrors(), ["Failed to save auth mode: disk full"]);
-      assert.equal((await shownModes(h)).write_file, "disabled:active-disabled");
-    });
+test("a failing get_config after a successful save is logged and the control keeps the saved choice", async () => {
+  await env.withPage({ responses: { get_config: { result: registered() }, set_tool_auth_mode: { result: null } } }, async (h) => {
+    h.allowConsoleError(/^Failed to save auth mode:/);
+    await h.setResponse("get_config", { error: "disk full" });
+    await h.click("#auth-write_file [data-mode=disabled]");
+    assert.deepEqual(h.consoleErrors(), ["Failed to save auth mode: disk full"]);
+    assert.equal((await shownModes(h)).write_file, "disabled:active-disabled");
+    assert.equal(await h.visible("#note-write_file"), false);
   });
-}
+});
 
 test("the banner stays while any control shows Always on", async () => {
   await env.withPage(withModes({ write_file: "pre_authorized", shell_exec: "pre_authorized" }), async (h) => {

@@ -84,9 +84,44 @@ test('an offline device is reported at once', async () => {
   await assert.rejects(client.callTool({ name: 'echo', arguments: {} }), /device is offline/);
   assert.ok(Date.now() - started < 5000);
   await client.close();
-  // Without any device the handshake itself fails the same way.
-  const fresh = await relay.register();
-  await assert.rejects(connectClient(relay, fresh.username), /device is offline/);
+});
+
+test('clients connect while the computer is offline and see its last tool list', async () => {
+  const reg = await relay.register();
+  // Never online: the handshake works, the list is not known yet.
+  const early = await connectClient(relay, reg.username);
+  await assert.rejects(early.client.listTools(), /device is offline/);
+  const device = await connectDevice(relay, reg.token);
+  const online = (await early.client.listTools()).tools;
+  assert.ok(online.length > 0);
+  await device.close();
+  await waitFor(() => device.closed);
+  const late = await connectClient(relay, reg.username);
+  assert.deepEqual((await late.client.listTools()).tools, online);
+  await assert.rejects(late.client.callTool({ name: 'echo', arguments: {} }), /device is offline/);
+  // Back online, the same clients work without reconnecting.
+  const again = await connectDevice(relay, reg.token);
+  const echoed = await late.client.callTool({ name: 'echo', arguments: { n: 1 } });
+  assert.ok(echoed.content[0].text.startsWith('device:'));
+  assert.ok(!again.seen.some((m) => m.method === 'initialize'), 'the relay answers initialize itself');
+  await early.client.close();
+  await late.client.close();
+  await again.close();
+});
+
+test('a second client connects while the first one waits for a long tool', async () => {
+  const reg = await relay.register();
+  const device = await connectDevice(relay, reg.token);
+  const first = await connectClient(relay, reg.username);
+  let finished = false;
+  const slow = first.client.callTool({ name: 'slow', arguments: { ms: 60000 } }).finally(() => { finished = true; });
+  await waitFor(() => device.seen.some((m) => m.params?.name === 'slow'));
+  const second = await connectClient(relay, reg.username);
+  assert.equal(finished, false, 'the handshake did not wait for the tool');
+  device.ws.terminate();
+  await assert.rejects(slow, /disconnected/);
+  await first.client.close();
+  await second.client.close();
 });
 
 test('requests waiting when the device goes away are answered with an error', async () => {
@@ -94,8 +129,10 @@ test('requests waiting when the device goes away are answered with an error', as
   const device = await connectDevice(relay, reg.token);
   const { client } = await connectClient(relay, reg.username);
   const slow = client.callTool({ name: 'slow', arguments: { ms: 60000 } });
-  const queued = client.callTool({ name: 'echo', arguments: {} });
   await waitFor(() => device.seen.some((m) => m.params?.name === 'slow'));
+  // Sent once the slow call is out, so that it waits behind it (requests on separate
+  // connections are served in parallel, in no fixed order).
+  const queued = client.callTool({ name: 'echo', arguments: {} });
   device.ws.terminate();
   await assert.rejects(slow, /disconnected/);
   // The second POST may reach the relay only after the session is gone.
@@ -203,6 +240,7 @@ test('the account page moves the token out of the address', async () => {
   assert.match(cookie, /HttpOnly/);
   assert.match(cookie, /Secure/);
   assert.match(cookie, /SameSite=Strict/);
+  assert.ok(!cookie.includes(reg.token), 'the cookie names a server-side session, not the token');
   const page = await relay.fetch(`${relay.base}/account`, { headers: { cookie: cookie.split(';')[0] } });
   const html = await page.text();
   assert.ok(html.includes(reg.username));

@@ -37,7 +37,8 @@ export async function startRelay({ dir = makeTempDir(), args = [] } = {}) {
     [
       '--listen', '127.0.0.1:0',
       '--dev-ca', path.join(dir, 'ca'),
-      '--data', path.join(dir, 'data', 'devices.json'),
+      '--data', path.join(dir, 'data', 'devices.db'),
+      '--metrics-listen', '127.0.0.1:0',
       '--register-burst', '1000',
       '--register-per-minute', '1000',
       ...args,
@@ -46,20 +47,23 @@ export async function startRelay({ dir = makeTempDir(), args = [] } = {}) {
   );
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
+  let stdoutSeen = '';
   const port = await new Promise((resolve, reject) => {
     let out = '';
     proc.stdout.on('data', (d) => {
       out += d;
+      stdoutSeen = out;
       const m = /listening on [^ ]*:(\d+)/.exec(out);
       if (m) resolve(Number(m[1]));
     });
     proc.on('exit', (code) => reject(new Error(`relay exited with ${code}: ${stderr}`)));
   });
+  const metricsPort = Number(/metrics on [^ ]*:(\d+)/.exec(stdoutSeen)?.[1] ?? 0);
   const ca = readFileSync(path.join(dir, 'ca', 'ca.pem'));
   const agent = new Agent({ connect: { ca, lookup: localhostLookup }, connections: 256 });
   const fetch = (url, init = {}) => undiciFetch(url, { ...init, dispatcher: agent });
   const relay = {
-    proc, port, dir, ca, agent, fetch,
+    proc, port, metricsPort, dir, ca, agent, fetch,
     get stderr() { return stderr; },
     base: `https://localhost:${port}`,
     endpoint: (user) => `https://${user}.localhost:${port}/mcp`,

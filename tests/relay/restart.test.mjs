@@ -1,7 +1,7 @@
 // Registrations survive a restart of the relay.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { startRelay, connectDevice, connectClient, makeTempDir } from './helpers.mjs';
 
@@ -11,8 +11,10 @@ test('a restarted relay keeps every device registered', async () => {
   const regs = [await relay.register(), await relay.register()];
   await relay.stop();
 
-  const file = path.join(dir, 'data', 'devices.json');
-  const stored = readFileSync(file, 'utf8');
+  // The SQLite database, with its write-ahead log if the last checkpoint left one.
+  const file = path.join(dir, 'data', 'devices.db');
+  const stored = [file, `${file}-wal`].filter((f) => existsSync(f))
+    .map((f) => readFileSync(f, 'latin1')).join('');
   for (const r of regs) {
     assert.ok(stored.includes(r.username));
     assert.ok(!stored.includes(r.token), 'tokens are stored only as hashes');

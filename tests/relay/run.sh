@@ -4,7 +4,5 @@ set -euo pipefail
 relay_bin=$(realpath "${1:?usage: run.sh path/to/corvane-relay}")
 export CORVANE_RELAY_BIN="$relay_bin"
 cd "$(dirname "$0")"
-if [ ! -d node_modules ]; then
-  npm ci --no-audit --no-fund >/dev/null
-fi
+. ../support/npm_ready.sh
 exec node --test --test-reporter=spec ./*.test.mjs

@@ -39,3 +39,14 @@ test('an idle device that answers no ping is dropped; a busy one is kept', async
   await client.close();
   await busy.close();
 });
+
+test('a frozen device is dropped once its request expires; later requests hear "offline"', async () => {
+  const reg = await relay.register();
+  // Answers neither pings nor the request, like a stopped process or a sleeping laptop.
+  const frozen = await connectDevice(relay, reg.token, { autoPong: false });
+  const { client } = await connectClient(relay, reg.username);
+  await assert.rejects(client.callTool({ name: 'slow', arguments: { ms: 10, silent: true } }), /did not answer in time/);
+  await waitFor(() => frozen.closed, 5000);
+  await assert.rejects(client.callTool({ name: 'echo', arguments: {} }), /device is offline/);
+  await client.close();
+});

@@ -14,6 +14,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -78,6 +82,7 @@ struct FixtureRelay::Impl {
   std::vector<Request> registrations;
   std::vector<int> close_codes;
   int refuse_status = 0;
+  Stall stall = Stall::None;
   std::optional<std::pair<int, std::string>> register_answer;
   bool register_silent = false;
 
@@ -169,7 +174,30 @@ struct FixtureRelay::Impl {
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
+  Stall current_stall() const {
+    const std::lock_guard lock(mutex);
+    return stall;
+  }
+
+  // Reads and discards until the peer goes away.
+  template <typename Stream>
+  static asio::awaitable<void> hold(Stream& stream) {
+    std::array<char, 4096> sink{};
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kUse);
+      (void)n;
+      if (ec) co_return;
+    }
+  }
+
   static asio::awaitable<void> serve(Impl* self, tcp::socket socket) {
+    // Read once: a test may change it as soon as this connection is reported.
+    const Stall stall = self->current_stall();
+    if (stall == Stall::TlsHandshake) {
+      self->record("HOLDING TLS");
+      co_await hold(socket);
+      co_return;
+    }
     TlsStream stream(beast::tcp_stream(std::move(socket)), self->tls);
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kUse);
     if (hec) co_return;
@@ -195,11 +223,17 @@ struct FixtureRelay::Impl {
         const std::lock_guard lock(self->mutex);
         self->handshakes.push_back(record);
       }
+      if (stall == Stall::Upgrade) {
+        self->record("HOLDING UPGRADE");
+        co_await hold(stream);
+        co_return;
+      }
       if (refuse != 0) {
         co_await respond(stream, refuse, "refused");
         co_return;
       }
-      co_await serve_ws(self, std::move(stream), std::move(req), std::move(buffer));
+      co_await serve_ws(self, std::move(stream), std::move(req), std::move(buffer),
+                        stall == Stall::Reads);
       co_return;
     }
 
@@ -232,7 +266,7 @@ struct FixtureRelay::Impl {
 
   static asio::awaitable<void> serve_ws(Impl* self, TlsStream stream,
                                         http::request<http::string_body> req,
-                                        beast::flat_buffer buffer) {
+                                        beast::flat_buffer buffer, bool hold_reads) {
     auto session = std::make_shared<WsSession>(std::move(stream));
     std::weak_ptr<WsSession> weak = session;
     session->ws.control_callback([self, weak](websocket::frame_type kind, beast::string_view p) {
@@ -252,6 +286,13 @@ struct FixtureRelay::Impl {
     if (self->current) drop_session(*self->current);
     self->current = session;
     self->record("CONNECTED " + std::string(req.target()));
+    if (hold_reads) {
+      // Nothing the client sends is taken off the socket, until the relay goes away.
+      asio::steady_timer never(self->io, asio::steady_timer::time_point::max());
+      auto [tec] = co_await never.async_wait(kUse);
+      (void)tec;
+      co_return;
+    }
 
     for (;;) {
       beast::flat_buffer frame;
@@ -270,6 +311,15 @@ struct FixtureRelay::Impl {
     session->ended = true;
     if (self->current == session) self->current.reset();
     self->record("DISCONNECTED");
+  }
+
+  static asio::awaitable<void> write_unfinished(std::shared_ptr<WsSession> session) {
+    // FIN, text; 126: a 16-bit length follows; 256 bytes announced, 16 sent.
+    std::string bytes = {'\x81', '\x7E', '\x01', '\x00'};
+    bytes += std::string(16, 'x');
+    auto [ec, n] = co_await asio::async_write(session->ws.next_layer(), asio::buffer(bytes), kUse);
+    (void)ec;
+    (void)n;
   }
 
   static void drop_session(WsSession& session) {
@@ -369,6 +419,18 @@ void FixtureRelay::refuse(int status) {
 }
 void FixtureRelay::accept() { refuse(0); }
 
+void FixtureRelay::stall(Stall what) {
+  const std::lock_guard lock(impl_->mutex);
+  impl_->stall = what;
+}
+
+void FixtureRelay::send_unfinished_frame() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    if (impl->current && !impl->current->ended)
+      asio::co_spawn(impl->io, Impl::write_unfinished(impl->current), asio::detached);
+  });
+}
+
 void FixtureRelay::set_register_answer(int status, std::string body) {
   const std::lock_guard lock(impl_->mutex);
   impl_->register_answer = std::make_pair(status, std::move(body));
@@ -444,6 +506,20 @@ bool FixtureRelay::command(const std::string& line) {
     }
   } else if (verb == "accept") {
     accept();
+  } else if (verb == "stall") {
+    if (rest == "tls") {
+      stall(Stall::TlsHandshake);
+    } else if (rest == "upgrade") {
+      stall(Stall::Upgrade);
+    } else if (rest == "reads") {
+      stall(Stall::Reads);
+    } else if (rest == "none") {
+      stall(Stall::None);
+    } else {
+      return false;
+    }
+  } else if (verb == "unfinished") {
+    send_unfinished_frame();
   } else {
     return false;
   }

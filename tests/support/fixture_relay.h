@@ -69,6 +69,15 @@ class FixtureRelay {
   void refuse(int status);
   void accept();
 
+  // What later connections are held at, for ever (until the client gives up): the TLS
+  // handshake (nothing is sent after the TCP accept), the upgrade (the request is read and never
+  // answered), or, once the WebSocket is open, every read (the relay stops reading what the
+  // client sends, so a large enough answer stalls).
+  enum class Stall { None, TlsHandshake, Upgrade, Reads };
+  void stall(Stall what);
+  // Starts a text frame on the current session that announces 256 payload bytes and sends 16.
+  void send_unfinished_frame();
+
   // Registration answers: this status and body instead of the default 200 and JSON object.
   void set_register_answer(int status, std::string body);
   // Registrations are read and then never answered (the connection stays open).
@@ -90,7 +99,8 @@ class FixtureRelay {
                   std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
 
   // Handles one command line of the executable ("send <text>", "binary <text>", "ping <p>",
-  // "close", "drop", "refuse <status>", "accept"). False for an unknown command.
+  // "close", "drop", "refuse <status>", "accept", "stall tls|upgrade|reads|none",
+  // "unfinished"). False for an unknown command.
   bool command(const std::string& line);
 
   struct Impl;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -130,6 +134,93 @@ TEST_F(FileTools, LimitCountsBytesRead) {
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "file is larger than 16 bytes");
   EXPECT_FALSE(read_text_file("/proc/self/status", 16).ok());
+}
+
+TEST_F(FileTools, PathsWithANulAreRefusedBeforeAnythingIsTouched) {
+  write_file_bytes(home.path() / "a", "kept");
+  const std::string path = std::string("~/a\0.txt", 8);
+  EXPECT_EQ(read({{"path", path}}),
+            ToolOutcome::failure("read_file: the path contains a NUL character"));
+  EXPECT_EQ(write({{"path", path}, {"content", "lost"}}),
+            ToolOutcome::failure("write_file: the path contains a NUL character"));
+  EXPECT_EQ(read_file_bytes(home.path() / "a"), "kept");
+  EXPECT_EQ(write({{"path", std::string("\0", 1)}, {"content", ""}}),
+            ToolOutcome::failure("write_file: the path contains a NUL character"));
+}
+
+// Every way of naming a file in ~/.corvane: directly, through links (also one to a file that
+// does not exist yet, or to a folder above it), by a relative path and by another name of the
+// folder (a bind mount would look the same: same device and inode).
+TEST_F(FileTools, TheOwnFolderIsOutOfReachByEveryName) {
+  const fs::path own = home.path() / ".corvane";
+  write_file_bytes(own / "app-config.json", "{\"token\":\"secret\"}");
+  fs::create_symlink(own / "app-config.json", home.path() / "link-to-config");
+  fs::create_symlink(own / "not-yet.json", home.path() / "link-to-new-file");
+  fs::create_symlink(own, home.path() / "link-to-folder");
+  fs::create_symlink(home.path(), home.path() / "link-to-home");
+  const std::string kRead = "read_file: refused: the path is inside Corvane's own folder";
+  const std::string kWrite = "write_file: refused: the path is inside Corvane's own folder";
+  const char* paths[] = {
+      "~/.corvane/app-config.json",
+      "~/.corvane",
+      "~/.corvane/",
+      "~/.corvane/sub/new.txt",
+      "~/./x/../.corvane/app-config.json",
+      ".corvane/app-config.json",
+      "~/link-to-config",
+      "~/link-to-new-file",
+      "~/link-to-folder/app-config.json",
+      "~/link-to-folder/deeper/f",
+      "~/link-to-home/.corvane/app-config.json",
+  };
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    const auto read_outcome = read({{"path", path}});
+    EXPECT_FALSE(read_outcome.ok);
+    EXPECT_EQ(read_outcome.text.find("secret"), std::string::npos);
+    if (fs::exists(expand_path(path))) {
+      EXPECT_EQ(read_outcome, ToolOutcome::failure(kRead));
+    }
+    EXPECT_EQ(write({{"path", path}, {"content", "{}"}}), ToolOutcome::failure(kWrite));
+  }
+  EXPECT_EQ(read_file_bytes(own / "app-config.json"), "{\"token\":\"secret\"}");
+  EXPECT_FALSE(fs::exists(own / "not-yet.json"));
+  EXPECT_FALSE(fs::exists(own / "sub"));
+  // Names that only look alike are ordinary files.
+  EXPECT_TRUE(write({{"path", "~/.corvane-notes"}, {"content", "x"}}).ok);
+  EXPECT_TRUE(write({{"path", "~/.corvane.txt"}, {"content", "x"}}).ok);
+  EXPECT_EQ(read({{"path", "~/.corvane.txt"}}), ToolOutcome::success("x"));
+}
+
+// A bind mount of the folder elsewhere shares no name with it, only its device and inode.
+TEST(FileToolsOwnFolder, IsRecognisedByDeviceAndInodeUnderABindMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root (in a private mount namespace)";
+  const testing::TempHome home;
+  const fs::path own = home.path() / ".corvane";
+  write_file_bytes(own / "app-config.json", "{}");
+  fs::create_directories(home.path() / "elsewhere");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(own.c_str(), (home.path() / "elsewhere").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(2);
+    const auto read = read_text_file(home.path() / "elsewhere" / "app-config.json");
+    ::_exit(!read.ok() && read.error() == "refused: the path is inside Corvane's own folder" ? 0
+                                                                                             : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(FileTools, WriteThroughALinkStillWorksOutsideTheOwnFolder) {
+  write_file_bytes(home.path() / "real.txt", "old content");
+  fs::create_symlink(home.path() / "real.txt", home.path() / "link.txt");
+  EXPECT_TRUE(write({{"path", "~/link.txt"}, {"content", "new"}}).ok);
+  EXPECT_EQ(read_file_bytes(home.path() / "real.txt"), "new");
 }
 
 TEST(FileToolsWithoutPool, ReportTheBackgroundTaskFailure) {

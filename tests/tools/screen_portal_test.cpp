@@ -3,6 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +16,7 @@
 
 #include "tools/png_encoder.h"
 #include "tools/portal_capture.h"
+#include "tools/private_bus.h"
 #include "tools/screen_test_util.h"
 
 namespace corvane::tools {
@@ -21,39 +26,16 @@ namespace {
 class PortalFixture : public ::testing::Test {
  protected:
   void start(const std::string& mode) {
-    FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    ASSERT_NE(out, nullptr);
-    char line[512];
-    ASSERT_NE(std::fgets(line, sizeof(line), out), nullptr);
-    address_ = line;
-    address_.erase(address_.find_last_not_of("\n") + 1);
-    ASSERT_NE(std::fgets(line, sizeof(line), out), nullptr);
-    daemon_pid_ = std::stoi(line);
-    pclose(out);
-
     dir_ = std::filesystem::temp_directory_path() /
            ("corvane-portal-" + std::to_string(getpid()) + "-" + mode);
     std::filesystem::create_directories(dir_);
     file_ = (dir_ / "shot 1%.png").string();
-
-    service_pid_ = fork();
-    if (service_pid_ == 0) {
-      execl("/usr/bin/python3", "python3", CORVANE_PORTAL_STANDIN, address_.c_str(), mode.c_str(),
-            file_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 250 && !screenshot_portal_available(address_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(screenshot_portal_available(address_));
+    ASSERT_TRUE(bus_.start(CORVANE_PORTAL_STANDIN, {mode, file_}, screenshot_portal_available));
+    address_ = bus_.address();
   }
 
   void TearDown() override {
-    if (service_pid_ > 0) {
-      kill(service_pid_, SIGTERM);
-      waitpid(service_pid_, nullptr, 0);
-    }
-    if (daemon_pid_ > 0) kill(daemon_pid_, SIGTERM);
+    bus_.stop();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
@@ -87,9 +69,8 @@ class PortalFixture : public ::testing::Test {
     return *out;
   }
 
+  testing::PrivateBus bus_;
   std::string address_;
-  int daemon_pid_ = -1;
-  pid_t service_pid_ = -1;
   std::filesystem::path dir_;
   std::string file_;
 };

@@ -28,7 +28,7 @@ namespace corvane::tools {
 
 // Readable failures: ok and the text.
 void PrintTo(const ToolOutcome& outcome, std::ostream* os) {
-  *os << (outcome.ok ? "success " : "failure ") << ::testing::PrintToString(outcome.text);
+  *os << (outcome.ok ? "success " : "failure ") << ::testing::PrintToString(outcome.full_text());
 }
 
 namespace {
@@ -173,6 +173,16 @@ TEST(ShellExec, MissingOrNonStringCommand) {
   }
 }
 
+TEST(ShellExec, ACommandWithANulIsRefusedAndNotRun) {
+  const testing::TempHome home;
+  asio::io_context ctx;
+  const auto marker = home.path() / "ran";
+  const std::string command = "touch " + marker.string() + std::string("\0; rm -rf x", 11);
+  EXPECT_EQ(run(ctx, command),
+            ToolOutcome::failure("shell_exec: the command contains a NUL character"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(ShellExec, TimeoutArgumentParsing) {
   struct Case {
     const char* args;
@@ -218,8 +228,8 @@ TEST(ShellExec, LargeOutputOnBothStreamsDoesNotStall) {
   const auto outcome = run(ctx,
                            "head -c 3000000 /dev/zero | tr '\\0' e >&2; "
                            "head -c 2000000 /dev/zero | tr '\\0' o; echo tail >&2");
-  ASSERT_TRUE(outcome.ok) << outcome.text.substr(0, 200);
-  auto value = parse_json_strict(outcome.text);
+  ASSERT_TRUE(outcome.ok) << outcome.full_text().substr(0, 200);
+  auto value = parse_json_strict(outcome.full_text());
   ASSERT_TRUE(value);
   EXPECT_EQ((*value)["exit_code"], 0);
   EXPECT_EQ((*value)["stderr"].get<std::string>(), std::string(3000000, 'e') + "tail\n");
@@ -265,7 +275,7 @@ TEST(ShellExec, DefaultSignalsAndEmptyMaskInTheChild) {
 
   EXPECT_EQ(head, ToolOutcome::success(R"({"exit_code":0,"stderr":"","stdout":"y\n"})"));
   ASSERT_TRUE(status.ok);
-  auto value = parse_json_strict(status.text);
+  auto value = parse_json_strict(status.full_text());
   ASSERT_TRUE(value);
   expect_clean_signal_state((*value)["stdout"].get<std::string>());
 }

@@ -19,11 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "tools/backends.h"
+#include "tools/desktop_tools.h"
+#include "tools/screen_test_util.h"
 #include "tools/screen_tools.h"
 #include "tools/wayland_capture.h"
 #include "tools/wayland_client.h"
 #include "tools/wayland_input.h"
 #include "tools/wayland_scene.h"
+#include "tools/x11_capture.h"
+#include "tools/xdo_input.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
@@ -230,23 +235,28 @@ class SwayTest : public ::testing::Test {
   std::optional<UserProcess> client_;
 };
 
-TEST_F(SwayTest, DisplaysScreenshotPointerButtonsAndTextArriveExactly) {
+// The tools as the AI calls them, with the backends that a sway session gets.
+TEST_F(SwayTest, DesktopToolsAndScreenshotArriveExactly) {
+  WlrScreenBackend screen(socket_);
+  WlrInputBackend input(socket_);
+  testing::AsyncRunner runner;
+  runner.context().screen = &screen;
+  runner.context().input = &input;
+
   // The client draws 320x240 buffer pixels on the 160x120 logical output: the output's pixels,
   // not its logical size, are the desktop's units.
-  WlrScreenBackend screen(socket_);
-  auto displays = screen.enumerate();
-  ASSERT_TRUE(displays.ok()) << displays.error();
-  EXPECT_EQ(describe_displays(*displays).substr(0, 1), "[");
-  ASSERT_EQ(displays->size(), 1U);
-  const DisplayInfo d = displays->front();
-  EXPECT_EQ(d.x, 0);
-  EXPECT_EQ(d.y, 0);
-  EXPECT_EQ(d.width, 320U);
-  EXPECT_EQ(d.height, 240U);
-  EXPECT_EQ(d.scale_factor, 2.0F);
-  EXPECT_TRUE(d.is_primary);
+  const auto info = runner.run(get_screen_info(Json::object(), runner.context()));
+  ASSERT_TRUE(info.ok) << info.text;
+  const Json displays = Json::parse(info.text);
+  ASSERT_EQ(displays.size(), 1U);
+  EXPECT_EQ(displays[0]["x"], 0);
+  EXPECT_EQ(displays[0]["y"], 0);
+  EXPECT_EQ(displays[0]["width"], 320);
+  EXPECT_EQ(displays[0]["height"], 240);
+  EXPECT_EQ(displays[0]["scale_factor"], 2.0);
+  EXPECT_EQ(displays[0]["is_primary"], true);
+  EXPECT_EQ(displays[0]["index"], 0);
 
-  WlrInputBackend input(socket_);
   // Odd pixels sit between two logical points of the scaled output.
   const struct {
     std::int32_t x, y;
@@ -258,26 +268,34 @@ TEST_F(SwayTest, DisplaysScreenshotPointerButtonsAndTextArriveExactly) {
       {5000, -20, "pointer 319.000 0.000"},  // beyond the output: its edge
   };
   for (const auto& m : moves) {
-    ASSERT_TRUE(input.mouse_move(m.x, m.y).ok());
+    EXPECT_EQ(runner.run(mouse_move({{"x", m.x}, {"y", m.y}}, runner.context())),
+              ToolOutcome::success("Moved mouse to (" + std::to_string(m.x) + ", " +
+                                   std::to_string(m.y) + ")"));
     EXPECT_EQ(next("pointer"), m.seen) << m.x << ", " << m.y;
   }
 
   const struct {
-    int button;
-    bool twice;
+    Json args;
+    const char* reply;
     const char* code;
-  } clicks[] = {{1, false, "272"}, {3, true, "273"}, {2, false, "274"}};
+    int clicks;
+  } clicks[] = {{Json::object(), "Clicked left", "272", 1},
+                {{{"button", "right"}, {"double", true}}, "Clicked right", "273", 2},
+                {{{"button", "middle"}}, "Clicked middle", "274", 1}};
   for (const auto& c : clicks) {
-    ASSERT_TRUE(input.mouse_click(c.button, c.twice).ok());
-    for (int i = 0; i < (c.twice ? 2 : 1); ++i) {
+    EXPECT_EQ(runner.run(mouse_click(c.args, runner.context())), ToolOutcome::success(c.reply));
+    for (int i = 0; i < c.clicks; ++i) {
       EXPECT_EQ(next("button"), std::string("button ") + c.code + " 1");
       EXPECT_EQ(next("button"), std::string("button ") + c.code + " 0");
     }
   }
 
   // The window hides the cursor now that the pointer is over it: the picture is the scene's.
-  auto image = screen.capture_now(d);
-  ASSERT_TRUE(image.ok()) << image.error();
+  const auto shot = runner.run(screenshot(Json::object(), runner.context()));
+  const std::string prefix = "data:image/png;base64,";
+  ASSERT_EQ(shot.text.compare(0, prefix.size(), prefix), 0) << shot.text.substr(0, 200);
+  const auto image = testing::decode_png(testing::base64_decode(shot.text.substr(prefix.size())));
+  ASSERT_TRUE(image.has_value());
   ASSERT_EQ(image->width, 320U);
   ASSERT_EQ(image->height, 240U);
   std::size_t wrong = 0;
@@ -295,7 +313,8 @@ TEST_F(SwayTest, DisplaysScreenshotPointerButtonsAndTextArriveExactly) {
 
   // ASCII, accented letters, and characters that no keyboard layout of the user holds.
   const std::string text = "Hi, w\xC3\xB6rld! \xC3\xB1\xE2\x82\xAC \xE5\xAD\x97\xF0\x9F\x99\x82";
-  ASSERT_TRUE(input.type_text(text).ok());
+  EXPECT_EQ(runner.run(keyboard_type({{"text", text}}, runner.context())),
+            ToolOutcome::success("Typed 16 chars"));
   std::string typed;
   for (std::size_t n = 0; n < 16; ++n) {
     const std::string line = next("key");
@@ -326,6 +345,26 @@ TEST_F(SwayTest, TextNeedingSeveralKeymapsArrivesExactly) {
     typed += line.substr(4);
   }
   EXPECT_EQ(typed, hex(text));
+}
+
+// The choice made at start, when GDK reports Wayland: a compositor found through the usual
+// environment (a socket name inside XDG_RUNTIME_DIR) and no session bus, hence no portal.
+TEST_F(SwayTest, OnWaylandTheWlrootsBackendsAreChosen) {
+  // NOLINTBEGIN(concurrency-mt-unsafe): each test runs in a process of its own
+  ASSERT_EQ(setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1), 0);
+  ASSERT_EQ(setenv("WAYLAND_DISPLAY", fs::path(socket_).filename().c_str(), 1), 0);
+  ASSERT_EQ(unsetenv("DBUS_SESSION_BUS_ADDRESS"), 0);
+  // NOLINTEND(concurrency-mt-unsafe)
+  const auto input = make_input_backend(true);
+  EXPECT_NE(dynamic_cast<WlrInputBackend*>(input.get()), nullptr);
+  const auto screen = make_screen_backend(true);
+  EXPECT_NE(dynamic_cast<WlrScreenBackend*>(screen.get()), nullptr);
+  // X11 sessions keep their backends whatever else runs.
+  EXPECT_NE(dynamic_cast<XdoInputBackend*>(make_input_backend(false).get()), nullptr);
+  EXPECT_NE(dynamic_cast<X11ScreenBackend*>(make_screen_backend(false).get()), nullptr);
+  // And the chosen input reaches the window.
+  ASSERT_TRUE(input->mouse_move(40, 30).ok());
+  EXPECT_EQ(next("pointer"), "pointer 40.000 30.000");
 }
 
 TEST(Sway, NoCompositorGivesTheConnectionError) {

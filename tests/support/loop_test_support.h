@@ -106,7 +106,7 @@ inline config::AppConfig test_config(std::string token = "tok+/=en") {
 // A handler that answers every request with its id and the method as result.
 inline connection::RequestHandler echo_handler() {
   return [](connection::RpcRequest request, const config::AppConfig&,
-            connection::SessionState&) -> boost::asio::awaitable<std::string> {
+            connection::SessionState&) -> boost::asio::awaitable<connection::Reply> {
     co_return connection::ok_response(request.id, Json(request.method));
   };
 }

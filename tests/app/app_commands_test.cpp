@@ -1,13 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
 
 #include "app/commands.h"
 #include "app/core.h"
 #include "config/config_store.h"
 #include "connection/tls_transport.h"
-#include "loop_test_support.h"
+#include "support/loop_test_support.h"
 #include "support/temp_home.h"
 #include "support/test_certs.h"
 
@@ -117,17 +118,36 @@ TEST(ModeCommands, StoresAnyToolNameAndSaves) {
   EXPECT_EQ(app::get_config(state), config::to_json_compact(**loaded));
 }
 
-TEST(ModeCommands, FailedWriteRejectsButKeepsTheChangeInMemory) {
+// A full disk during the save: the running program keeps applying what the file holds, which is
+// what applies after a restart, and the page learns why its choice did not take.
+TEST(ModeCommands, FailedSaveKeepsWhatTheFileHoldsAndSaysSo) {
   TempHome home;
-  write_file_bytes(home.path() / ".corvane", "not a directory");
   app::AppState state;
   state.config = test_config();
-  auto saved = app::set_tool_auth_mode(state, {"shell_exec", config::ToolAuthMode::Disabled});
-  ASSERT_FALSE(saved.ok());
-  EXPECT_FALSE(saved.error().empty());
-  EXPECT_NE(app::get_config(state).find("\"tool_auth_modes\":{\"shell_exec\":\"disabled\"}"),
-            std::string::npos)
-      << app::get_config(state);
+  state.config->tool_auth_modes["shell_exec"] = config::ToolAuthMode::PreAuthorized;
+  ASSERT_TRUE(config::save_config(*state.config).ok());
+  const std::string before = app::get_config(state);
+
+  config::set_write_function_for_testing([](int, const void*, std::size_t) -> long {
+    errno = ENOSPC;
+    return -1;
+  });
+  auto changed = app::set_tool_auth_mode(state, {"shell_exec", config::ToolAuthMode::Disabled});
+  auto added = app::set_tool_auth_mode(state, {"write_file", config::ToolAuthMode::PreAuthorized});
+  config::set_write_function_for_testing(nullptr);
+
+  for (const auto* saved : {&changed, &added}) {
+    ASSERT_FALSE(saved->ok());
+    EXPECT_EQ(saved->error().rfind("The choice could not be saved: failed to write ", 0), 0U)
+        << saved->error();
+    EXPECT_NE(saved->error().find("No space left on device (os error 28)"), std::string::npos);
+  }
+  EXPECT_EQ(app::get_config(state), before);
+  EXPECT_EQ(state.config_copy()->auth_mode("shell_exec"), config::ToolAuthMode::PreAuthorized);
+  EXPECT_EQ(state.config_copy()->auth_mode("write_file"), config::ToolAuthMode::RequireEnable);
+  auto loaded = config::load_config();
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_EQ(config::to_json_compact(**loaded), before);
 }
 
 // Core, with no configuration file: nothing touches the network.
@@ -172,6 +192,32 @@ TEST_F(CoreTest, RefusalsNameTheArgumentOrTheCommand) {
   auto unknown = call("delete_everything", "{}");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), "unknown command: delete_everything");
+}
+
+TEST(CoreModeCommand, AFailedSaveReachesThePageAsItsError) {
+  TempHome home;
+  ASSERT_TRUE(config::save_config(test_config()).ok());
+  RecordingAppHandle handle;
+  auto core = std::make_unique<app::Core>(handle, app::CoreOptions{});
+  config::set_write_function_for_testing([](int, const void*, std::size_t) -> long {
+    errno = ENOSPC;
+    return -1;
+  });
+  std::promise<Result<std::string>> promise;
+  auto future = promise.get_future();
+  core->call("set_tool_auth_mode", Json::parse(R"({"tool":"shell_exec","mode":"disabled"})"),
+             [&promise](Result<std::string> r) { promise.set_value(std::move(r)); });
+  const auto reply = future.get();
+  config::set_write_function_for_testing(nullptr);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().rfind("The choice could not be saved: ", 0), 0U) << reply.error();
+  std::promise<Result<std::string>> shown;
+  auto shown_future = shown.get_future();
+  core->call("get_config", Json::object(),
+             [&shown](Result<std::string> r) { shown.set_value(std::move(r)); });
+  const auto config_text = shown_future.get();
+  ASSERT_TRUE(config_text.ok());
+  EXPECT_EQ(config_text.value(), config::to_json_compact(test_config()));
 }
 
 TEST(CoreLoad, InvalidConfigurationFileCountsAsNotRegistered) {

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace corvane::relay {
+
+// Bytes [begin, end) of a text.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string_view of(std::string_view text) const { return text.substr(begin, end - begin); }
+};
+
+// Where the members a JSON-RPC message is routed by sit in its text.
+struct MessageSpans {
+  std::optional<Span> id, method, result, error;
+};
+
+// Checks that text is one JSON object (RFC 8259: grammar, escapes, UTF-8, surrogate pairs) with
+// no nesting deeper than kMaxJsonDepth and no repeated key among its own members, and finds the
+// values of its members "id", "method", "result" and "error". Builds no tree and never recurses:
+// memory stays small whatever the text's size. nullopt when the text is not such an object.
+std::optional<MessageSpans> scan_message(std::string_view text);
+
+// What the relay reads of a device's answer: its relay id, where that id is written, and the
+// result's text, if any.
+struct DeviceAnswer {
+  std::uint64_t relay_id = 0;
+  Span id;
+  std::optional<Span> result;
+};
+
+// A device frame that answers a request: a message (as scan_message) whose "id" is a
+// non-negative integer below 2^64 written in plain digits, with a "result" or an "error".
+std::optional<DeviceAnswer> scan_device_answer(std::string_view frame);
+
+}  // namespace corvane::relay

@@ -1,0 +1,159 @@
+#include "relay/options.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/temp_home.h"
+
+namespace corvane::relay {
+namespace {
+
+Result<RelayCommand> parse(std::vector<std::string> args) {
+  std::vector<const char*> argv = {"corvane-relay"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  return parse_relay_command(static_cast<int>(argv.size()), argv.data(), "/default/devices.db");
+}
+
+double seconds_of(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(RelayOptions, FlagsAndTheConfigurationFileSetTheSameKeys) {
+  corvane::testing::TempHome home;
+  auto config = home.path() / "relay.conf";
+  corvane::testing::write_file_bytes(config,
+                                     "# a comment\n"
+                                     "listen = [::]:443\n"
+                                     "host = relay.example.org\n"
+                                     "request-timeout = 12.5\n"
+                                     "register-per-minute = 7\n"
+                                     "cert = /etc/relay/cert.pem\n");
+  auto from_file = parse({"--config", config.string()});
+  ASSERT_TRUE(from_file.ok()) << from_file.error();
+  EXPECT_EQ(from_file->kind, RelayCommand::Kind::kServe);
+  EXPECT_EQ(from_file->server.listen_address, "::");
+  EXPECT_EQ(from_file->server.listen_port, 443);
+  EXPECT_EQ(from_file->server.host, "relay.example.org");
+  EXPECT_EQ(seconds_of(from_file->server.request_timeout), 12.5);
+  EXPECT_EQ(from_file->server.register_per_minute, 7);
+  EXPECT_EQ(from_file->server.cert_file, std::filesystem::path("/etc/relay/cert.pem"));
+  EXPECT_EQ(from_file->server.data, std::filesystem::path("/default/devices.db"));
+
+  // The command line wins over the file, key by key.
+  auto both = parse({"--host", "other.example", "--config", config.string(), "--data", "/x.db"});
+  ASSERT_TRUE(both.ok()) << both.error();
+  EXPECT_EQ(both->server.host, "other.example");
+  EXPECT_EQ(both->server.listen_port, 443);
+  EXPECT_EQ(both->server.data, std::filesystem::path("/x.db"));
+
+  // Scripts add to a base command line: the last occurrence counts.
+  auto twice = parse({"--register-burst", "10", "--register-burst", "1000"});
+  ASSERT_TRUE(twice.ok()) << twice.error();
+  EXPECT_EQ(twice->server.register_burst, 1000);
+
+  auto defaults = parse({});
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->server.listen_address, "127.0.0.1");
+  EXPECT_EQ(defaults->server.listen_port, 8443);
+  EXPECT_EQ(seconds_of(defaults->server.ping_interval), 30);
+  EXPECT_TRUE(defaults->server.metrics);
+  EXPECT_EQ(defaults->server.metrics_address, "127.0.0.1");
+  EXPECT_EQ(defaults->server.metrics_port, 9464);
+  EXPECT_TRUE(defaults->server.proxy_from.empty());
+
+  auto ops = parse({"--metrics-listen", "off", "--proxy-from", "10.0.0.0/8,2001:db8::/32"});
+  ASSERT_TRUE(ops.ok()) << ops.error();
+  EXPECT_FALSE(ops->server.metrics);
+  ASSERT_EQ(ops->server.proxy_from.size(), 2u);
+  EXPECT_EQ(ops->server.proxy_from[1].prefix, 32u);
+}
+
+TEST(RelayOptions, ThePackagedConfigurationReadsAsItIsAndWithEveryExampleSwitchedOn) {
+  const std::filesystem::path packaged =
+      std::filesystem::path(CORVANE_RELAY_PACKAGING_DIR) / "corvane-relay.conf";
+  auto as_shipped = parse({"--config", packaged.string()});
+  ASSERT_TRUE(as_shipped.ok()) << as_shipped.error();
+  EXPECT_EQ(as_shipped->server.listen_address, "0.0.0.0");
+  EXPECT_EQ(as_shipped->server.listen_port, 443);
+  EXPECT_EQ(as_shipped->server.data, std::filesystem::path("/var/lib/corvane-relay/devices.db"));
+
+  // Every commented example is a key with a valid value.
+  std::string text = corvane::testing::read_file_bytes(packaged);
+  std::string all_on;
+  int examples = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string line =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    if (line.size() > 1 && line[0] == '#' && line[1] != ' ' &&
+        line.find(" = ") != std::string::npos) {
+      line.erase(0, 1);
+      ++examples;
+    }
+    all_on += line + "\n";
+  }
+  EXPECT_GE(examples, 10);
+  corvane::testing::TempHome home;
+  corvane::testing::write_file_bytes(home.path() / "all.conf", all_on);
+  auto switched_on = parse({"--config", (home.path() / "all.conf").string()});
+  ASSERT_TRUE(switched_on.ok()) << switched_on.error();
+  EXPECT_EQ(switched_on->server.host, "relay.example.org");
+  EXPECT_EQ(switched_on->server.proxy_from.size(), 1u);
+}
+
+TEST(RelayOptions, Commands) {
+  auto revoke = parse({"revoke", "abcdabcdabcdabcd", "--data", "/srv/devices.db"});
+  ASSERT_TRUE(revoke.ok()) << revoke.error();
+  EXPECT_EQ(revoke->kind, RelayCommand::Kind::kRevoke);
+  EXPECT_EQ(revoke->user, "abcdabcdabcdabcd");
+  EXPECT_EQ(revoke->server.data, std::filesystem::path("/srv/devices.db"));
+
+  auto backup = parse({"backup", "/tmp/copy.db"});
+  ASSERT_TRUE(backup.ok()) << backup.error();
+  EXPECT_EQ(backup->kind, RelayCommand::Kind::kBackup);
+  EXPECT_EQ(backup->backup_to, std::filesystem::path("/tmp/copy.db"));
+
+  auto help = parse({"--help"});
+  ASSERT_TRUE(help.ok());
+  EXPECT_EQ(help->kind, RelayCommand::Kind::kHelp);
+  EXPECT_NE(help->help.find("--request-timeout SECONDS"), std::string::npos) << help->help;
+  EXPECT_NE(help->help.find("corvane-relay revoke USER"), std::string::npos);
+}
+
+TEST(RelayOptions, RefusesWhatItCannotUse) {
+  corvane::testing::TempHome home;
+  auto typo = home.path() / "typo.conf";
+  corvane::testing::write_file_bytes(typo, "listne = 0.0.0.0:443\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {{"--listen", "8443"}, "bad value for --listen: 8443"},
+      {{"--listen", "127.0.0.1:65536"}, "bad value for --listen: 127.0.0.1:65536"},
+      {{"--listen", ":443"}, "bad value for --listen: :443"},
+      {{"--request-timeout", "0"}, "bad value for --request-timeout: 0"},
+      {{"--request-timeout", "1,5"}, "bad value for --request-timeout: 1,5"},
+      {{"--register-burst", "-1"}, "bad value for --register-burst: -1"},
+      {{"--public-port", "x"}, "bad value for --public-port: x"},
+      {{"--nonsense", "1"}, "unrecognised option '--nonsense'"},
+      {{"--host"}, "the required argument for option '--host' is missing"},
+      {{"--config", (home.path() / "missing.conf").string()},
+       "cannot read the configuration file " + (home.path() / "missing.conf").string()},
+      {{"--config", typo.string()}, "unrecognised option 'listne'"},
+      {{"--proxy-from", "10.0.0.0/8,nope"}, "bad value for --proxy-from: 10.0.0.0/8,nope"},
+      {{"--metrics-listen", "9464"}, "bad value for --metrics-listen: 9464"},
+      {{"revoke"}, "unexpected argument revoke"},
+      {{"serve"}, "unexpected argument serve"},
+      {{"backup", "a", "b"}, "unexpected argument backup"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.args);
+    ASSERT_FALSE(r.ok()) << c.args[0];
+    EXPECT_EQ(r.error().substr(0, c.starts.size()), c.starts) << r.error();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::relay

@@ -1,0 +1,411 @@
+// Layout at the desktop's text scales 1, 1.5 and 2 (nothing overlaps, leaves the window or is
+// cut), text contrast computed from the computed styles, focus rings, reduced motion and the
+// sign of new activity below the fold. Screenshots of each state go to the artifacts folder.
+
+import { test, before } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs/promises";
+import path from "node:path";
+import { pageSuite, registered, LOAD_TIME, ARTIFACTS_DIR } from "./harness.mjs";
+
+const env = pageSuite({ showScrollbars: true });
+const SCALES = [1, 1.5, 2];
+
+before(async () => {
+  await fs.mkdir(ARTIFACTS_DIR, { recursive: true });
+});
+
+const shot = (h, name) => h.page.screenshot({ path: path.join(ARTIFACTS_DIR, name), animations: "disabled" });
+
+function ts(secondsAgo) {
+  return new Date(LOAD_TIME - secondsAgo * 1000).toISOString().replace("Z", "+00:00");
+}
+
+const LONG_USER = "a-rather-long-user-name-that-does-not-fit";
+const BUSY = {
+  responses: {
+    get_config: {
+      result: registered({ username: LONG_USER, tool_auth_modes: { desktop_control: "pre_authorized" } }),
+    },
+    get_session_tools: { result: ["write_file"] },
+    set_tool_auth_mode: { error: "write failed: No space left on device" },
+  },
+};
+
+// The main screen with as much shown as one connection state allows: connected, a session
+// tool, a failed save, the banner, failed and successful calls; or, not connected, the
+// connection problem instead of the session tool.
+async function busyMainScreen(h, { connected = true } = {}) {
+  h.allowConsoleError(/^Failed to save auth mode:/);
+  if (connected) {
+    await h.emit("connection-status", "connected");
+  } else {
+    await h.emit("connection-status", "disconnected");
+    await h.emit("connection-detail", {
+      error: "registration request failed: connect: Connection refused",
+      retry_in_ms: 16000,
+    });
+  }
+  await h.click("#auth-shell_exec [data-mode=disabled]");
+  await h.emit("tool-called", { tool: "write_file", summary: "~/notes/todo.txt", ok: true, ts: ts(75) });
+  await h.emit("tool-called", {
+    tool: "shell_exec",
+    summary: "ls -la ~/Downloads",
+    ok: false,
+    error: "'shell_exec' is not enabled for this session. Ask the AI to call enable_tool first.",
+    ts: ts(9),
+  });
+  await h.emit("tool-called", { tool: "screenshot", summary: "", ok: true, ts: ts(2) });
+}
+
+// Text boxes (one per line of each text node) and the boxes of the few controls without text,
+// with what the test needs to know about the place of each.
+function layoutProblems() {
+  const problems = [];
+  const width = document.documentElement.clientWidth;
+  const screen = document.querySelector(".screen:not([hidden])");
+  const boxes = [];
+  const label = (el, text) => `${el.id || el.className || el.tagName}${text ? ` "${text.slice(0, 24)}"` : ""}`;
+  // The part of a box that is painted: what every clipping ancestor lets through.
+  const visiblePart = (el, rect) => {
+    let [left, top, right, bottom] = [rect.left, rect.top, rect.right, rect.bottom];
+    for (let a = el; a; a = a.parentElement) {
+      const style = getComputedStyle(a);
+      const clip = a.getBoundingClientRect();
+      if (style.overflowX !== "visible") [left, right] = [Math.max(left, clip.left), Math.min(right, clip.right)];
+      if (style.overflowY !== "visible") [top, bottom] = [Math.max(top, clip.top), Math.min(bottom, clip.bottom)];
+    }
+    return { left, top, right, bottom };
+  };
+  const add = (el, rect, text) => {
+    if (rect.width > 0 && rect.height > 0) boxes.push({ el, rect, seen: visiblePart(el, rect), name: label(el, text) });
+  };
+  const walker = document.createTreeWalker(screen, NodeFilter.SHOW_TEXT);
+  while (walker.nextNode()) {
+    const node = walker.currentNode;
+    const text = node.textContent.trim();
+    if (!text || !node.parentElement.checkVisibility({ visibilityProperty: true })) continue;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    for (const rect of range.getClientRects()) add(node.parentElement, rect, text);
+  }
+  for (const el of screen.querySelectorAll("input, .status-dot, .auth-control")) {
+    if (el.checkVisibility()) add(el, el.getBoundingClientRect(), "");
+  }
+
+  for (const b of boxes) {
+    if (b.seen.left < -0.5 || b.seen.right > width + 0.5) problems.push(`leaves the window: ${b.name}`);
+    // Cut by a box that clips. The one-line summary of an activity row is cut with an ellipsis
+    // on purpose (the row's tooltip has it whole); scrolling containers only clip vertically.
+    if (b.el.closest(".activity-summary")) continue;
+    for (let a = b.el.parentElement ?? b.el; a && a !== screen; a = a.parentElement) {
+      const style = getComputedStyle(a);
+      const clip = a.getBoundingClientRect();
+      if (style.overflowX !== "visible" && (b.rect.left < clip.left - 0.5 || b.rect.right > clip.right + 0.5)) {
+        problems.push(`cut by ${label(a)}: ${b.name}`);
+      }
+      if (style.overflowY === "hidden" && (b.rect.top < clip.top - 0.5 || b.rect.bottom > clip.bottom + 0.5)) {
+        problems.push(`cut by ${label(a)}: ${b.name}`);
+      }
+    }
+  }
+
+  // Overlaps between the painted parts of unrelated boxes; the new-activity button floats over
+  // the content on purpose.
+  const solid = boxes.filter((b) => !b.el.closest("#activity-notice"));
+  for (let i = 0; i < solid.length; i++) {
+    for (let j = i + 1; j < solid.length; j++) {
+      const [a, b] = [solid[i], solid[j]];
+      if (a.el === b.el || a.el.contains(b.el) || b.el.contains(a.el)) continue;
+      const x = Math.min(a.seen.right, b.seen.right) - Math.max(a.seen.left, b.seen.left);
+      const y = Math.min(a.seen.bottom, b.seen.bottom) - Math.max(a.seen.top, b.seen.top);
+      if (x > 1 && y > 1) problems.push(`overlap: ${a.name} / ${b.name}`);
+    }
+  }
+  return [...new Set(problems)];
+}
+
+async function assertLaidOut(h, what) {
+  assert.deepEqual(await h.page.evaluate(layoutProblems), [], what);
+  const doc = await h.page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+  assert.equal(doc[0], doc[1], `${what}: the document does not scroll sideways`);
+}
+
+for (const scale of SCALES) {
+  test(`text scale ${scale}: setup screen, before and after a failure`, async () => {
+    await env.withPage({ textScale: scale, responses: { register_device: { error: "registration request failed: connect: Connection refused" } } }, async (h) => {
+      const body = await h.page.$eval("body", (b) => parseFloat(getComputedStyle(b).fontSize));
+      assert.equal(body, 14 * scale, "the text scale applies");
+      await shot(h, `scale-${scale}-setup.png`);
+      await assertLaidOut(h, "setup");
+      await h.click("#register-btn");
+      await shot(h, `scale-${scale}-setup-failed.png`);
+      assert.equal(await h.visible("#setup-hint"), true);
+      await assertLaidOut(h, "setup, failed");
+    });
+  });
+
+  for (const connected of [true, false]) {
+    const state = connected ? "connected" : "disconnected";
+    test(`text scale ${scale}: main screen, ${state}, with every state it can show`, async () => {
+      await env.withPage({ ...BUSY, textScale: scale }, async (h) => {
+        await busyMainScreen(h, { connected });
+        await shot(h, `scale-${scale}-main-${state}-top.png`);
+        const shown = connected ? ["#session-write_file"] : ["#connection-detail"];
+        for (const id of [...shown, "#note-shell_exec", "#warning-banner"]) assert.equal(await h.visible(id), true, id);
+        await assertLaidOut(h, "main, top");
+        // The whole endpoint address is readable: every line of it inside the card.
+        const address = await h.page.$eval("#endpoint-url", (el) => {
+          const card = el.closest(".endpoint-card").getBoundingClientRect();
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          const inside = [...range.getClientRects()].every((r) => r.left >= card.left && r.right <= card.right);
+          return [el.textContent, inside, getComputedStyle(el).textOverflow];
+        });
+        assert.deepEqual(address, [`https://${LONG_USER}.relay.test:8443/mcp`, true, "clip"]);
+        await h.page.$eval(".app-main", (el) => {
+          el.scrollTop = el.scrollHeight;
+        });
+        await shot(h, `scale-${scale}-main-${state}-bottom.png`);
+        await assertLaidOut(h, "main, bottom");
+      });
+    });
+  }
+}
+
+// ---------- Contrast ----------
+
+// WCAG contrast of every visible text against what is painted behind it, from computed styles:
+// the text colour and the background colours of the element and its ancestors, each group's
+// opacity applied as the browser composites it, over the opaque page background.
+function contrastFailures(minimum) {
+  const parse = (c) => {
+    const m = c.match(/rgba?\(([^)]+)\)/);
+    if (!m) return [0, 0, 0, 0];
+    const [r, g, b, a = 1] = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+    return [r, g, b, a];
+  };
+  const over = (top, bottom) => {
+    const a = top[3] + bottom[3] * (1 - top[3]);
+    if (a === 0) return [0, 0, 0, 0];
+    return [0, 1, 2].map((i) => (top[i] * top[3] + bottom[i] * bottom[3] * (1 - top[3])) / a).concat(a);
+  };
+  const painted = (el, start) => {
+    let colour = start;
+    for (let e = el; e; e = e.parentElement) {
+      const style = getComputedStyle(e);
+      colour = over(colour, parse(style.backgroundColor));
+      colour = [colour[0], colour[1], colour[2], colour[3] * Number(style.opacity)];
+    }
+    return over(colour, [13, 17, 23, 1]);
+  };
+  const luminance = ([r, g, b]) => {
+    const lin = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+  };
+  const failures = [];
+  const screen = document.querySelector(".screen:not([hidden])");
+  const walker = document.createTreeWalker(screen, NodeFilter.SHOW_TEXT);
+  while (walker.nextNode()) {
+    const node = walker.currentNode;
+    const el = node.parentElement;
+    const text = node.textContent.trim();
+    // A disabled control is exempt (WCAG 1.4.3); emoji draw in their own colours.
+    if (!text || /^\p{Extended_Pictographic}\uFE0F?$/u.test(text)) continue;
+    if (!el.checkVisibility({ visibilityProperty: true }) || el.closest(":disabled")) continue;
+    const fg = luminance(painted(el, parse(getComputedStyle(el).color)));
+    const bg = luminance(painted(el, [0, 0, 0, 0]));
+    const ratio = (Math.max(fg, bg) + 0.05) / (Math.min(fg, bg) + 0.05);
+    if (ratio < minimum) failures.push(`${el.id || el.className}: "${text.slice(0, 30)}" ${ratio.toFixed(2)}:1`);
+  }
+  return failures;
+}
+
+test("every text on the setup screen has contrast of at least 4.5:1, the failure included", async () => {
+  await env.withPage({ responses: { register_device: { error: "timed out" } } }, async (h) => {
+    assert.deepEqual(await h.page.evaluate(contrastFailures, 4.5), []);
+    await h.click("#register-btn");
+    assert.deepEqual(await h.page.evaluate(contrastFailures, 4.5), []);
+  });
+});
+
+test("every text on the main screen has contrast of at least 4.5:1 in every state", async () => {
+  await env.withPage(BUSY, async (h) => {
+    await busyMainScreen(h);
+    h.dialogAnswer = "accept";
+    await h.setResponse("set_tool_auth_mode", { result: null });
+    await h.click("#auth-write_file [data-mode=require_enable]");
+    await h.emit("tool-enabled", { tool: "shell_exec" }); // "✓ Active"
+    assert.deepEqual(await h.page.evaluate(contrastFailures, 4.5), []);
+    // Each mode's tint, and a button under the pointer.
+    for (const mode of ["disabled", "pre_authorized"]) {
+      await h.click(`#auth-write_file [data-mode=${mode}]`);
+      assert.deepEqual(await h.page.evaluate(contrastFailures, 4.5), [], mode);
+    }
+    await h.page.hover("#auth-shell_exec [data-mode=pre_authorized]");
+    await h.page.hover("#help-link");
+    assert.deepEqual(await h.page.evaluate(contrastFailures, 4.5), [], "hovered");
+    await h.emit("connection-status", "disconnected");
+    await h.emit("connection-detail", { error: "connect: Connection refused", retry_in_ms: 4000 });
+    assert.deepEqual(await h.page.evaluate(contrastFailures, 4.5), [], "connection problem");
+  });
+});
+
+test("the measure catches low contrast: the former version label, times and failed rows", async () => {
+  await env.withPage(BUSY, async (h) => {
+    await busyMainScreen(h);
+    await h.page.evaluate(() => {
+      document.getElementById("version-label").style.color = "#30363d";
+      document.querySelector(".activity-time").style.opacity = "0.6";
+      document.querySelector(".activity-error").style.opacity = "0.5";
+    });
+    const failures = await h.page.evaluate(contrastFailures, 4.5);
+    assert.equal(failures.filter((f) => f.startsWith("version-label") && f.endsWith(" 1.55:1")).length, 1, failures.join("\n"));
+    assert.ok(failures.some((f) => f.startsWith("activity-time")), failures.join("\n"));
+    assert.ok(failures.some((f) => f.startsWith("activity-failure")), failures.join("\n"));
+  });
+});
+
+// ---------- Focus ----------
+
+const focusRing = () => {
+  const e = document.activeElement;
+  if (!e || e === document.body) return null;
+  const s = getComputedStyle(e);
+  return {
+    name: e.id || `${e.closest("[id]").id} ${e.textContent}`,
+    ring: [s.outlineStyle, parseFloat(s.outlineWidth) >= 2, s.outlineColor],
+  };
+};
+const RING = ["solid", true, "rgb(88, 166, 255)"];
+
+test("keyboard focus reaches every control and each shows a focus ring", async () => {
+  await env.withPage(BUSY, async (h) => {
+    await busyMainScreen(h);
+    const expected = await h.page.$$eval("#main-screen button:not(#activity-notice)", (els) =>
+      els.filter((e) => e.checkVisibility() && !e.disabled).map((e) => e.id || `${e.closest("[id]").id} ${e.textContent}`)
+    );
+    // Tab goes round from wherever focus is, through the document's end and back to its start.
+    const reached = [];
+    for (let i = 0; i < 3 * expected.length && reached.length < expected.length; i++) {
+      await h.page.keyboard.press("Tab");
+      const focus = await h.page.evaluate(focusRing);
+      if (focus === null || reached.includes(focus.name)) continue;
+      reached.push(focus.name);
+      assert.deepEqual(focus.ring, RING, focus.name);
+    }
+    assert.deepEqual([...reached].sort(), [...expected].sort());
+
+    // The new-activity sign, which goes away once the row is in view (as tabbing scrolls).
+    await h.page.$eval(".app-main", (el) => {
+      el.scrollTop = 0;
+    });
+    await h.emit("tool-called", { tool: "read_file", summary: "/etc/hostname", ok: true, ts: ts(1) });
+    await h.page.focus("#activity-notice");
+    assert.deepEqual(await h.page.evaluate(focusRing), { name: "activity-notice", ring: RING });
+  });
+});
+
+test("keyboard focus on the setup screen shows a focus ring", async () => {
+  await env.withPage({}, async (h) => {
+    await h.page.keyboard.press("Tab");
+    assert.deepEqual(await h.page.evaluate(focusRing), { name: "register-btn", ring: RING });
+  });
+});
+
+// ---------- Motion ----------
+
+for (const [reducedMotion, animations] of [
+  [false, ["pulse"]],
+  [true, []],
+]) {
+  test(`the connecting dot ${reducedMotion ? "stays still under" : "pulses without"} prefers-reduced-motion`, async () => {
+    await env.withPage({ responses: { get_config: { result: registered() } }, reducedMotion }, async (h) => {
+      await h.emit("connection-status", "connecting");
+      const running = await h.page.$eval("#status-dot", (el) => {
+        for (const a of el.getAnimations()) if (a instanceof CSSTransition) a.finish();
+        return el.getAnimations().map((a) => a.animationName);
+      });
+      assert.deepEqual(running, animations);
+      assert.equal(await h.page.$eval("#status-dot", (el) => getComputedStyle(el).backgroundColor), "rgb(210, 153, 34)");
+    });
+  });
+}
+
+// ---------- New activity below the fold ----------
+
+const newestRowInView = (h) =>
+  h.page.evaluate(() => {
+    const area = document.querySelector(".app-main").getBoundingClientRect();
+    const row = document.querySelector("#activity-list .activity-item").getBoundingClientRect();
+    return row.top >= area.top && row.bottom <= area.bottom;
+  });
+
+for (const scale of SCALES) {
+  test(`text scale ${scale}: a new entry out of view brings up a sign, which leads to it`, async () => {
+    await env.withPage({ ...BUSY, textScale: scale }, async (h) => {
+      await busyMainScreen(h);
+      await h.page.$eval(".app-main", (el) => {
+        el.scrollTop = 0;
+      });
+      await h.emit("tool-called", { tool: "read_file", summary: "/etc/hostname", ok: true, ts: ts(0) });
+      assert.equal(await newestRowInView(h), false, "the log is below the fold");
+      assert.equal(await h.visible("#activity-notice"), true);
+      const sign = await h.page.$eval("#activity-notice", (el) => {
+        const r = el.getBoundingClientRect();
+        const area = document.querySelector(".app-main").getBoundingClientRect();
+        return [el.textContent, r.top >= area.top && r.bottom <= area.bottom && r.left >= 0 && r.right <= innerWidth];
+      });
+      assert.deepEqual(sign, ["New activity ↓", true]);
+      await shot(h, `scale-${scale}-new-activity.png`);
+      await h.click("#activity-notice");
+      assert.equal(await newestRowInView(h), true);
+      assert.equal(await h.visible("#activity-notice"), false);
+    });
+  });
+}
+
+test("scrolling to the new row removes the sign; a row arriving in view shows none", async () => {
+  await env.withPage({ ...BUSY, textScale: 1.5 }, async (h) => {
+    await busyMainScreen(h);
+    await h.page.$eval(".app-main", (el) => {
+      el.scrollTop = 0;
+    });
+    await h.emit("tool-called", { tool: "read_file", summary: "a", ok: true, ts: ts(0) });
+    assert.equal(await h.visible("#activity-notice"), true);
+    await h.page.$eval("#activity-title", (el) => el.scrollIntoView());
+    await h.page.waitForFunction(() => document.getElementById("activity-notice").hidden);
+    await h.emit("tool-called", { tool: "read_file", summary: "b", ok: true, ts: ts(0) });
+    assert.equal(await h.visible("#activity-notice"), false);
+  });
+});
+
+// ---------- Screenshots of each state ----------
+
+test("screenshots: setup, main, session on, failed save, connection problem", async () => {
+  await env.withPage({}, async (h) => {
+    await shot(h, "state-setup.png");
+  });
+  await env.withPage({ responses: { get_config: { result: registered() } } }, async (h) => {
+    await h.emit("connection-status", "connected");
+    await h.page.$eval("#status-dot", (el) => el.getAnimations().forEach((a) => a.finish()));
+    await shot(h, "state-main.png");
+    await h.emit("tool-enabled", { tool: "shell_exec" });
+    await h.advance(3000);
+    await h.page.$eval("#session-shell_exec", (el) => el.scrollIntoView({ block: "center" }));
+    await shot(h, "state-session-enabled.png");
+  });
+  await env.withPage(
+    { responses: { get_config: { result: registered({ tool_auth_modes: { write_file: "pre_authorized" } }) }, set_tool_auth_mode: { error: "write failed: No space left on device" } } },
+    async (h) => {
+      h.allowConsoleError(/^Failed to save auth mode:/);
+      await h.click("#auth-write_file [data-mode=disabled]");
+      await shot(h, "state-failed-save.png");
+    }
+  );
+  await env.withPage({ responses: { get_config: { result: registered() } } }, async (h) => {
+    await h.emit("connection-status", "disconnected");
+    await h.emit("connection-detail", { error: "connect: Connection refused", retry_in_ms: 8000 });
+    await shot(h, "state-connection-detail.png");
+  });
+});

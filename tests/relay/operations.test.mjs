@@ -1,0 +1,119 @@
+// What an operator does with a running relay: metrics and health on their own port, revoking a
+// user, an online backup, and a reload signal that keeps every session.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { copyFileSync, mkdirSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { startRelay, connectDevice, connectClient, makeTempDir, relayBinary, waitFor } from './helpers.mjs';
+
+const run = promisify(execFile);
+
+function get(port, target) {
+  return new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port, path: target }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], body }));
+    }).on('error', reject);
+  });
+}
+
+function sample(text, name) {
+  const line = text.split('\n').find((l) => l.startsWith(`${name} `));
+  return line === undefined ? undefined : Number(line.slice(name.length + 1));
+}
+
+test('metrics and health are served on the metrics port, in the Prometheus text format', async () => {
+  const relay = await startRelay();
+  try {
+    assert.notEqual(relay.metricsPort, 0);
+    assert.notEqual(relay.metricsPort, relay.port);
+    const reg = await relay.register();
+    const device = await connectDevice(relay, reg.token);
+    const { client } = await connectClient(relay, reg.username);
+    await client.callTool({ name: 'echo', arguments: {} });
+
+    const health = await get(relay.metricsPort, '/healthz');
+    assert.equal(health.status, 200);
+    assert.equal(health.body, 'ok\n');
+    const metrics = await get(relay.metricsPort, '/metrics');
+    assert.equal(metrics.status, 200);
+    assert.equal(metrics.type, 'text/plain; version=0.0.4; charset=utf-8');
+    assert.equal(sample(metrics.body, 'corvane_relay_devices_online'), 1);
+    assert.equal(sample(metrics.body, 'corvane_relay_registered_devices'), 1);
+    assert.equal(sample(metrics.body, 'corvane_relay_queue_depth'), 0);
+    assert.ok(sample(metrics.body, 'corvane_relay_added_seconds_count{leg="in"}') >= 1, metrics.body);
+    assert.ok(sample(metrics.body, 'corvane_relay_added_seconds_count{leg="out"}') >= 1, metrics.body);
+    for (const family of ['corvane_relay_requests_total', 'corvane_relay_tls_handshakes_failed_total',
+      'corvane_relay_connections_refused_total', 'corvane_relay_registrations_total']) {
+      assert.match(metrics.body, new RegExp(`^# TYPE ${family} counter$`, 'm'));
+    }
+    // Neither a user name nor a token shows there.
+    assert.ok(!metrics.body.includes(reg.username));
+    assert.ok(!metrics.body.includes(reg.token));
+    await client.close();
+    await device.close();
+  } finally {
+    await relay.stop();
+    relay.cleanup();
+  }
+});
+
+test('revoke ends the session and the token of a running relay; backup copies the rest', async () => {
+  const relay = await startRelay();
+  const db = path.join(relay.dir, 'data', 'devices.db');
+  const copyDir = makeTempDir();
+  try {
+    const gone = await relay.register();
+    const kept = await relay.register();
+    const device = await connectDevice(relay, gone.token);
+    const other = await connectDevice(relay, kept.token);
+
+    const revoked = await run(relayBinary, ['revoke', gone.username, '--data', db]);
+    assert.match(revoked.stdout, /^revoked/);
+    await waitFor(() => device.closed, 10000);
+    await assert.rejects(connectDevice(relay, gone.token), /handshake refused: 401/);
+    await assert.rejects(run(relayBinary, ['revoke', gone.username, '--data', db]),
+      (e) => e.code === 1 && e.stderr === `corvane-relay: no device is registered as ${gone.username}\n`);
+    assert.equal(other.closed, false);
+
+    mkdirSync(path.join(copyDir, 'data'), { mode: 0o700 });
+    const copy = path.join(copyDir, 'copy.db');
+    await run(relayBinary, ['backup', copy, '--data', db]);
+    await relay.stop();
+    copyFileSync(copy, path.join(copyDir, 'data', 'devices.db'));
+    const restored = await startRelay({ dir: copyDir });
+    try {
+      const again = await connectDevice(restored, kept.token);
+      await again.close();
+      await assert.rejects(connectDevice(restored, gone.token), /handshake refused: 401/);
+    } finally {
+      await restored.stop();
+    }
+  } finally {
+    if (relay.proc.exitCode === null) await relay.stop();
+    relay.cleanup();
+  }
+});
+
+test('SIGHUP reloads the certificate and keeps every session', async () => {
+  const relay = await startRelay();
+  try {
+    const reg = await relay.register();
+    const device = await connectDevice(relay, reg.token);
+    const { client } = await connectClient(relay, reg.username);
+    relay.proc.kill('SIGHUP');
+    await waitFor(() => relay.stderr.includes('certificate reloaded'), 10000);
+    const res = await client.callTool({ name: 'echo', arguments: { after: 'reload' } });
+    assert.equal(res.content[0].text, 'device:{"after":"reload"}');
+    assert.equal(device.closed, false);
+    await client.close();
+    await device.close();
+  } finally {
+    await relay.stop();
+    relay.cleanup();
+  }
+});
