@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "tools/containment.h"
 #include "tools/tool_context.h"
 #include "tools/tool_outcome.h"
 
@@ -39,6 +40,9 @@ struct RunOptions {
   std::size_t output_cap = kOutputCap;
   // false: wait for the exit on a reaper thread, as when pidfd_open is unavailable.
   bool use_pidfd = true;
+  // Null: what the machine offers (host_containment()).
+  const Containment* containment = nullptr;
+  std::uint32_t tasks_limit = kCommandTasksLimit;
 };
 
 // shell_exec after its arguments are read. Awaited on the caller's executor; blocks no thread.
