@@ -27,7 +27,7 @@ class GtkAppHandle : public connection::AppHandle {
   void emit_event(std::string_view name, const Json& payload) override;
   void set_tray_tooltip(std::string text, std::function<void()> done) override;
   void set_tray_icon(std::string_view name) override;
-  void notify_tool_enabled(app::ToolNotice notice) override;
+  void notify_tool_enabled(connection::ToolNotice notice) override;
 
  private:
   struct Waiter;
