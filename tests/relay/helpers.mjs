@@ -138,9 +138,12 @@ const toolList = [
 // A device like the agent: answers initialize, tools/list and tools/call, -32601 otherwise,
 // strictly one request at a time. `seen` records every frame it received.
 export async function connectDevice(relay, token, { name = 'device', png = makePng(3, 2), autoPong = true } = {}) {
-  const ws = new WebSocket(`wss://localhost:${relay.port}/ws?token=${encodeURIComponent(token)}`, {
+  // A relay behind a load balancer (tests/cluster) names its own WebSocket base and lookup.
+  const base = relay.wsBase ?? `wss://localhost:${relay.port}`;
+  const ws = new WebSocket(`${base}/ws?token=${encodeURIComponent(token)}`, {
     ca: relay.ca,
     autoPong,
+    ...relay.wsOptions,
   });
   const device = { ws, seen: [], closed: false };
   let chain = Promise.resolve();
