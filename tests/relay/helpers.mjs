@@ -31,10 +31,14 @@ export function makeTempDir() {
 }
 
 // Starts corvane-relay; resolves once it prints its port.
-export async function startRelay({ dir = makeTempDir(), args = [] } = {}) {
+// softFileLimit starts the relay with that soft limit on open files (the usual default is
+// 1,024), as a service manager or a login shell would.
+export async function startRelay({ dir = makeTempDir(), args = [], softFileLimit } = {}) {
+  const prefix = softFileLimit ? ['prlimit', [`--nofile=${softFileLimit}:`, relayBinary]] : [relayBinary, []];
   const proc = spawn(
-    relayBinary,
+    prefix[0],
     [
+      ...prefix[1],
       '--listen', '127.0.0.1:0',
       '--dev-ca', path.join(dir, 'ca'),
       '--data', path.join(dir, 'data', 'devices.db'),
@@ -202,11 +206,11 @@ export async function connectClient(relay, username) {
 }
 
 // A raw HTTPS request (any Host header), for cases the SDK never produces.
-export function rawRequest(relay, { method = 'POST', host, path: p = '/mcp', headers = {}, body } = {}) {
+export function rawRequest(relay, { method = 'POST', host, path: p = '/mcp', headers = {}, body, localAddress } = {}) {
   return new Promise((resolve, reject) => {
     const req = https.request(
       {
-        host: '127.0.0.1', port: relay.port, servername: 'localhost', ca: relay.ca, method, path: p,
+        host: '127.0.0.1', port: relay.port, servername: 'localhost', ca: relay.ca, method, path: p, localAddress,
         headers: { host, 'content-type': 'application/json', ...headers },
       },
       (res) => {
