@@ -9,13 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
+#include <nats/nats.h>
 
-// Opaque libnats handles: only nats_client.cpp includes nats.h.
-struct __natsConnection;
-struct __jsCtx;
-struct __kvStore;
-struct __kvWatcher;
+#include "common/result.h"
 
 namespace corvane::relay::cluster {
 
@@ -48,14 +44,14 @@ class NatsClient {
   NatsClient& operator=(const NatsClient&) = delete;
 
   bool connected() const;
-  __natsConnection* connection() const { return connection_; }
-  __jsCtx* jetstream() const { return jetstream_; }
+  natsConnection* connection() const { return connection_; }
+  jsCtx* jetstream() const { return jetstream_; }
 
  private:
-  NatsClient(__natsConnection* connection, __jsCtx* jetstream)
+  NatsClient(natsConnection* connection, jsCtx* jetstream)
       : connection_(connection), jetstream_(jetstream) {}
-  __natsConnection* connection_;
-  __jsCtx* jetstream_;
+  natsConnection* connection_;
+  jsCtx* jetstream_;
 };
 
 struct KvBucketConfig {
@@ -90,8 +86,8 @@ class KvWatch {
 
  private:
   friend class KvBucket;
-  explicit KvWatch(__kvWatcher* watcher) : watcher_(watcher) {}
-  __kvWatcher* watcher_;
+  explicit KvWatch(kvWatcher* watcher) : watcher_(watcher) {}
+  kvWatcher* watcher_;
 };
 
 class KvBucket {
@@ -112,8 +108,8 @@ class KvBucket {
   Result<std::unique_ptr<KvWatch>> watch_all();
 
  private:
-  explicit KvBucket(__kvStore* store) : store_(store) {}
-  __kvStore* store_;
+  explicit KvBucket(kvStore* store) : store_(store) {}
+  kvStore* store_;
 };
 
 }  // namespace corvane::relay::cluster
