@@ -2,6 +2,10 @@
 """Draws the tray and window icons: two linked chain links (#58a6ff) on a dark square
 (#0d1117) with rounded, transparent corners. Writes RGBA PNGs with the standard library only.
 
+The tray's state icons are variants of it: corvane-connected is the icon itself,
+corvane-disconnected has grey links and a red bar badge, corvane-active a yellow dot badge
+(a badge shape per state, so that the states differ without colour too).
+
     python3 icons/make_icons.py icons
 """
 import math
@@ -12,7 +16,12 @@ from pathlib import Path
 
 BG = (0x0D, 0x11, 0x17)
 ACCENT = (0x58, 0xA6, 0xFF)
+MUTED = (0x8B, 0x94, 0x9E)
+RED = (0xF8, 0x51, 0x49)
+YELLOW = (0xD2, 0x99, 0x22)
+WHITE = (0xE6, 0xED, 0xF3)
 SAMPLES = 5  # per axis, for anti-aliasing
+STATE_SIZES = (16, 22, 24, 32, 48)
 
 
 def rounded_square(x, y, radius):
@@ -29,9 +38,30 @@ def link_distance(x, y, cx, cy, ux, uy, half_len, radius):
     return math.hypot(px - t * ux, py - t * uy) - radius
 
 
-def sample(x, y):
+def badge(x, y, state):
+    """The state's badge in the lower right corner: a ringed dot (active) or bar (disconnected)."""
+    cx, cy, r = 0.56, 0.56, 0.42
+    d = math.hypot(x - cx, y - cy)
+    if state == "active":
+        if d < r - 0.12:
+            return YELLOW
+        if d < r:
+            return BG
+    elif state == "disconnected":
+        if d < r - 0.12:
+            return WHITE if abs(y - cy) < 0.08 and abs(x - cx) < 0.2 else RED
+        if d < r:
+            return BG
+    return None
+
+
+def sample(x, y, state=None):
+    marked = badge(x, y, state)
+    if marked is not None:
+        return marked
     if rounded_square(x, y, 0.36) > 0:
         return None
+    links = MUTED if state == "disconnected" else ACCENT
     ux, uy = 1 / math.sqrt(2), -1 / math.sqrt(2)  # links run from lower left to upper right
     half_len, radius, stroke, gap = 0.2, 0.27, 0.15, 0.07
     offset = 0.29
@@ -42,13 +72,13 @@ def sample(x, y):
     side = x * -uy + y * ux
     top_d, low_in = (d2, in1) if side > 0 else (d1, in2)
     if top_d < stroke / 2:
-        return ACCENT
+        return links
     if low_in and top_d > stroke / 2 + gap:
-        return ACCENT
+        return links
     return BG
 
 
-def render(size):
+def render(size, state=None):
     rows = []
     for j in range(size):
         row = bytearray([0])  # filter: none
@@ -59,7 +89,7 @@ def render(size):
                 for si in range(SAMPLES):
                     x = ((i + (si + 0.5) / SAMPLES) / size) * 2 - 1
                     y = ((j + (sj + 0.5) / SAMPLES) / size) * 2 - 1
-                    colour = sample(x, y)
+                    colour = sample(x, y, state)
                     if colour is None:
                         continue
                     covered += 1
@@ -89,6 +119,12 @@ def main():
     (out / "tray-icon.png").write_bytes(png(32, render(32)))
     for size in (48, 64, 128, 256):
         (out / f"icon-{size}.png").write_bytes(png(size, render(size)))
+    for state in ("connected", "disconnected", "active"):
+        folder = out / "status"
+        folder.mkdir(exist_ok=True)
+        for size in STATE_SIZES:
+            (folder / f"corvane-{state}-{size}.png").write_bytes(
+                png(size, render(size, None if state == "connected" else state)))
 
 
 if __name__ == "__main__":

@@ -1,12 +1,9 @@
 #pragma once
 
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "common/result.h"
 #include "relay/store.h"
@@ -36,25 +33,6 @@ class DeviceRegistry {
   // clients while the device is offline.
   virtual void remember_tools(std::string_view username, std::string result_json) = 0;
   virtual std::optional<std::string> last_tools(std::string_view username) const = 0;
-};
-
-// DeviceRegistry over the registration file (RegistrationStore), with the tool lists in memory.
-// register_device writes the file on the calling thread.
-class FileDeviceRegistry final : public DeviceRegistry {
- public:
-  explicit FileDeviceRegistry(RegistrationStore store);
-
-  void register_device(std::string device_id,
-                       std::function<void(Result<NewRegistration>)> done) override;
-  std::optional<Registration> find_by_token(std::string_view token) const override;
-  std::optional<Registration> find_by_username(std::string_view username) const override;
-  void remember_tools(std::string_view username, std::string result_json) override;
-  std::optional<std::string> last_tools(std::string_view username) const override;
-
- private:
-  mutable std::mutex mutex_;
-  RegistrationStore store_;
-  std::unordered_map<std::string, std::string> tools_;
 };
 
 }  // namespace corvane::relay

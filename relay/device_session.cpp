@@ -88,8 +88,14 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
     ws_.read_message_max(ctx_.settings.max_frame);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "corvane-relay"); }));
+    // Attached before the handshake's answer goes out, so that the device is online as soon as
+    // it sees its session open; what is routed to it meanwhile waits for the writer.
+    ctx_.links->attach(username_, self);
     auto [ec] = co_await ws_.async_accept(upgrade, use_nothrow);
-    if (ec) co_return;
+    if (ec) {
+      ctx_.links->detach(username_, this);
+      co_return;
+    }
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) last_seen_ = Clock::now();
       // A device that sent Close answers nothing more; the read completes only after the
@@ -97,7 +103,6 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
       // would be lost. From here on the device is offline.
       if (kind == websocket::frame_type::close) ctx_.links->detach(username_, this);
     });
-    ctx_.links->attach(username_, self);
     asio::co_spawn(ws_.get_executor(), writer(), asio::detached);
     asio::co_spawn(ws_.get_executor(), pinger(), asio::detached);
     co_await reader();

@@ -104,10 +104,19 @@ asio::awaitable<HttpResponse> answer(const HttpSessionContext& ctx, HttpRequest 
 }  // namespace
 
 asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socket socket,
-                                       std::string client) {
+                                       std::string client,
+                                       std::unique_ptr<ConnectionTable::Ticket> ticket) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  auto stream = std::make_unique<TlsStream>(beast::tcp_stream(std::move(socket)), *ctx.tls);
+  auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), *ctx.tls);
+  auto executor = stream->get_executor();
+  // A full table ends this connection while its handshake is unfinished: the socket is closed
+  // on the connection's strand, and the handshake fails.
+  ticket->on_evict([executor, weak = std::weak_ptr<TlsStream>(stream)] {
+    asio::post(executor, [weak] {
+      if (auto s = weak.lock()) beast::get_lowest_layer(*s).close();
+    });
+  });
   beast::get_lowest_layer(*stream).expires_after(ctx.settings.handshake_timeout);
   {
     auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, use_nothrow);
@@ -116,6 +125,7 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
       co_return;
     }
   }
+  ticket->established();
   beast::flat_buffer buffer;
   for (;;) {
     HeaderParser header_parser;
@@ -140,6 +150,7 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
         co_await refuse_upgrade(ctx, *stream, head.version());
         co_return;
       }
+      ticket->authenticated();
       co_await run_device_session(*ctx.devices, std::move(*username), std::move(*stream),
                                   header_parser.release());
       co_return;

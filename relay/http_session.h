@@ -7,6 +7,7 @@
 #include <string>
 
 #include "relay/clock.h"
+#include "relay/connection_table.h"
 
 namespace corvane::relay {
 
@@ -35,9 +36,11 @@ struct HttpSessionContext {
 // after another (header and body limits and time-outs, draining refused bodies), each answered
 // by handle_request; a device's WebSocket upgrade hands the stream to run_device_session. client
 // is the address every per-address rule applies to. Runs on the socket's executor, which must
-// be the connection's own strand.
+// be the connection's own strand. ticket is the connection's place in the ConnectionTable, held
+// until the connection ends.
 boost::asio::awaitable<void> serve_connection(const HttpSessionContext& ctx,
                                               boost::asio::ip::tcp::socket socket,
-                                              std::string client);
+                                              std::string client,
+                                              std::unique_ptr<ConnectionTable::Ticket> ticket);
 
 }  // namespace corvane::relay

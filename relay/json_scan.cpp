@@ -1,6 +1,10 @@
 #include "relay/json_scan.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <charconv>
+#include <cmath>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -26,6 +30,8 @@ class Scanner {
   explicit Scanner(std::string_view text) : s_(text) {}
 
   std::optional<MessageSpans> run() {
+    // A leading byte order mark is skipped, as the strict reader does.
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
     skip_space();
     if (!at('{')) return std::nullopt;
     stack_.push_back('{');
@@ -130,6 +136,8 @@ class Scanner {
   }
 
   bool number() {
+    std::size_t start = i_;
+    bool integer = true;
     if (at('-')) ++i_;
     if (at('0')) {
       ++i_;
@@ -139,17 +147,29 @@ class Scanner {
       return false;
     }
     if (at('.')) {
+      integer = false;
       ++i_;
       if (!(i_ < s_.size() && is_digit(s_[i_]))) return false;
       while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
     }
     if (at('e') || at('E')) {
+      integer = false;
       ++i_;
       if (at('+') || at('-')) ++i_;
       if (!(i_ < s_.size() && is_digit(s_[i_]))) return false;
       while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
     }
-    return true;
+    // Like the strict reader: a number that is no 64-bit integer must fit a double.
+    std::size_t length = i_ - start;
+    if (integer && length <= 19) return true;
+    return fits_double(s_.substr(start, length));
+  }
+
+  static bool fits_double(std::string_view number) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    std::string copy(number);
+    double v = strtod_l(copy.c_str(), nullptr, c_locale);
+    return std::isfinite(v);
   }
 
   // Four hex digits after "\u"; -1 when malformed.

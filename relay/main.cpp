@@ -27,7 +27,7 @@ std::filesystem::path default_data() {
   return base / "corvane-relay" / "devices.db";
 }
 
-int serve(corvane::relay::ServerOptions options) {
+int serve(const corvane::relay::ServerOptions& options) {
   // Several threads run it (--threads): no concurrency hint.
   boost::asio::io_context io;
   auto server = corvane::relay::Server::create(io, options);
@@ -109,5 +109,5 @@ int main(int argc, char** argv) {
     case RelayCommand::Kind::kServe:
       break;
   }
-  return serve(std::move(command->server));
+  return serve(command->server);
 }

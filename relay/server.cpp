@@ -1,5 +1,8 @@
 #include "relay/server.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "relay/client_address.h"
+#include "relay/connection_table.h"
 #include "relay/counters.h"
 #include "relay/device_registry.h"
 #include "relay/device_session.h"
@@ -36,8 +41,27 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
 // Enough that io threads serving different devices rarely meet on one router lock.
 constexpr std::size_t kRouterShards = 64;
+// Descriptors kept for what is not a client connection: files, the database, logs.
+constexpr std::size_t kReservedDescriptors = 128;
+// After this many connections have closed, freed memory goes back to the system.
+constexpr std::size_t kTrimAfterClosed = 256;
+
+// Raises the soft limit on open files to the hard limit; returns the limit now in force.
+std::size_t raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -57,12 +81,14 @@ struct Server::Impl {
   RateLimiter register_limit;
   RateLimiter register_global;
   RateLimiter miss_limit;
+  std::shared_ptr<ConnectionTable> connections;
   RouteContext routes;
   DeviceSessionContext devices;
   HttpSessionContext http;
   asio::steady_timer housekeeping;
   std::unique_ptr<MetricsListener> metrics;
   std::atomic<bool> stopped{false};
+  std::size_t peak_connections = 0;  // housekeeping's own
   std::vector<std::thread> threads;
 
   Impl(asio::io_context& io_in, ServerOptions opts)
@@ -78,6 +104,8 @@ struct Server::Impl {
         register_limit(options.register_burst, options.register_per_minute),
         register_global(options.register_global_per_minute, options.register_global_per_minute, 1),
         miss_limit(options.miss_burst, options.miss_per_minute),
+        connections(std::make_shared<ConnectionTable>(ConnectionTable::Options{
+            options.max_connections, options.max_connections_per_address})),
         housekeeping(control) {
     if (options.timing_report) timings.enable();
   }
@@ -157,6 +185,8 @@ struct Server::Impl {
         co_await backoff.async_wait(use_nothrow);
         continue;
       }
+      // Where a connection's client address is decided (behind a load balancer, by its PROXY
+      // header in serve_proxied); every per-address rule uses this text.
       boost::system::error_code rec;
       auto remote = socket.remote_endpoint(rec);
       auto executor = socket.get_executor();
@@ -168,9 +198,29 @@ struct Server::Impl {
         continue;
       }
       std::string client = rec ? std::string("?") : unmap_address(remote.address()).to_string();
-      asio::co_spawn(executor, serve_connection(http, std::move(socket), std::move(client)),
-                     on_error);
+      auto ticket = admit(client);
+      if (!ticket) {
+        boost::system::error_code cec;
+        socket.close(cec);
+        continue;
+      }
+      asio::co_spawn(
+          executor, serve_connection(http, std::move(socket), std::move(client), std::move(ticket)),
+          on_error);
     }
+  }
+
+  // A place in the connection table for a connection from client, or null (counted) when a cap
+  // refuses it.
+  std::unique_ptr<ConnectionTable::Ticket> admit(const std::string& client) {
+    ConnectionTable::Refusal why{};
+    auto ticket = connections->admit(address_key(client), &why);
+    if (!ticket) {
+      RelayCounters::add(why == ConnectionTable::Refusal::per_address
+                             ? &counters.connections_refused_per_address
+                             : &counters.connections_refused_total);
+    }
+    return ticket;
   }
 
   // A connection from a load balancer: its PROXY v2 header names the client, whose address
@@ -200,8 +250,10 @@ struct Server::Impl {
       RelayCounters::add(&counters.proxy_headers_refused);
       co_return;
     }
-    asio::ip::address client = parsed.header.source.value_or(unmap_address(balancer));
-    co_await serve_connection(http, std::move(socket), client.to_string());
+    std::string client = parsed.header.source.value_or(unmap_address(balancer)).to_string();
+    auto ticket = admit(client);
+    if (!ticket) co_return;
+    co_await serve_connection(http, std::move(socket), std::move(client), std::move(ticket));
   }
 
   // The Prometheus text of /metrics. Runs on the io thread, like everything that reads the
@@ -250,6 +302,14 @@ struct Server::Impl {
       if (ec || stopped) break;
       TimePoint now = Clock::now();
       router.expire(now);
+      // Connection bursts leave freed memory in the allocator's arenas; give it back once
+      // the connections are gone.
+      std::size_t open = connections->size();
+      if (open + kTrimAfterClosed <= peak_connections) {
+        ::malloc_trim(0);
+        peak_connections = open;
+      }
+      peak_connections = std::max(peak_connections, open);
       if (now - last_sweep >= std::chrono::seconds(10)) {
         sessions.sweep(now);
         last_sweep = now;
@@ -284,6 +344,13 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptio
       !(options.host.size() > 10 && options.host.ends_with(".localhost"))) {
     return make_error("--dev-ca only issues certificates under localhost; use --host localhost");
   }
+  // Every connection is a descriptor: the soft limit (often 1,024) would lock users out long
+  // before memory runs short.
+  std::size_t descriptors = raise_open_file_limit();
+  if (options.max_connections == 0)
+    options.max_connections = descriptors > 2 * kReservedDescriptors
+                                  ? descriptors - kReservedDescriptors
+                                  : descriptors / 2;
   auto impl = std::make_unique<Impl>(io, std::move(options));
   Impl* raw = impl.get();
   SqliteRegistry::Options store_options;

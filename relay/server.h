@@ -43,6 +43,10 @@ struct ServerOptions {
   std::size_t max_mcp_body = 16u << 20;       // what the device reads in one frame
   std::size_t max_device_frame = 512u << 20;  // read_file and shell results can be large
   std::size_t max_queued_per_device = 256;
+  // Open connections from one address (IPv6: one /64), and in all; 0 in all is what the
+  // descriptor limit allows (raised to its hard limit at start), less a reserve.
+  std::size_t max_connections_per_address = 512;
+  std::size_t max_connections = 0;
   // MCP sessions per endpoint; a new one beyond this ends the endpoint's least recently used.
   std::size_t max_sessions_per_user = 64;
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -303,7 +304,20 @@ Result<std::unique_ptr<SqliteRegistry>> SqliteRegistry::open(const std::filesyst
   if (!version) return make_error(name + version.error());
   store->data_version_ = *version;
 
+  // Checkpoints run on their own connection and thread: inside the writer's commit they would
+  // hold a registration's answer for the time it takes to copy the log into the database.
+  if (auto off = exec(raw, "PRAGMA wal_autocheckpoint=0"); !off)
+    return make_error(name + off.error());
+  sqlite3* checkpoint_db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &checkpoint_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::string err = checkpoint_db ? db_error(checkpoint_db) : "out of memory";
+    sqlite3_close_v2(checkpoint_db);
+    return make_error(name + err);
+  }
+  sqlite3_busy_timeout(checkpoint_db, kBusyTimeoutMs);
+  store->checkpoint_db_ = checkpoint_db;
   store->writer_ = std::thread([s = store.get()] { s->writer_loop(); });
+  store->checkpointer_ = std::thread([s = store.get()] { s->checkpoint_loop(); });
   return store;
 }
 
@@ -317,7 +331,22 @@ SqliteRegistry::~SqliteRegistry() {
   }
   queue_cv_.notify_one();
   if (writer_.joinable()) writer_.join();
+  checkpoint_cv_.notify_one();
+  if (checkpointer_.joinable()) checkpointer_.join();
+  sqlite3_close_v2(checkpoint_db_);
   sqlite3_close_v2(db_);
+}
+
+void SqliteRegistry::checkpoint_loop() {
+  for (;;) {
+    {
+      std::unique_lock lock(queue_mutex_);
+      checkpoint_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
+      if (stopping_) return;
+    }
+    // PASSIVE never waits for the writer; pages it cannot copy now are copied next time.
+    sqlite3_wal_checkpoint_v2(checkpoint_db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
 }
 
 void SqliteRegistry::enqueue(Job job) {
@@ -423,6 +452,7 @@ void SqliteRegistry::apply_external_changes() {
 
 void SqliteRegistry::run_batch(std::deque<Job>& jobs) {
   std::vector<std::pair<Job*, Result<Registration>>> made;
+  std::unordered_set<std::string> batch_names;
   std::vector<std::string> tokens;
   std::string failure;
   if (auto begun = exec(db_, "BEGIN IMMEDIATE"); !begun) failure = begun.error();
@@ -459,15 +489,12 @@ void SqliteRegistry::run_batch(std::deque<Job>& jobs) {
         inserted = make_error(name.error());
         break;
       }
-      bool taken = false;
-      for (const auto& [job_ptr, earlier] : made) {
-        taken = taken || (earlier && earlier->username == *name);
-      }
-      if (taken || by_username_.count(*name)) continue;
+      if (batch_names.count(*name) || by_username_.count(*name)) continue;
       r.username = *name;
       inserted = insert_registration(db_, r);
     }
     if (inserted) {
+      batch_names.insert(r.username);
       made.emplace_back(&job, std::move(r));
     } else {
       made.emplace_back(&job, make_error(inserted.error()));
@@ -482,7 +509,7 @@ void SqliteRegistry::run_batch(std::deque<Job>& jobs) {
     // The lists stay in memory; only the rows the batch would have added are lost.
     for (Job& job : jobs) {
       if (job.kind == Job::Kind::kRegister) {
-        job.registered(make_error("cannot store the registration: " + failure));
+        job.registered(make_error(path_.string() + ": " + failure));
       }
     }
   } else {
@@ -499,7 +526,7 @@ void SqliteRegistry::run_batch(std::deque<Job>& jobs) {
       if (r) {
         job->registered(NewRegistration{r->username, std::move(tokens[i]), r->plan});
       } else {
-        job->registered(make_error("cannot store the registration: " + r.error()));
+        job->registered(make_error(path_.string() + ": " + r.error()));
       }
     }
   }

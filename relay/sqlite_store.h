@@ -86,6 +86,7 @@ class SqliteRegistry final : public DeviceRegistry {
   struct Job;
   SqliteRegistry(std::filesystem::path path, Options options, sqlite3* db);
   void writer_loop();
+  void checkpoint_loop();
   void run_batch(std::deque<Job>& jobs);
   void apply_external_changes();
   void enqueue(Job job);
@@ -110,6 +111,9 @@ class SqliteRegistry final : public DeviceRegistry {
   std::int64_t data_version_ = 0;     // writer thread
   std::int64_t last_revocation_ = 0;  // writer thread
   std::thread writer_;
+  sqlite3* checkpoint_db_ = nullptr;  // the checkpointer thread's own connection
+  std::condition_variable checkpoint_cv_;
+  std::thread checkpointer_;
 };
 
 // Removes the registration of username from the database at path: its token stops working,

@@ -129,7 +129,7 @@ Status TlsContext::reload() {
       if (extra == nullptr) break;
       sk_X509_push(pair->chain, extra);
     }
-    std::fclose(f);
+    (void)std::fclose(f);  // read-only: nothing is lost if closing fails
   }
   if (pair->leaf == nullptr) {
     return make_error("cannot load the certificate " + cert_name + ": " + openssl_error());
@@ -137,7 +137,7 @@ Status TlsContext::reload() {
   ERR_clear_error();  // the end of the chain reads as an error
   if (FILE* f = std::fopen(key_name.c_str(), "re")) {
     pair->key = PEM_read_PrivateKey(f, nullptr, no_password, nullptr);
-    std::fclose(f);
+    (void)std::fclose(f);
   }
   if (pair->key == nullptr) {
     return make_error("cannot load the key " + key_name + ": " + openssl_error());

@@ -441,6 +441,7 @@ function renderActivityLog(added) {
 
 function activityRow(entry) {
   const row = document.createElement("li");
+  row.setAttribute("role", "listitem");
   row.className = entry.ok ? "activity-item" : "activity-item activity-error";
   row.dataset.ts = entry.ts;
   row.title = entry.summary;

@@ -1,6 +1,7 @@
 #include "common/json.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -153,58 +154,106 @@ inline std::size_t first_flagged(std::uint64_t mask) {
   }
 }
 
-// What one character that needs more than a copy becomes at each level. Level two is level one
-// applied to level one's output, which is valid UTF-8 without control characters: only its
-// quotation marks and backslashes are escaped again.
-struct Special {
-  const char* bytes;
-  std::size_t size;
+// What each ASCII character becomes at each level, padded to eight bytes so that it is stored
+// with one unchecked copy. Level two is level one applied to level one's output, which is valid
+// UTF-8 without control characters: only its quotation marks and backslashes are escaped again.
+struct AsciiEscape {
+  char bytes[8];
+  std::uint8_t size;
 };
 
 template <int Level>
-Special special_for(unsigned char c, char (&unicode)[8]) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const char* short_escape = nullptr;
-  switch (c) {
-    case '"':
-      short_escape = Level == 1 ? "\\\"" : "\\\\\\\"";
-      break;
-    case '\\':
-      short_escape = Level == 1 ? "\\\\" : "\\\\\\\\";
-      break;
-    case '\b':
-      short_escape = Level == 1 ? "\\b" : "\\\\b";
-      break;
-    case '\t':
-      short_escape = Level == 1 ? "\\t" : "\\\\t";
-      break;
-    case '\n':
-      short_escape = Level == 1 ? "\\n" : "\\\\n";
-      break;
-    case '\f':
-      short_escape = Level == 1 ? "\\f" : "\\\\f";
-      break;
-    case '\r':
-      short_escape = Level == 1 ? "\\r" : "\\\\r";
-      break;
-    default:
-      break;
+constexpr std::array<AsciiEscape, 128> make_ascii_escapes() {
+  std::array<AsciiEscape, 128> table{};
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int c = 0; c < 128; ++c) {
+    AsciiEscape& e = table[static_cast<std::size_t>(c)];
+    std::uint8_t n = 0;
+    char short_escape = 0;
+    switch (c) {
+      case '"':
+        short_escape = '"';
+        break;
+      case '\\':
+        short_escape = '\\';
+        break;
+      case '\b':
+        short_escape = 'b';
+        break;
+      case '\t':
+        short_escape = 't';
+        break;
+      case '\n':
+        short_escape = 'n';
+        break;
+      case '\f':
+        short_escape = 'f';
+        break;
+      case '\r':
+        short_escape = 'r';
+        break;
+      default:
+        break;
+    }
+    const bool quote_or_backslash = c == '"' || c == '\\';
+    if (short_escape != 0 || c < 0x20) {
+      // Level one's backslash, itself escaped at level two.
+      e.bytes[n++] = '\\';
+      if (Level == 2) e.bytes[n++] = '\\';
+      if (short_escape != 0) {
+        // At level two a quotation mark or backslash is escaped once more after its backslash.
+        if (Level == 2 && quote_or_backslash) e.bytes[n++] = '\\';
+        e.bytes[n++] = short_escape;
+      } else {
+        e.bytes[n++] = 'u';
+        e.bytes[n++] = '0';
+        e.bytes[n++] = '0';
+        e.bytes[n++] = kHex[c >> 4];
+        e.bytes[n++] = kHex[c & 0xF];
+      }
+    } else {
+      e.bytes[n++] = static_cast<char>(c);
+    }
+    e.size = n;
   }
-  if (short_escape != nullptr) return {short_escape, std::strlen(short_escape)};
-  if (c < 0x20) {
-    std::size_t n = 0;
-    unicode[n++] = '\\';
-    if (Level == 2) unicode[n++] = '\\';
-    unicode[n++] = 'u';
-    unicode[n++] = '0';
-    unicode[n++] = '0';
-    unicode[n++] = kHex[c >> 4];
-    unicode[n++] = kHex[c & 0xF];
-    return {unicode, n};
-  }
-  unicode[0] = static_cast<char>(c);
-  return {unicode, 1};
+  return table;
 }
+
+template <int Level>
+inline constexpr std::array<AsciiEscape, 128> kAsciiEscapes = make_ascii_escapes<Level>();
+
+#if defined(__SSE2__)
+// What each of the 16 ASCII bytes of block gains at the level, one count per byte lane (block
+// holds no byte from 0x80 up). At most 6 per lane.
+template <int Level>
+inline __m128i ascii_block_growth(__m128i block) {
+  const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                     _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')));
+  const __m128i control = _mm_cmplt_epi8(block, _mm_set1_epi8(0x20));
+  // \b \t \n \f \r have two-character escapes; the other controls take \u00XX.
+  const __m128i short_control =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\b')),
+                                _mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))),
+                   _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')),
+                                             _mm_cmpeq_epi8(block, _mm_set1_epi8('\f'))),
+                                _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
+  const __m128i long_control = _mm_andnot_si128(short_control, control);
+  // Level one: +1 for each mark and short control, +5 for \u00XX. Level two: +3, +2 and +6.
+  constexpr char kMark = Level == 1 ? 1 : 3;
+  constexpr char kShort = Level == 1 ? 1 : 2;
+  constexpr char kLong = Level == 1 ? 5 : 6;
+  return _mm_or_si128(_mm_or_si128(_mm_and_si128(marks, _mm_set1_epi8(kMark)),
+                                   _mm_and_si128(short_control, _mm_set1_epi8(kShort))),
+                      _mm_and_si128(long_control, _mm_set1_epi8(kLong)));
+}
+
+// The sum of the byte lanes of counts.
+inline std::size_t sum_lanes(__m128i counts) {
+  const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+  return static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+         static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+}
+#endif
 
 // The one escaping loop, for writing (Write) and for counting. Clean blocks are stored whole; a
 // flagged block stores its clean prefix, and the rest of the stored block is overwritten by what
@@ -278,13 +327,57 @@ EscapeStep escape_loop(std::string_view text, std::size_t from, char* out, std::
       }
       continue;
     }
-    char unicode[8];
-    const Special special = special_for<Level>(c, unicode);
-    if constexpr (Write) std::memcpy(out + written, special.bytes, special.size);
-    written += special.size;
+    const AsciiEscape& escape = kAsciiEscapes<Level>[c];
+    if constexpr (Write) std::memcpy(out + written, escape.bytes, sizeof escape.bytes);
+    written += escape.size;
     ++i;
   }
   return {i - from, written};
+}
+
+// The counting pass: whole ASCII blocks are counted without leaving the vector loop; anything
+// else (bytes from 0x80 up, the tail) goes through the escaping loop, which validates UTF-8.
+template <int Level>
+std::size_t count_escaped(std::string_view text) {
+  std::size_t total = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  // Lanes gain at most 6 per block: 40 blocks fit in a byte before the lanes are summed.
+  constexpr int kBlocksPerSum = 40;
+  __m128i growth = _mm_setzero_si128();
+  int blocks = 0;
+  while (i + 16 <= text.size()) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    if (_mm_movemask_epi8(block) == 0) {
+      growth = _mm_add_epi8(growth, ascii_block_growth<Level>(block));
+      total += 16;
+      i += 16;
+      if (++blocks == kBlocksPerSum) {
+        total += sum_lanes(growth);
+        growth = _mm_setzero_si128();
+        blocks = 0;
+      }
+      continue;
+    }
+    // Characters one at a time until past this block (a sequence may reach into the next).
+    const std::size_t block_end = i + 16;
+    while (i < block_end) {
+      const unsigned char c = data[i];
+      if (c < 0x80) {
+        total += kAsciiEscapes<Level>[c].size;
+        ++i;
+        continue;
+      }
+      std::size_t consumed = 0;
+      const std::size_t n = utf8_sequence_length(text, i, &consumed);
+      total += n != 0 ? n : 3;
+      i += n != 0 ? n : consumed;
+    }
+  }
+  total += sum_lanes(growth);
+#endif
+  return total + escape_loop<Level, false>(text, i, nullptr, 0).written;
 }
 
 }  // namespace
@@ -294,9 +387,9 @@ std::size_t escaped_size(std::string_view text, Escape level) {
     case Escape::None:
       return text.size();
     case Escape::Once:
-      return escape_loop<1, false>(text, 0, nullptr, 0).written;
+      return count_escaped<1>(text);
     case Escape::Twice:
-      return escape_loop<2, false>(text, 0, nullptr, 0).written;
+      return count_escaped<2>(text);
   }
   return text.size();
 }

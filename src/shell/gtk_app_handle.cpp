@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shell/main_thread.h"
+#include "shell/notifier.h"
 #include "shell/page_host.h"
 #include "shell/tray.h"
 
@@ -14,9 +15,10 @@ struct GtkAppHandle::Waiter {
   std::function<void()> done;
 };
 
-void GtkAppHandle::attach(PageHost* page, Tray* tray) {
+void GtkAppHandle::attach(PageHost* page, Tray* tray, Notifier* notifier) {
   page_ = page;
   tray_ = tray;
+  notifier_ = notifier;
 }
 
 void GtkAppHandle::close() {
@@ -29,18 +31,35 @@ void GtkAppHandle::close() {
   }
   page_ = nullptr;
   tray_ = nullptr;
+  notifier_ = nullptr;
   for (auto& done : dones) {
     if (done) done();
   }
 }
 
 void GtkAppHandle::emit_event(std::string_view name, const Json& payload) {
-  {
-    const std::lock_guard lock(mutex_);
-    if (closed_) return;
-  }
+  if (is_closed()) return;
   run_on_main_thread([this, name = std::string(name), text = dump_compact(payload)] {
     if (page_ != nullptr) page_->dispatch_event(name, text);
+  });
+}
+
+bool GtkAppHandle::is_closed() {
+  const std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void GtkAppHandle::set_tray_icon(std::string_view name) {
+  if (is_closed()) return;
+  run_on_main_thread([this, name = std::string(name)] {
+    if (tray_ != nullptr) tray_->set_icon_name(name);
+  });
+}
+
+void GtkAppHandle::notify_tool_enabled(app::ToolNotice notice) {
+  if (is_closed()) return;
+  run_on_main_thread([this, notice = std::move(notice)] {
+    if (notifier_ != nullptr) notifier_->show(notice);
   });
 }
 

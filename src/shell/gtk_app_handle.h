@@ -10,6 +10,7 @@
 
 namespace corvane::shell {
 
+class Notifier;
 class PageHost;
 class Tray;
 
@@ -18,22 +19,26 @@ class Tray;
 // once, so that no core thread waits for a loop that no longer runs.
 class GtkAppHandle : public app::AppHandle {
  public:
-  // The page and the tray are attached once they exist (GTK thread); until then events and
-  // tooltips are dropped.
-  void attach(PageHost* page, Tray* tray);
+  // The page, the tray and the notifier are attached once they exist (GTK thread); until then
+  // events, tooltips, icons and notices are dropped.
+  void attach(PageHost* page, Tray* tray, Notifier* notifier = nullptr);
   void close();
 
   void emit_event(std::string_view name, const Json& payload) override;
   void set_tray_tooltip(std::string text, std::function<void()> done) override;
+  void set_tray_icon(std::string_view name) override;
+  void notify_tool_enabled(app::ToolNotice notice) override;
 
  private:
   struct Waiter;
+  bool is_closed();
 
   std::mutex mutex_;
-  bool closed_ = false;        // guarded by mutex_
-  std::set<Waiter*> waiting_;  // guarded by mutex_: tooltips queued but not yet applied
-  PageHost* page_ = nullptr;   // GTK thread only
-  Tray* tray_ = nullptr;       // GTK thread only
+  bool closed_ = false;           // guarded by mutex_
+  std::set<Waiter*> waiting_;     // guarded by mutex_: tooltips queued but not yet applied
+  PageHost* page_ = nullptr;      // GTK thread only
+  Tray* tray_ = nullptr;          // GTK thread only
+  Notifier* notifier_ = nullptr;  // GTK thread only
 };
 
 }  // namespace corvane::shell

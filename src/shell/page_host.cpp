@@ -5,6 +5,7 @@
 
 #include "shell/bridge_message.h"
 #include "shell/main_thread.h"
+#include "shell/script_dialog.h"
 
 namespace corvane::shell {
 
@@ -136,6 +137,7 @@ PageHost::PageHost(CommandRunner run_command) : run_command_(std::move(run_comma
   g_object_ref_sink(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(suppress_context_menu), nullptr);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
   g_signal_connect(view_, "permission-request", G_CALLBACK(deny_permission), nullptr);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(reload_after_crash), nullptr);
   webkit_web_view_load_uri(view_, std::string(kPageUri).c_str());

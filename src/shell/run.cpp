@@ -9,6 +9,7 @@
 #include "app/core.h"
 #include "config/build_settings.h"
 #include "shell/gtk_app_handle.h"
+#include "shell/notifier.h"
 #include "shell/page_host.h"
 #include "shell/tray.h"
 #ifdef CORVANE_TEST_HOOKS
@@ -41,6 +42,7 @@ struct Shell {
   GtkWidget* window = nullptr;
   std::unique_ptr<PageHost> page;
   std::unique_ptr<Tray> tray;
+  std::unique_ptr<Notifier> notifier;
   guint test_hooks_id = 0;
   int exit_status = 0;
 
@@ -76,13 +78,19 @@ struct Shell {
     }
     gtk_window_set_icon_list(GTK_WINDOW(window), icons);
     g_list_free_full(icons, g_object_unref);
-    // A close request hides the window; the program keeps running until "Quit".
+    // A close request hides the window; the program keeps running until "Quit". Without any
+    // tray to show the icon, a hidden window could never come back: closing it then quits.
     g_signal_connect(window, "delete-event",
-                     G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) {
-                       gtk_widget_hide(widget);
+                     G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) {
+                       auto* shell = static_cast<Shell*>(data);
+                       if (shell->tray && !shell->tray->shown_by_host()) {
+                         shell->quit();
+                       } else {
+                         gtk_widget_hide(widget);
+                       }
                        return TRUE;
                      }),
-                     nullptr);
+                     this);
 
     page = std::make_unique<PageHost>([this](const std::string& command, const Json& args,
                                              std::function<void(Result<std::string>)> reply) {
@@ -100,7 +108,12 @@ struct Shell {
     auto status = tray->setup(bus, Tray::Handlers{[this] { toggle_window(); },
                                                   [this] { show_window(); }, [this] { quit(); }});
     if (!status) return status;
-    handle.attach(page.get(), tray.get());
+    // A notification's "Turn off" reaches only the connection it was shown for.
+    notifier =
+        std::make_unique<Notifier>(bus, [this](const std::string& tool, std::uint64_t generation) {
+          core->end_session_tool(tool, generation);
+        });
+    handle.attach(page.get(), tray.get(), notifier.get());
 #ifdef CORVANE_TEST_HOOKS
     if (bus != nullptr) test_hooks_id = register_test_hooks(bus, *page, handle);
 #endif
@@ -129,6 +142,7 @@ struct Shell {
   void tear_down() {
     handle.close();
     if (page) page->close();
+    notifier.reset();
     core.reset();
     // Queued hand-offs only free their closures now.
     while (g_main_context_iteration(nullptr, FALSE)) {

@@ -21,12 +21,13 @@ constexpr MenuEntry kMenu[] = {{"Open Corvane", "show"}, {"Quit", "quit"}};
 StatusIconFallback::StatusIconFallback(GdkPixbuf* icon, std::function<void()> on_left_click,
                                        std::function<void(std::string_view)> on_menu_item)
     : on_left_click_(std::move(on_left_click)), on_menu_item_(std::move(on_menu_item)) {
+  // Shown from the start and never renamed: hiding, showing or naming an icon rebuilds its X
+  // window, which the tray then embeds again (and GDK reports a thaw it never froze). Its
+  // WM_CLASS is the program's name already.
   GtkStatusIcon* status_icon = gtk_status_icon_new_from_pixbuf(icon);
   icon_ = G_OBJECT(status_icon);
   gtk_status_icon_set_title(status_icon, "Corvane");
-  gtk_status_icon_set_name(status_icon, "corvane");
   gtk_status_icon_set_has_tooltip(status_icon, FALSE);
-  gtk_status_icon_set_visible(status_icon, FALSE);
   g_signal_connect(status_icon, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(status_icon, "button-release-event", G_CALLBACK(on_button_release), this);
   g_signal_connect(status_icon, "popup-menu", G_CALLBACK(on_popup_menu), this);
@@ -58,6 +59,14 @@ StatusIconFallback::~StatusIconFallback() {
 
 void StatusIconFallback::set_visible(bool visible) {
   gtk_status_icon_set_visible(GTK_STATUS_ICON(icon_), visible ? TRUE : FALSE);
+}
+
+void StatusIconFallback::set_icon(GdkPixbuf* icon) {
+  gtk_status_icon_set_from_pixbuf(GTK_STATUS_ICON(icon_), icon);
+}
+
+bool StatusIconFallback::embedded() const {
+  return gtk_status_icon_is_embedded(GTK_STATUS_ICON(icon_)) != FALSE;
 }
 
 void StatusIconFallback::set_tooltip(const std::string& text) {

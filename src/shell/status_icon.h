@@ -8,8 +8,8 @@
 
 namespace corvane::shell {
 
-// The XEmbed tray icon, used only while no StatusNotifierWatcher is on the session bus. GTK
-// thread only.
+// The XEmbed tray icon, used only while no StatusNotifierWatcher is on the session bus; it is
+// shown when created. GTK thread only.
 class StatusIconFallback {
  public:
   StatusIconFallback(GdkPixbuf* icon, std::function<void()> on_left_click,
@@ -19,6 +19,9 @@ class StatusIconFallback {
   StatusIconFallback& operator=(const StatusIconFallback&) = delete;
 
   void set_visible(bool visible);
+  void set_icon(GdkPixbuf* icon);
+  // True while an XEmbed tray holds the icon.
+  bool embedded() const;
   // An empty text removes the tooltip.
   void set_tooltip(const std::string& text);
 

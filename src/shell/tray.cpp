@@ -160,11 +160,6 @@ Status Tray::setup(GDBusConnection* connection, Handlers handlers) {
     return make_error(message);
   }
 
-  fallback_ = std::make_unique<StatusIconFallback>(
-      icon_, [this] { handlers_.toggle_window(); },
-      [this](std::string_view id) { choose_menu_item(id); });
-  fallback_->set_tooltip(tooltip_);
-
   cancellable_ = g_cancellable_new();
   watch_id_ =
       g_bus_watch_name_on_connection(connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -182,6 +177,26 @@ void Tray::set_tooltip(const std::string& text) {
   }
 }
 
+void Tray::set_icon_name(std::string_view name) {
+  if (name == icon_name_) return;
+  const std::string resource = "/dev/corvane/icons/status/" + std::string(name) + "-32.png";
+  GdkPixbuf* image = gdk_pixbuf_new_from_resource(resource.c_str(), nullptr);
+  if (image == nullptr) return;  // not one of the state icons
+  icon_name_ = std::string(name);
+  themed_ = gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon_name_.c_str()) != FALSE;
+  if (icon_ != nullptr) g_object_unref(icon_);
+  icon_ = image;
+  g_variant_unref(icon_pixmaps_);
+  icon_pixmaps_ = g_variant_ref_sink(sni_pixmaps_from_pixbuf(icon_));
+  if (fallback_) fallback_->set_icon(icon_);
+  if (object_id_ != 0) {
+    g_dbus_connection_emit_signal(connection_, nullptr, kItemPath, kItemInterface, "NewIcon",
+                                  nullptr, nullptr);
+  }
+}
+
+bool Tray::shown_by_host() const { return watcher_ || (fallback_ && fallback_->embedded()); }
+
 void Tray::choose_menu_item(std::string_view id) {
   if (id == "show") {
     if (handlers_.show_window) handlers_.show_window();
@@ -195,7 +210,16 @@ GVariant* Tray::tooltip_variant() const {
 }
 
 void Tray::show_fallback(bool visible) {
-  if (fallback_) fallback_->set_visible(visible);
+  if (fallback_) {
+    fallback_->set_visible(visible);
+    return;
+  }
+  // Made when first needed, so that it is embedded once rather than made hidden and then shown.
+  if (!visible) return;
+  fallback_ = std::make_unique<StatusIconFallback>(
+      icon_, [this] { handlers_.toggle_window(); },
+      [this](std::string_view id) { choose_menu_item(id); });
+  fallback_->set_tooltip(tooltip_);
 }
 
 void Tray::on_method_call(GDBusConnection*, const char*, const char*, const char*,
@@ -221,8 +245,10 @@ GVariant* Tray::on_get_property(GDBusConnection*, const char*, const char*, cons
   if (name == "WindowId") return g_variant_new_int32(0);
   if (name == "IconPixmap") return g_variant_ref(self->icon_pixmaps_);
   if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return empty_pixmaps();
-  if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" ||
-      name == "AttentionMovieName") {
+  // A name the theme cannot resolve would show hosts a missing icon instead of the pixmap.
+  if (name == "IconName")
+    return g_variant_new_string(self->themed_ ? self->icon_name_.c_str() : "");
+  if (name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName") {
     return g_variant_new_string("");
   }
   if (name == "ToolTip") return self->tooltip_variant();
@@ -235,6 +261,7 @@ GVariant* Tray::on_get_property(GDBusConnection*, const char*, const char*, cons
 void Tray::on_watcher_appeared(GDBusConnection* connection, const char*, const char*,
                                gpointer self_data) {
   auto* self = static_cast<Tray*>(self_data);
+  self->watcher_ = true;
   g_dbus_connection_call(connection, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
                          "RegisterStatusNotifierItem",
                          g_variant_new("(s)", g_dbus_connection_get_unique_name(connection)),
@@ -258,6 +285,7 @@ void Tray::on_registered(GObject* connection, GAsyncResult* result, gpointer sel
 }
 
 void Tray::on_watcher_vanished(GDBusConnection*, const char*, gpointer self_data) {
+  static_cast<Tray*>(self_data)->watcher_ = false;
   static_cast<Tray*>(self_data)->show_fallback(true);
 }
 

@@ -41,6 +41,15 @@ class Tray {
 
   const std::string& tooltip() const { return tooltip_; }
 
+  // The state icon of that name ("corvane-connected", "corvane-disconnected",
+  // "corvane-active"): its name goes to hosts when the icon theme holds it, its embedded image
+  // always. Before the first call the packaged image is shown.
+  void set_icon_name(std::string_view name);
+
+  // True while some tray shows the icon: a StatusNotifierWatcher is on the bus, or an XEmbed
+  // tray holds the fallback icon.
+  bool shown_by_host() const;
+
   // Routes a menu choice by item identifier; unknown identifiers do nothing.
   void choose_menu_item(std::string_view id);
 
@@ -61,6 +70,9 @@ class Tray {
 
   GdkPixbuf* icon_ = nullptr;
   GVariant* icon_pixmaps_ = nullptr;
+  std::string icon_name_;  // the state's name, also when the theme lacks it
+  bool themed_ = false;    // the icon theme holds icon_name_: hosts are given the name
+  bool watcher_ = false;   // a StatusNotifierWatcher owns its name
   std::string tooltip_;
   Handlers handlers_;
   GDBusConnection* connection_ = nullptr;

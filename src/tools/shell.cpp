@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "common/memory.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
 #include "tools/process.h"
@@ -213,6 +214,14 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
     if (finished_) return;
     // Past the cap the pipe is still drained, so that the child is not stalled on a full pipe.
     const std::size_t take = std::min(n, cap_ - stream.kept.size());
+    if (stream.kept.capacity() - stream.kept.size() < take) {
+      // Fourfold growth copies a third of the bytes that doubling would, and the fresh room is
+      // asked for in huge pages.
+      constexpr std::size_t kFirstRoom = std::size_t{256} * 1024;
+      stream.kept.reserve(std::min(
+          cap_, std::max({kFirstRoom, stream.kept.size() + take, stream.kept.capacity() * 4})));
+      advise_huge_pages(stream.kept);
+    }
     stream.kept.append(stream.chunk.data(), take);
     if (take < n) stream.truncated = true;
     if (!ec) {

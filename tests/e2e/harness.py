@@ -286,6 +286,22 @@ class Corvane:
             result = self.desktop.x("xdotool", *args)
             assert result.returncode == 0, f"xdotool {args}: {result.stderr}"
 
+    def dialog_id(self):
+        """The program's open dialog: a visible window titled "Corvane" that is not the main
+        window, or None."""
+        main = self.window_id()
+        found = self.desktop.x("xdotool", "search", "--onlyvisible", "--name", "^Corvane$")
+        others = [wid for wid in found.stdout.split() if wid != main]
+        return others[0] if others else None
+
+    def dialog_key(self, name):
+        """A real key press (XTEST) into the open dialog, once it is there."""
+        wid = wait_for(self.dialog_id, what="dialog")
+        for args in (["windowfocus", "--sync", wid], ["key", name]):
+            result = self.desktop.x("xdotool", *args)
+            assert result.returncode == 0, f"xdotool {args}: {result.stderr}"
+        wait_for(lambda: self.dialog_id() is None, what="dialog closed")
+
     def screenshot(self, path):
         """The window's pixels as the X server holds them, written as PNG to path."""
         wid = wait_for(self.window_id, what="window")

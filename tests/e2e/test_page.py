@@ -201,18 +201,13 @@ class Page(RelayTestCase):
                                    "failed": True})
         self.assertEqual(rows[2]["summary"], f"read {notes}")
 
-        # "Always on" asks through window.confirm. The shell leaves script dialogs to WebKit,
-        # which draws them inside the view with OK as the default: Return accepts.
+        # "Always on" asks through window.confirm, which the shell shows as a GTK dialog with
+        # Cancel focused (test_trust reads it); OK is reached through its mnemonic.
         app.click('#auth-write_file button[data-mode="pre_authorized"]')
-        time.sleep(1)
-        app.screenshot(artifact("page-confirm.png"))
-        # WebKit caps the dialog's height, so the question's last line is reached by scrolling
-        # its text: kept as a picture of what the user sees after turning the wheel.
-        ox, oy = app.window_origin()
-        self.desktop.x("xdotool", "mousemove", str(ox + 190), str(oy + 280), "click", "5", "click", "5")
+        wait_for(app.dialog_id, what="the confirmation dialog")
         time.sleep(0.5)
-        app.screenshot(artifact("page-confirm-scrolled.png"))
-        app.key("Return")
+        app.screenshot(artifact("page-confirm.png"))
+        app.dialog_key("alt+o")
         wait_for(lambda: self.read_config()["tool_auth_modes"].get("write_file")
                  == "pre_authorized", what="write_file pre_authorized in the file")
         self.assertEqual(self.active_mode(app, "write_file"), "pre_authorized")
@@ -227,8 +222,7 @@ class Page(RelayTestCase):
 
         # The dialog's "Cancel" (Escape) changes nothing.
         app.click('#auth-desktop_control button[data-mode="pre_authorized"]')
-        time.sleep(1)
-        app.key("Escape")
+        app.dialog_key("Escape")
         wait_for(lambda: app.eval_js("return true"), what="page responsive after the dialog")
         self.assertEqual(self.active_mode(app, "desktop_control"), "require_enable")
         self.assertNotIn("desktop_control", self.read_config()["tool_auth_modes"])

@@ -8,6 +8,8 @@ import fs from "node:fs/promises";
 import path from "node:path";
 import { pageSuite, registered, LOAD_TIME, ARTIFACTS_DIR } from "./harness.mjs";
 
+const LAYOUT_PROBE = await fs.readFile(new URL("./layout_probe.js", import.meta.url), "utf8");
+
 const env = pageSuite({ showScrollbars: true });
 const SCALES = [1, 1.5, 2];
 
@@ -58,75 +60,8 @@ async function busyMainScreen(h, { connected = true } = {}) {
   await h.emit("tool-called", { tool: "screenshot", summary: "", ok: true, ts: ts(2) });
 }
 
-// Text boxes (one per line of each text node) and the boxes of the few controls without text,
-// with what the test needs to know about the place of each.
-function layoutProblems() {
-  const problems = [];
-  const width = document.documentElement.clientWidth;
-  const screen = document.querySelector(".screen:not([hidden])");
-  const boxes = [];
-  const label = (el, text) => `${el.id || el.className || el.tagName}${text ? ` "${text.slice(0, 24)}"` : ""}`;
-  // The part of a box that is painted: what every clipping ancestor lets through.
-  const visiblePart = (el, rect) => {
-    let [left, top, right, bottom] = [rect.left, rect.top, rect.right, rect.bottom];
-    for (let a = el; a; a = a.parentElement) {
-      const style = getComputedStyle(a);
-      const clip = a.getBoundingClientRect();
-      if (style.overflowX !== "visible") [left, right] = [Math.max(left, clip.left), Math.min(right, clip.right)];
-      if (style.overflowY !== "visible") [top, bottom] = [Math.max(top, clip.top), Math.min(bottom, clip.bottom)];
-    }
-    return { left, top, right, bottom };
-  };
-  const add = (el, rect, text) => {
-    if (rect.width > 0 && rect.height > 0) boxes.push({ el, rect, seen: visiblePart(el, rect), name: label(el, text) });
-  };
-  const walker = document.createTreeWalker(screen, NodeFilter.SHOW_TEXT);
-  while (walker.nextNode()) {
-    const node = walker.currentNode;
-    const text = node.textContent.trim();
-    if (!text || !node.parentElement.checkVisibility({ visibilityProperty: true })) continue;
-    const range = document.createRange();
-    range.selectNodeContents(node);
-    for (const rect of range.getClientRects()) add(node.parentElement, rect, text);
-  }
-  for (const el of screen.querySelectorAll("input, .status-dot, .auth-control")) {
-    if (el.checkVisibility()) add(el, el.getBoundingClientRect(), "");
-  }
-
-  for (const b of boxes) {
-    if (b.seen.left < -0.5 || b.seen.right > width + 0.5) problems.push(`leaves the window: ${b.name}`);
-    // Cut by a box that clips. The one-line summary of an activity row is cut with an ellipsis
-    // on purpose (the row's tooltip has it whole); scrolling containers only clip vertically.
-    if (b.el.closest(".activity-summary")) continue;
-    for (let a = b.el.parentElement ?? b.el; a && a !== screen; a = a.parentElement) {
-      const style = getComputedStyle(a);
-      const clip = a.getBoundingClientRect();
-      if (style.overflowX !== "visible" && (b.rect.left < clip.left - 0.5 || b.rect.right > clip.right + 0.5)) {
-        problems.push(`cut by ${label(a)}: ${b.name}`);
-      }
-      if (style.overflowY === "hidden" && (b.rect.top < clip.top - 0.5 || b.rect.bottom > clip.bottom + 0.5)) {
-        problems.push(`cut by ${label(a)}: ${b.name}`);
-      }
-    }
-  }
-
-  // Overlaps between the painted parts of unrelated boxes; the new-activity button floats over
-  // the content on purpose.
-  const solid = boxes.filter((b) => !b.el.closest("#activity-notice"));
-  for (let i = 0; i < solid.length; i++) {
-    for (let j = i + 1; j < solid.length; j++) {
-      const [a, b] = [solid[i], solid[j]];
-      if (a.el === b.el || a.el.contains(b.el) || b.el.contains(a.el)) continue;
-      const x = Math.min(a.seen.right, b.seen.right) - Math.max(a.seen.left, b.seen.left);
-      const y = Math.min(a.seen.bottom, b.seen.bottom) - Math.max(a.seen.top, b.seen.top);
-      if (x > 1 && y > 1) problems.push(`overlap: ${a.name} / ${b.name}`);
-    }
-  }
-  return [...new Set(problems)];
-}
-
 async function assertLaidOut(h, what) {
-  assert.deepEqual(await h.page.evaluate(layoutProblems), [], what);
+  assert.deepEqual(await h.page.evaluate(`(${LAYOUT_PROBE})()`), [], what);
   const doc = await h.page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
   assert.equal(doc[0], doc[1], `${what}: the document does not scroll sideways`);
 }
@@ -134,8 +69,7 @@ async function assertLaidOut(h, what) {
 for (const scale of SCALES) {
   test(`text scale ${scale}: setup screen, before and after a failure`, async () => {
     await env.withPage({ textScale: scale, responses: { register_device: { error: "registration request failed: connect: Connection refused" } } }, async (h) => {
-      const body = await h.page.$eval("body", (b) => parseFloat(getComputedStyle(b).fontSize));
-      assert.equal(body, 14 * scale, "the text scale applies");
+      assert.equal(await h.page.evaluate(() => innerWidth), Math.round(380 / scale), "the text scale applies");
       await shot(h, `scale-${scale}-setup.png`);
       await assertLaidOut(h, "setup");
       await h.click("#register-btn");
@@ -290,9 +224,10 @@ test("keyboard focus reaches every control and each shows a focus ring", async (
     for (let i = 0; i < 3 * expected.length && reached.length < expected.length; i++) {
       await h.page.keyboard.press("Tab");
       const focus = await h.page.evaluate(focusRing);
-      if (focus === null || reached.includes(focus.name)) continue;
-      reached.push(focus.name);
+      if (focus === null) continue;
       assert.deepEqual(focus.ring, RING, focus.name);
+      // The new-activity sign may be reached too, before tabbing scrolls the log into view.
+      if (focus.name !== "activity-notice" && !reached.includes(focus.name)) reached.push(focus.name);
     }
     assert.deepEqual([...reached].sort(), [...expected].sort());
 

@@ -204,20 +204,19 @@ function installStub(setup) {
   }
 }
 
-// Chromium's default font sizes (medium text and monospace), which the page's rem sizes follow.
-const DEFAULT_FONT_PX = { standard: 16, fixed: 13 };
-
 // One page in a fresh browser context. Collects console messages, page errors, CSP violations
 // and dialogs; `check()` fails on anything the test did not declare as expected.
-// `setup.textScale` scales every font as the desktop's text scale does in the real window
-// (WebKit applies GDK_DPI_SCALE as a text zoom: text grows, boxes in px do not): here through
-// the default font size, which every font size of the page derives from.
+// `setup.textScale` is the desktop's text scale (GDK_DPI_SCALE) as WebKitGTK applies it in the
+// real window: as a page zoom, so the 380 x 560 window lays the page out in 380/scale x
+// 560/scale CSS pixels (innerWidth 190 at 2), each drawn with scale device pixels.
 // `setup.reducedMotion` emulates prefers-reduced-motion: reduce.
 export class PageHarness {
   static async open(browser, server, setup = {}) {
+    const scale = setup.textScale || 1;
+    const window = setup.viewport || { width: 380, height: 560 };
     const context = await browser.newContext({
-      viewport: setup.viewport || { width: 380, height: 560 },
-      deviceScaleFactor: setup.deviceScaleFactor || 1,
+      viewport: { width: Math.round(window.width / scale), height: Math.round(window.height / scale) },
+      deviceScaleFactor: (setup.deviceScaleFactor || 1) * scale,
       reducedMotion: setup.reducedMotion ? "reduce" : "no-preference",
     });
     if (setup.realClipboard) {
@@ -226,15 +225,6 @@ export class PageHarness {
       });
     }
     const page = await context.newPage();
-    if (setup.textScale && setup.textScale !== 1) {
-      const cdp = await context.newCDPSession(page);
-      await cdp.send("Page.setFontSizes", {
-        fontSizes: {
-          standard: Math.round(DEFAULT_FONT_PX.standard * setup.textScale),
-          fixed: Math.round(DEFAULT_FONT_PX.fixed * setup.textScale),
-        },
-      });
-    }
     const h = new PageHarness(context, page, server);
     await page.addInitScript(installStub, setup);
     await page.clock.install({ time: LOAD_TIME - 1000 });

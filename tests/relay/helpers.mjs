@@ -31,10 +31,14 @@ export function makeTempDir() {
 }
 
 // Starts corvane-relay; resolves once it prints its port.
-export async function startRelay({ dir = makeTempDir(), args = [] } = {}) {
+// softFileLimit starts the relay with that soft limit on open files (the usual default is
+// 1,024), as a service manager or a login shell would.
+export async function startRelay({ dir = makeTempDir(), args = [], softFileLimit } = {}) {
+  const prefix = softFileLimit ? ['prlimit', [`--nofile=${softFileLimit}:`, relayBinary]] : [relayBinary, []];
   const proc = spawn(
-    relayBinary,
+    prefix[0],
     [
+      ...prefix[1],
       '--listen', '127.0.0.1:0',
       '--dev-ca', path.join(dir, 'ca'),
       '--data', path.join(dir, 'data', 'devices.db'),
@@ -138,9 +142,12 @@ const toolList = [
 // A device like the agent: answers initialize, tools/list and tools/call, -32601 otherwise,
 // strictly one request at a time. `seen` records every frame it received.
 export async function connectDevice(relay, token, { name = 'device', png = makePng(3, 2), autoPong = true } = {}) {
-  const ws = new WebSocket(`wss://localhost:${relay.port}/ws?token=${encodeURIComponent(token)}`, {
+  // A relay behind a load balancer (tests/cluster) names its own WebSocket base and lookup.
+  const base = relay.wsBase ?? `wss://localhost:${relay.port}`;
+  const ws = new WebSocket(`${base}/ws?token=${encodeURIComponent(token)}`, {
     ca: relay.ca,
     autoPong,
+    ...relay.wsOptions,
   });
   const device = { ws, seen: [], closed: false };
   let chain = Promise.resolve();
@@ -199,11 +206,11 @@ export async function connectClient(relay, username) {
 }
 
 // A raw HTTPS request (any Host header), for cases the SDK never produces.
-export function rawRequest(relay, { method = 'POST', host, path: p = '/mcp', headers = {}, body } = {}) {
+export function rawRequest(relay, { method = 'POST', host, path: p = '/mcp', headers = {}, body, localAddress } = {}) {
   return new Promise((resolve, reject) => {
     const req = https.request(
       {
-        host: '127.0.0.1', port: relay.port, servername: 'localhost', ca: relay.ca, method, path: p,
+        host: '127.0.0.1', port: relay.port, servername: 'localhost', ca: relay.ca, method, path: p, localAddress,
         headers: { host, 'content-type': 'application/json', ...headers },
       },
       (res) => {

@@ -1,6 +1,7 @@
 // Rate limits, slow clients and malformed HTTP.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import tls from 'node:tls';
 import { startRelay, rawRequest } from './helpers.mjs';
 
@@ -56,4 +57,28 @@ test('malformed HTTP is answered 400', async () => {
   // The relay still serves others.
   const res = await relay.fetch(`${relay.base}/`);
   assert.equal(res.status, 200);
+});
+
+test('idle connections from one address cannot lock other users out', async () => {
+  const limited = await startRelay({ softFileLimit: 1024 });
+  const idle = [];
+  try {
+    // More than the usual descriptor limit, from one address, none of them sending a byte.
+    await Promise.all(Array.from({ length: 1100 }, () => new Promise((resolve) => {
+      const s = net.connect({ host: '127.0.0.1', port: limited.port }, resolve);
+      s.on('error', () => {});
+      s.on('close', () => { s.closedEarly = true; });
+      idle.push(s);
+    })));
+    const res = await rawRequest(limited, { method: 'GET', host: `localhost:${limited.port}`, path: '/', localAddress: '127.0.0.2' });
+    assert.equal(res.status, 200);
+    // Answered while the relay still holds the idle connections it admitted (no waiting for
+    // their handshake time-out); those beyond the per-address cap were closed at once.
+    const open = idle.filter((s) => !s.closedEarly).length;
+    assert.ok(open >= 500 && open <= 512, `open idle connections: ${open}`);
+  } finally {
+    for (const s of idle) s.destroy();
+    await limited.stop();
+    limited.cleanup();
+  }
 });

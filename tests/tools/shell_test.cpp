@@ -78,6 +78,17 @@ int count_open_fds() {
   return count;
 }
 
+// The reaper thread closes its end of the eventfd just after the write that completes the call,
+// so the count may lag the answer by a moment: a leak keeps it high for good, a lag does not.
+int open_fds_once_settled_at(int expected) {
+  int count = count_open_fds();
+  for (int attempt = 0; attempt < 500 && count != expected; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = count_open_fds();
+  }
+  return count;
+}
+
 // Opens fifo for writing once its reader is there, giving up after a generous bound so that a
 // broken child fails the test instead of hanging it.
 int open_fifo_writer(const fs::path& fifo) {
@@ -338,7 +349,7 @@ TEST(ShellExec, LimitPassesThenTheChildIsReapedWhenItEnds) {
     blocked.release();
     drain(ctx);
     EXPECT_FALSE(process_exists(pid)) << "left a zombie";
-    EXPECT_EQ(count_open_fds(), fds_before);
+    EXPECT_EQ(open_fds_once_settled_at(fds_before), fds_before);
   }
 }
 

@@ -1,0 +1,91 @@
+"""A NATS cluster with JetStream on lab hosts: every server needs credentials, the relay nodes'
+user alone may use the device subjects and the key-value buckets, and the routes between the
+servers are authenticated too."""
+
+from __future__ import annotations
+
+import os
+import secrets
+import subprocess
+
+from netlab import Host, wait_for
+
+CLIENT_PORT = 4222
+ROUTE_PORT = 6222
+MONITOR_PORT = 8222
+
+
+class NatsCluster:
+    def __init__(self, hosts: list[Host], workdir: str) -> None:
+        self.hosts = hosts
+        self.workdir = workdir
+        self.relay_password = secrets.token_hex(16)
+        self.other_password = secrets.token_hex(16)
+        self.route_password = secrets.token_hex(16)
+        self.procs: dict[str, subprocess.Popen] = {}
+
+    def urls(self, user: str = "relay") -> str:
+        password = self.relay_password if user == "relay" else self.other_password
+        return ",".join(f"nats://{user}:{password}@{h.address}:{CLIENT_PORT}" for h in self.hosts)
+
+    def _config(self, host: Host) -> str:
+        routes = ", ".join(f'"nats://route:{self.route_password}@{h.address}:{ROUTE_PORT}"'
+                           for h in self.hosts if h is not host)
+        store = os.path.join(self.workdir, host.name, "js")
+        return f"""
+server_name: {host.name}
+listen: "0.0.0.0:{CLIENT_PORT}"
+http: "{host.address}:{MONITOR_PORT}"
+jetstream {{ store_dir: "{store}", max_memory_store: 256MB, max_file_store: 2GB }}
+cluster {{
+  name: corvane
+  listen: "0.0.0.0:{ROUTE_PORT}"
+  authorization {{ user: route, password: "{self.route_password}" }}
+  routes: [ {routes} ]
+}}
+max_payload: 1MB
+accounts {{
+  CORVANE {{
+    jetstream: enabled
+    users: [
+      {{ user: relay, password: "{self.relay_password}" }}
+      {{ user: other, password: "{self.other_password}",
+        permissions: {{ publish: {{ deny: [">"] }}, subscribe: {{ deny: [">"] }} }} }}
+    ]
+  }}
+}}
+"""
+
+    def start_server(self, host: Host) -> None:
+        path = os.path.join(self.workdir, host.name)
+        os.makedirs(path, exist_ok=True)
+        conf = os.path.join(path, "nats.conf")
+        with open(conf, "w") as f:
+            f.write(self._config(host))
+        self.procs[host.name] = host.spawn("nats-server", "-c", conf,
+                                           log=os.path.join(path, "nats.log"))
+
+    def start(self) -> None:
+        for host in self.hosts:
+            self.start_server(host)
+        wait_for(self.jetstream_ready, 30, "the NATS cluster to elect a JetStream leader")
+
+    def kill(self, host: Host) -> None:
+        proc = self.procs.pop(host.name)
+        proc.kill()
+        proc.wait()
+
+    def jetstream_ready(self) -> bool:
+        import json
+        for host in self.hosts:
+            if host.name not in self.procs:
+                continue
+            result = host.run("curl", "-sf", f"http://{host.address}:{MONITOR_PORT}/jsz",
+                              check=False, timeout=5)
+            if result.returncode != 0:
+                return False
+            info = json.loads(result.stdout or "{}")
+            meta = info.get("meta_cluster") or {}
+            if not meta.get("leader"):
+                return False
+        return True
