@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/app_handle.h"
+#include "connection/app_handle.h"
 #include "connection/mcp.h"
 #include "connection/rpc.h"
 
@@ -19,7 +19,7 @@ namespace {
 
 using namespace corvane;
 
-class NullHandle : public app::AppHandle {
+class NullHandle : public connection::AppHandle {
  public:
   void emit_event(std::string_view, const Json&) override {}
   void set_tray_tooltip(std::string, std::function<void()> done) override { done(); }

@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
       const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
       if (name == "[vsyscall]") continue;  // not readable through pagemap
       for (std::uint64_t page = start / page_size; page < end / page_size;) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(entries.size(), end / page_size - page));
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(entries.size(), end / page_size - page));
         const ssize_t got = ::pread(pagemap, entries.data(), want * sizeof(std::uint64_t),
                                     static_cast<off_t>(page * sizeof(std::uint64_t)));
         if (got <= 0) break;

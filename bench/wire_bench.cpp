@@ -58,11 +58,11 @@
 
 extern char** environ;
 
-#include "app/app_handle.h"
 #include "app/core.h"
 #include "config/app_config.h"
 #include "config/build_settings.h"
 #include "config/config_store.h"
+#include "connection/app_handle.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Socket = websocket::stream<ssl::stream<tcp::socket>>;
 
-class NullHandle : public corvane::app::AppHandle {
+class NullHandle : public corvane::connection::AppHandle {
  public:
   void emit_event(std::string_view, const corvane::Json&) override {}
   void set_tray_tooltip(std::string, std::function<void()> done) override { done(); }

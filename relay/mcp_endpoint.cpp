@@ -135,6 +135,7 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   if (ctx.counters != nullptr) ctx.counters->relay_added_in.observe(in);
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
 void mcp_delete(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   if (req.mcp_session_id.empty()) {
     respond(text_response(400, "Mcp-Session-Id header is required"));

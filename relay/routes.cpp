@@ -56,6 +56,7 @@ HttpResponse too_many(std::string_view retry_after, HttpResponse res) {
 
 // --- site pages (the relay's own host) ----------------------------------------------------------
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
 void help_page(const RouteContext& ctx, HttpRequest&, Respond respond) {
   std::string h = html_escape(ctx.display_host);
   std::string body =
@@ -104,6 +105,7 @@ void register_device(const RouteContext& ctx, HttpRequest& req, Respond respond)
       });
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
 void account_page(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   auto token = query_param(req.target, "token");
   if (token) {
@@ -143,6 +145,7 @@ void account_page(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   respond(html_response(200, html_page("Corvane account", body)));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
 void websocket_only(const RouteContext&, HttpRequest&, Respond respond) {
   HttpResponse res = text_response(426, "WebSocket upgrade required");
   res.set("Upgrade", "websocket");

@@ -24,7 +24,7 @@ connection::LoopDeps deps_for(AppState& state, const ConnectionEnv& env) {
   return deps;
 }
 
-asio::awaitable<void> connection_task(AppHandle& handle, config::AppConfig config,
+asio::awaitable<void> connection_task(connection::AppHandle& handle, config::AppConfig config,
                                       connection::StopReceiver stop, connection::LoopDeps deps,
                                       std::shared_ptr<std::atomic<int>> running) {
   ++*running;
@@ -46,7 +46,7 @@ bool claim_startup(AppState& state, std::uint64_t generation, connection::StopSe
 }
 
 // After the start-up wait: claims the sender slot and spawns the connection task, or stands down.
-void finish_startup(AppHandle& handle, AppState& state, const ConnectionEnv& env,
+void finish_startup(connection::AppHandle& handle, AppState& state, const ConnectionEnv& env,
                     config::AppConfig config, std::uint64_t generation) {
   auto [tx, rx] = connection::make_stop_channel(env.executor);
   if (!claim_startup(state, generation, std::move(tx))) return;
@@ -56,8 +56,9 @@ void finish_startup(AppHandle& handle, AppState& state, const ConnectionEnv& env
       asio::detached);
 }
 
-asio::awaitable<void> startup_task(AppHandle& handle, AppState& state, ConnectionEnv env,
-                                   config::AppConfig config, std::uint64_t generation) {
+asio::awaitable<void> startup_task(connection::AppHandle& handle, AppState& state,
+                                   ConnectionEnv env, config::AppConfig config,
+                                   std::uint64_t generation) {
   asio::steady_timer timer(env.executor, env.startup_delay);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
@@ -66,7 +67,7 @@ asio::awaitable<void> startup_task(AppHandle& handle, AppState& state, Connectio
 
 }  // namespace
 
-void start_connection(AppHandle& handle, AppState& state, const ConnectionEnv& env) {
+void start_connection(connection::AppHandle& handle, AppState& state, const ConnectionEnv& env) {
   auto [tx, rx] = connection::make_stop_channel(env.executor);
   std::optional<connection::StopSender> previous;
   {
@@ -87,7 +88,8 @@ void start_connection(AppHandle& handle, AppState& state, const ConnectionEnv& e
       asio::detached);
 }
 
-void spawn_startup_connection(AppHandle& handle, AppState& state, const ConnectionEnv& env) {
+void spawn_startup_connection(connection::AppHandle& handle, AppState& state,
+                              const ConnectionEnv& env) {
   auto config = state.config_copy();
   if (!config) return;
   std::uint64_t generation = 0;

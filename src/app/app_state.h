@@ -13,9 +13,11 @@
 #include "connection/relay_loop.h"
 #include "connection/session_control.h"
 
-namespace corvane::app {
-
+namespace corvane::connection {
 class AppHandle;
+}
+
+namespace corvane::app {
 
 // The process-wide state. Two independent locks: never hold both, never across network I/O.
 struct AppState {
@@ -50,11 +52,12 @@ struct ConnectionEnv {
 // Tells the task started last to stop, stores a new stop sender, and spawns a new task with a
 // copy of the current configuration when there is one. Does not wait for either task. handle
 // and state must outlive the tasks.
-void start_connection(AppHandle& handle, AppState& state, const ConnectionEnv& env);
+void start_connection(connection::AppHandle& handle, AppState& state, const ConnectionEnv& env);
 
 // The start-up hook's part: when a configuration is held, spawns the start-up task, which waits
 // env.startup_delay and then connects with the copy taken now — unless a newer task was started
 // in the meantime, in which case it stands down.
-void spawn_startup_connection(AppHandle& handle, AppState& state, const ConnectionEnv& env);
+void spawn_startup_connection(connection::AppHandle& handle, AppState& state,
+                              const ConnectionEnv& env);
 
 }  // namespace corvane::app

@@ -4,6 +4,7 @@
 
 #include "config/config_store.h"
 #include "connection/session.h"
+#include "tools/process.h"
 
 namespace corvane::app {
 
@@ -66,7 +67,7 @@ void get_session_tools(AppState& state, std::function<void(std::string)> reply) 
   });
 }
 
-void end_session_tool(AppHandle& handle, AppState& state, std::string tool,
+void end_session_tool(connection::AppHandle& handle, AppState& state, std::string tool,
                       std::uint64_t generation, std::function<void()> done) {
   state.sessions.post(generation, [&handle, tool = std::move(tool),
                                    done = std::move(done)](connection::SessionState* session) {
@@ -108,8 +109,10 @@ Status set_tool_auth_mode(AppState& state, const ModeArgs& args) {
   return Ok{};
 }
 
+Status open_url(const std::string& url) { return tools::spawn_detached({"xdg-open", url}); }
+
 boost::asio::awaitable<Result<config::AppConfig>> register_device(
-    AppHandle& handle, AppState& state, const ConnectionEnv& env,
+    connection::AppHandle& handle, AppState& state, const ConnectionEnv& env,
     config::RegistrationOptions options) {
   auto registered = co_await config::register_new_device(std::move(options));
   if (!registered) co_return registered;

@@ -12,9 +12,11 @@
 #include "config/app_config.h"
 #include "config/registration.h"
 
-namespace corvane::app {
-
+namespace corvane::connection {
 class AppHandle;
+}
+
+namespace corvane::app {
 
 // Decoded arguments of set_tool_auth_mode / set_tool_enabled.
 struct ModeArgs {
@@ -38,7 +40,7 @@ void get_session_tools(AppState& state, std::function<void(std::string)> reply);
 
 // end_session_tool: the user's "Turn off" for the connection numbered generation (0: the live
 // one). A newer connection is never touched. done runs once it is applied or dropped.
-void end_session_tool(AppHandle& handle, AppState& state, std::string tool,
+void end_session_tool(connection::AppHandle& handle, AppState& state, std::string tool,
                       std::uint64_t generation, std::function<void()> done);
 
 // get_config: the compact configuration text, or "null".
@@ -49,10 +51,14 @@ std::string get_config(AppState& state);
 // not be saved: " followed by the save's error.
 Status set_tool_auth_mode(AppState& state, const ModeArgs& args);
 
+// open_url: hands url unchanged to the desktop's opener (xdg-open), started detached. Returns
+// once it has started; the error describes why it could not be.
+Status open_url(const std::string& url);
+
 // register_device: registers, stores the new configuration, saves it and starts the connection.
 // A failed save keeps the new configuration in memory and starts nothing.
 boost::asio::awaitable<Result<config::AppConfig>> register_device(
-    AppHandle& handle, AppState& state, const ConnectionEnv& env,
+    connection::AppHandle& handle, AppState& state, const ConnectionEnv& env,
     config::RegistrationOptions options);
 
 }  // namespace corvane::app

@@ -12,7 +12,6 @@
 #include "connection/mcp.h"
 #include "connection/tls_transport.h"
 #include "tools/backends.h"
-#include "tools/process.h"
 #include "tools/tool_context.h"
 
 namespace corvane::app {
@@ -20,7 +19,7 @@ namespace corvane::app {
 namespace asio = boost::asio;
 
 struct Core::Impl {
-  Impl(AppHandle& h, CoreOptions options)
+  Impl(connection::AppHandle& h, CoreOptions options)
       : handle(h),
         screen(tools::make_screen_backend(options.wayland)),
         input(tools::make_input_backend(options.wayland)) {
@@ -54,7 +53,7 @@ struct Core::Impl {
     }
   }
 
-  AppHandle& handle;
+  connection::AppHandle& handle;
   AppState state;
   std::unique_ptr<tools::ScreenBackend> screen;
   std::unique_ptr<tools::InputBackend> input;
@@ -65,69 +64,95 @@ struct Core::Impl {
   Runtime runtime;
 };
 
-Core::Core(AppHandle& handle, CoreOptions options)
+Core::Core(connection::AppHandle& handle, CoreOptions options)
     : impl_(std::make_unique<Impl>(handle, options)) {}
 
 Core::~Core() = default;
 
 void Core::start() { spawn_startup_connection(impl_->handle, impl_->state, impl_->env); }
 
+namespace {
+
+using Reply = Core::Reply;
+using Impl = Core::Impl;
+
+const Result<std::string> kNull = std::string("null");
+
+void run_get_config(Impl& impl, const Json& /*args*/, Reply&& reply) {
+  reply(get_config(impl.state));
+}
+
+void run_open_url(Impl& /*impl*/, const Json& args, Reply&& reply) {
+  auto url = decode_open_url(args);
+  if (!url) return reply(make_error(url.error()));
+  auto started = open_url(url.value());
+  reply(started ? kNull : make_error(started.error()));
+}
+
+// set_tool_auth_mode and set_tool_enabled after their own decoding.
+void run_mode_update(Impl& impl, Result<ModeArgs> decoded, Reply&& reply) {
+  if (!decoded) return reply(make_error(decoded.error()));
+  asio::post(impl.runtime.executor(),
+             [&impl, decoded = std::move(decoded.value()), reply = std::move(reply)] {
+               auto saved = set_tool_auth_mode(impl.state, decoded);
+               reply(saved ? kNull : make_error(saved.error()));
+             });
+}
+
+void run_set_tool_auth_mode(Impl& impl, const Json& args, Reply&& reply) {
+  run_mode_update(impl, decode_set_tool_auth_mode(args), std::move(reply));
+}
+
+void run_set_tool_enabled(Impl& impl, const Json& args, Reply&& reply) {
+  run_mode_update(impl, decode_set_tool_enabled(args), std::move(reply));
+}
+
+void run_get_session_tools(Impl& impl, const Json& /*args*/, Reply&& reply) {
+  get_session_tools(impl.state,
+                    [reply = std::move(reply)](std::string names) { reply(std::move(names)); });
+}
+
+void run_end_session_tool(Impl& impl, const Json& args, Reply&& reply) {
+  auto tool = decode_end_session_tool(args);
+  if (!tool) return reply(make_error(tool.error()));
+  end_session_tool(impl.handle, impl.state, std::move(tool.value()), 0,
+                   [reply = std::move(reply)] { reply(std::string("null")); });
+}
+
+void run_register_device(Impl& impl, const Json& /*args*/, Reply&& reply) {
+  asio::co_spawn(
+      impl.runtime.executor(),
+      [&impl, reply = std::move(reply)]() -> asio::awaitable<void> {
+        auto registered =
+            co_await register_device(impl.handle, impl.state, impl.env, impl.registration);
+        reply(registered ? Result<std::string>(config::to_json_compact(registered.value()))
+                         : make_error(registered.error()));
+      },
+      asio::detached);
+}
+
+// A page command: decodes its arguments, runs (or posts) its body and calls reply exactly once.
+struct PageCommand {
+  std::string_view name;
+  void (*run)(Impl& impl, const Json& args, Reply&& reply);
+};
+
+// get_config and open_url answer on the calling (UI) thread; the others run on the runtime.
+constexpr PageCommand kPageCommands[] = {
+    {"get_config", run_get_config},
+    {"register_device", run_register_device},
+    {"set_tool_auth_mode", run_set_tool_auth_mode},
+    {"set_tool_enabled", run_set_tool_enabled},
+    {"open_url", run_open_url},
+    {"get_session_tools", run_get_session_tools},
+    {"end_session_tool", run_end_session_tool},
+};
+
+}  // namespace
+
 void Core::call(std::string_view command, const Json& args, Reply reply) {
-  Impl& impl = *impl_;
-  if (command == "get_config") {
-    reply(get_config(impl.state));
-    return;
-  }
-  if (command == "open_url") {
-    auto url = decode_open_url(args);
-    if (!url) {
-      reply(make_error(url.error()));
-      return;
-    }
-    auto started = tools::spawn_detached({"xdg-open", url.value()});
-    reply(started ? Result<std::string>(std::string("null")) : make_error(started.error()));
-    return;
-  }
-  if (command == "set_tool_auth_mode" || command == "set_tool_enabled") {
-    auto decoded = command == "set_tool_auth_mode" ? decode_set_tool_auth_mode(args)
-                                                   : decode_set_tool_enabled(args);
-    if (!decoded) {
-      reply(make_error(decoded.error()));
-      return;
-    }
-    asio::post(impl.runtime.executor(), [&impl, decoded = std::move(decoded.value()),
-                                         reply = std::move(reply)] {
-      auto saved = set_tool_auth_mode(impl.state, decoded);
-      reply(saved ? Result<std::string>(std::string("null")) : make_error(saved.error()));
-    });
-    return;
-  }
-  if (command == "get_session_tools") {
-    get_session_tools(impl.state,
-                      [reply = std::move(reply)](std::string names) { reply(std::move(names)); });
-    return;
-  }
-  if (command == "end_session_tool") {
-    auto tool = decode_end_session_tool(args);
-    if (!tool) {
-      reply(make_error(tool.error()));
-      return;
-    }
-    app::end_session_tool(impl.handle, impl.state, std::move(tool.value()), 0,
-                          [reply = std::move(reply)] { reply(std::string("null")); });
-    return;
-  }
-  if (command == "register_device") {
-    asio::co_spawn(
-        impl.runtime.executor(),
-        [&impl, reply = std::move(reply)]() -> asio::awaitable<void> {
-          auto registered =
-              co_await register_device(impl.handle, impl.state, impl.env, impl.registration);
-          reply(registered ? Result<std::string>(config::to_json_compact(registered.value()))
-                           : make_error(registered.error()));
-        },
-        asio::detached);
-    return;
+  for (const PageCommand& page_command : kPageCommands) {
+    if (page_command.name == command) return page_command.run(*impl_, args, std::move(reply));
   }
   reply(make_error("unknown command: " + std::string(command)));
 }

@@ -9,9 +9,11 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace corvane::app {
-
+namespace corvane::connection {
 class AppHandle;
+}
+
+namespace corvane::app {
 
 // What the desktop shell knows and the core cannot ask for itself.
 struct CoreOptions {
@@ -25,7 +27,7 @@ class Core {
  public:
   // Loads the configuration (an unreadable or invalid file counts as not registered) and
   // starts the runtime's threads. handle must outlive the Core.
-  Core(AppHandle& handle, CoreOptions options);
+  Core(connection::AppHandle& handle, CoreOptions options);
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -47,8 +49,10 @@ class Core {
   // only. Any thread; returns at once.
   void end_session_tool(std::string tool, std::uint64_t generation);
 
- private:
+  // What the page commands work on; defined in core.cpp.
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

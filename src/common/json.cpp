@@ -321,7 +321,10 @@ EscapeStep escape_loop(std::string_view text, std::size_t from, char* out, std::
         written += n;
         i += n;
       } else {
-        if constexpr (Write) std::memcpy(out + written, "\xEF\xBF\xBD", 3);
+        // Three bytes of U+FFFD into the output; no terminator is wanted.
+        if constexpr (Write)
+          std::memcpy(out + written, "\xEF\xBF\xBD",
+                      3);  // NOLINT(bugprone-not-null-terminated-result)
         written += 3;
         i += consumed;
       }

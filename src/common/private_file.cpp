@@ -64,7 +64,8 @@ void remove_stale_temporaries(const std::filesystem::path& dir, const std::strin
     return;
   }
   const uid_t me = ::geteuid();
-  while (const dirent* entry = ::readdir(scan)) {
+  // readdir on a stream of our own: no other thread reads it.
+  while (const dirent* entry = ::readdir(scan)) {  // NOLINT(concurrency-mt-unsafe)
     const std::string_view name = entry->d_name;
     if (!name.starts_with(prefix)) continue;
     const std::string_view suffix = name.substr(prefix.size());

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
 #include "common/json.h"
+#include "common/result.h"
 
 namespace corvane {
 

@@ -14,7 +14,7 @@ namespace corvane::connection {
 
 // Runs one tool call: routing by exact name, the gate of the sensitive tools, then the body.
 // Never fails otherwise; runs on the connection's task.
-boost::asio::awaitable<tools::ToolOutcome> dispatch_tool(app::AppHandle& handle,
+boost::asio::awaitable<tools::ToolOutcome> dispatch_tool(AppHandle& handle,
                                                          const config::AppConfig& config,
                                                          SessionState& session,
                                                          std::string_view name, Json args,

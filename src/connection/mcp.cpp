@@ -5,40 +5,17 @@
 #include <string>
 #include <utility>
 
-#include "app/app_handle.h"
-#include "app/events.h"
 #include "common/mcp_initialize.h"
-#include "common/utf8.h"
+#include "connection/app_handle.h"
+#include "connection/catalogue.h"
 #include "connection/dispatcher.h"
-#include "tools/args.h"
-#include "tools/catalogue.h"
+#include "connection/events.h"
+#include "connection/tool_registry.h"
 
 namespace corvane::connection {
 namespace {
 
-using tools::arg_member;
-
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
-
-std::string string_or(const Json& args, std::string_view key, std::string_view fallback) {
-  const Json& value = arg_member(args, key);
-  return value.is_string() ? value.get<std::string>() : std::string(fallback);
-}
-
-// Cut to at most max_bytes, never inside a character, with "…" when anything was dropped.
-std::string cut(std::string text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::string out(utf8_prefix(text, max_bytes));
-  out += kEllipsis;
-  return out;
-}
-
-// A coordinate for the summary: a missing or non-numeric one counts as 0.
-std::int32_t coordinate(const Json& args, std::string_view key) {
-  return tools::int32_argument(arg_member(args, key)).value_or(0);
-}
-
-void emit_quietly(app::AppHandle& handle, std::string_view name, const Json& payload) {
+void emit_quietly(AppHandle& handle, std::string_view name, const Json& payload) {
   try {
     handle.emit_event(name, payload);
   } catch (const std::exception&) {
@@ -60,13 +37,13 @@ Reply tool_call_reply(const Json& id, tools::ToolOutcome outcome) {
 
 }  // namespace
 
-boost::asio::awaitable<Reply> handle_request_reply(RpcRequest request, app::AppHandle& handle,
+boost::asio::awaitable<Reply> handle_request_reply(RpcRequest request, AppHandle& handle,
                                                    const config::AppConfig& config,
                                                    SessionState& session,
                                                    const tools::ToolContext& context) {
   if (request.method == "initialize") co_return ok_response_raw(request.id, kInitializeResultJson);
   if (request.method == "tools/list") {
-    const std::string_view catalogue = tools::tool_list_text(config);
+    const std::string_view catalogue = tool_list_text(config);
     std::string result;
     result.reserve(catalogue.size() + 10);
     result += R"({"tools":)";
@@ -89,13 +66,13 @@ boost::asio::awaitable<Reply> handle_request_reply(RpcRequest request, app::AppH
         co_await dispatch_tool(handle, config, session, name, std::move(args), context);
     const auto now = context.now ? context.now() : std::chrono::system_clock::now();
     emit_quietly(handle, "tool-called",
-                 app::tool_called_payload(name, summary, outcome.ok, outcome.text, now));
+                 tool_called_payload(name, summary, outcome.ok, outcome.text, now));
     co_return tool_call_reply(request.id, std::move(outcome));
   }
   co_return err_response(std::move(request.id), -32601, "Method not found: " + request.method);
 }
 
-boost::asio::awaitable<std::string> handle_request(RpcRequest request, app::AppHandle& handle,
+boost::asio::awaitable<std::string> handle_request(RpcRequest request, AppHandle& handle,
                                                    const config::AppConfig& config,
                                                    SessionState& session,
                                                    const tools::ToolContext& context) {
@@ -104,20 +81,8 @@ boost::asio::awaitable<std::string> handle_request(RpcRequest request, app::AppH
 }
 
 std::string summarize_args(std::string_view tool, const Json& args) {
-  if (tool == "read_file") return "read " + string_or(args, "path", "?");
-  if (tool == "write_file") return "wrote " + string_or(args, "path", "?");
-  if (tool == "shell_exec") return "$ " + cut(string_or(args, "command", "?"), 50);
-  if (tool == "screenshot") return "captured screen";
-  if (tool == "get_screen_info") return "queried screen info";
-  if (tool == "mouse_move") {
-    return "moved to (" + std::to_string(coordinate(args, "x")) + ", " +
-           std::to_string(coordinate(args, "y")) + ")";
-  }
-  if (tool == "mouse_click") return string_or(args, "button", "left") + " click";
-  if (tool == "keyboard_type") return "typed \"" + cut(string_or(args, "text", ""), 30) + "\"";
-  if (tool == "enable_tool") return "enabled " + string_or(args, "tool", "?");
-  if (tool == "disable_tool") return "disabled " + string_or(args, "tool", "?");
-  return {};
+  const ToolRow* row = find_tool(tool);
+  return row != nullptr ? row->summary(args) : std::string();
 }
 
 }  // namespace corvane::connection

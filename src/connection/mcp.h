@@ -16,14 +16,14 @@ namespace corvane::connection {
 
 // Answers one decoded request ("initialize", "tools/list", "tools/call"; -32601 otherwise) and
 // returns the response text. Emits "tool-called" for every "tools/call" before returning.
-boost::asio::awaitable<std::string> handle_request(RpcRequest request, app::AppHandle& handle,
+boost::asio::awaitable<std::string> handle_request(RpcRequest request, AppHandle& handle,
                                                    const config::AppConfig& config,
                                                    SessionState& session,
                                                    const tools::ToolContext& context);
 
 // handle_request with the answer as the connection loop sends it: a tool's text is escaped while
 // the answer goes out (Reply), after the tool has finished and "tool-called" was emitted.
-boost::asio::awaitable<Reply> handle_request_reply(RpcRequest request, app::AppHandle& handle,
+boost::asio::awaitable<Reply> handle_request_reply(RpcRequest request, AppHandle& handle,
                                                    const config::AppConfig& config,
                                                    SessionState& session,
                                                    const tools::ToolContext& context);

@@ -16,9 +16,9 @@
 #include <functional>
 #include <random>
 
-#include "app/app_handle.h"
-#include "app/status.h"
 #include "config/relay_host.h"
+#include "connection/app_handle.h"
+#include "connection/status.h"
 
 namespace corvane::connection {
 namespace {
@@ -75,7 +75,7 @@ class StopWatch {
 
 class Loop {
  public:
-  Loop(app::AppHandle& handle, config::AppConfig config, StopReceiver stop, LoopDeps deps)
+  Loop(AppHandle& handle, config::AppConfig config, StopReceiver stop, LoopDeps deps)
       : handle_(handle),
         config_(std::move(config)),
         stop_(std::move(stop)),
@@ -91,14 +91,14 @@ class Loop {
     asio::co_spawn(executor, StopWatch::watch(stop_watch_), asio::detached);
     std::uint64_t delay = kFirstDelayMs;
     for (;;) {
-      co_await app::emit_status(handle_, "connecting");
+      co_await emit_status(handle_, "connecting");
       show_presence(nullptr);
       auto connected = co_await deps_.transport->connect(session_url());
       std::string what;
       if (!connected) {
         log("[ws] connection failed: " + connected.error());
         what = "Cannot connect to the relay: " + connected.error();
-        co_await app::emit_status(handle_, "disconnected");
+        co_await emit_status(handle_, "disconnected");
       } else {
         delay = kFirstDelayMs;
         std::unique_ptr<WsConnection> connection = std::move(connected.value());
@@ -106,17 +106,17 @@ class Loop {
         SessionState session;
         const Attachment attachment(deps_.sessions, executor, session,
                                     [this, &session] { show_presence(&session); });
-        co_await app::emit_status(handle_, "connected");
+        co_await emit_status(handle_, "connected");
         show_presence(&session);
         auto lost = co_await serve(*connection, session);
         if (!lost) {
           co_await connection->close();
-          co_await app::emit_status(handle_, "disconnected");
+          co_await emit_status(handle_, "disconnected");
           show_presence(nullptr);
           co_return;
         }
         what = std::move(*lost);
-        co_await app::emit_status(handle_, "disconnected");
+        co_await emit_status(handle_, "disconnected");
       }
       show_presence(nullptr);
 
@@ -237,7 +237,7 @@ class Loop {
 
   void log(std::string line) { deps_.log(scrub(std::move(line))); }
 
-  app::AppHandle& handle_;
+  AppHandle& handle_;
   config::AppConfig config_;
   StopReceiver stop_;
   std::shared_ptr<StopWatch> stop_watch_;
@@ -247,7 +247,7 @@ class Loop {
   std::string_view shown_icon_;
 };
 
-asio::awaitable<void> run_loop(app::AppHandle& handle, config::AppConfig config, StopReceiver stop,
+asio::awaitable<void> run_loop(AppHandle& handle, config::AppConfig config, StopReceiver stop,
                                LoopDeps deps) {
   Loop loop(handle, std::move(config), std::move(stop), std::move(deps));
   co_await loop.run();
@@ -302,8 +302,8 @@ std::string scrub_token(std::string text, std::string_view token) {
   return text;
 }
 
-asio::awaitable<void> run_connection(app::AppHandle& handle, config::AppConfig config,
-                                     StopReceiver stop, LoopDeps deps) {
+asio::awaitable<void> run_connection(AppHandle& handle, config::AppConfig config, StopReceiver stop,
+                                     LoopDeps deps) {
   // The loop and the reads its connection leaves pending must never run at the same time.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand,

@@ -18,11 +18,9 @@
 #include "connection/session.h"
 #include "connection/session_control.h"
 
-namespace corvane::app {
-class AppHandle;
-}
-
 namespace corvane::connection {
+
+class AppHandle;
 
 using StopChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -98,7 +96,7 @@ std::string scrub_token(std::string text, std::string_view token);
 // failed attempt and each lost connection is explained by a "connection-detail" event (what
 // happened, when the next try is), and the tray icon follows the state and the consent.
 // handle must outlive the returned operation. Runs on its own strand of the given executor.
-boost::asio::awaitable<void> run_connection(app::AppHandle& handle, config::AppConfig config,
+boost::asio::awaitable<void> run_connection(AppHandle& handle, config::AppConfig config,
                                             StopReceiver stop, LoopDeps deps);
 
 }  // namespace corvane::connection

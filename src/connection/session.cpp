@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <array>
 
-#include "app/app_handle.h"
+#include "connection/app_handle.h"
+#include "connection/tool_registry.h"
 #include "tools/args.h"
 
 namespace corvane::connection {
 namespace {
 
 using config::ToolAuthMode;
-
-// The names enable_tool accepts. Only the first three are consulted by a gate; consent under
-// the other four is recorded but opens nothing.
-constexpr std::array<std::string_view, 7> kEnableable = {
-    "write_file",  "shell_exec",    "desktop_control", "mouse_move",
-    "mouse_click", "keyboard_type", "keyboard_press"};
 
 std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 
@@ -41,10 +36,10 @@ constexpr std::array<NoticeText, 3> kNoticeTexts = {{
 }};
 
 // Tells the user that tool is open now, with a way to close it again.
-void notify_opened(std::string_view tool, const SessionState& session, app::AppHandle& handle) {
+void notify_opened(std::string_view tool, const SessionState& session, AppHandle& handle) {
   for (const NoticeText& text : kNoticeTexts) {
     if (text.tool != tool) continue;
-    app::ToolNotice notice;
+    ToolNotice notice;
     notice.tool = std::string(tool);
     notice.generation = session.generation;
     notice.summary = "\u201c" + std::string(text.label) + "\u201d is on";
@@ -90,7 +85,7 @@ bool any_sensitive_usable(const SessionState& session, const config::AppConfig& 
                      [&](std::string_view name) { return session.is_enabled(name, config); });
 }
 
-void end_session_tool(SessionState& session, std::string_view tool, app::AppHandle& handle) {
+void end_session_tool(SessionState& session, std::string_view tool, AppHandle& handle) {
   std::erase_if(session.consented_tools, [&](const std::string& t) { return t == tool; });
   if (!contains(session.turned_off, tool)) session.turned_off.emplace_back(tool);
   handle.emit_event("tool-disabled", tool_payload(tool));
@@ -104,11 +99,11 @@ Status gate_tool(const config::AppConfig& config, const SessionState& session,
 }
 
 tools::ToolOutcome enable_tool(const Json& args, const config::AppConfig& config,
-                               SessionState& session, app::AppHandle& handle) {
+                               SessionState& session, AppHandle& handle) {
   const auto tool = tools::required_string(args, "tool");
   if (!tool) return tools::ToolOutcome::failure(tool.error());
   const std::string_view name = *tool;
-  if (std::find(kEnableable.begin(), kEnableable.end(), name) == kEnableable.end()) {
+  if (!enable_tool_accepts(name)) {
     return tools::ToolOutcome::failure(quoted(name) + " is not a tool that needs enabling");
   }
   const auto turned_off_text = [&] {

@@ -11,11 +11,9 @@
 #include "config/app_config.h"
 #include "tools/tool_outcome.h"
 
-namespace corvane::app {
-class AppHandle;
-}
-
 namespace corvane::connection {
+
+class AppHandle;
 
 // The authorisation names of the sensitive tools, in the order the window lists them.
 inline constexpr std::array<std::string_view, 3> kAuthNames = {"write_file", "shell_exec",
@@ -44,14 +42,14 @@ bool any_sensitive_usable(const SessionState& session, const config::AppConfig& 
 
 // The user's "Turn off" (from the window or the notification): drops the consent for tool,
 // refuses enable_tool for it until the connection ends, and sends "tool-disabled".
-void end_session_tool(SessionState& session, std::string_view tool, app::AppHandle& handle);
+void end_session_tool(SessionState& session, std::string_view tool, AppHandle& handle);
 
 // Success, or the refusal text naming the authorisation name.
 Status gate_tool(const config::AppConfig& config, const SessionState& session,
                  std::string_view auth_name);
 
 tools::ToolOutcome enable_tool(const Json& args, const config::AppConfig& config,
-                               SessionState& session, app::AppHandle& handle);
+                               SessionState& session, AppHandle& handle);
 tools::ToolOutcome disable_tool(const Json& args, SessionState& session);
 
 }  // namespace corvane::connection

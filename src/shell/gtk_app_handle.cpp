@@ -56,7 +56,7 @@ void GtkAppHandle::set_tray_icon(std::string_view name) {
   });
 }
 
-void GtkAppHandle::notify_tool_enabled(app::ToolNotice notice) {
+void GtkAppHandle::notify_tool_enabled(connection::ToolNotice notice) {
   if (is_closed()) return;
   run_on_main_thread([this, notice = std::move(notice)] {
     if (notifier_ != nullptr) notifier_->show(notice);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
+#include "connection/app_handle.h"
 
 namespace corvane::shell {
 
@@ -17,7 +17,7 @@ class Tray;
 // The core's view of the shell. Both operations hop to the GTK thread. After close() (GTK
 // thread, when the main loop has ended) events are dropped and a tooltip's done is called at
 // once, so that no core thread waits for a loop that no longer runs.
-class GtkAppHandle : public app::AppHandle {
+class GtkAppHandle : public connection::AppHandle {
  public:
   // The page, the tray and the notifier are attached once they exist (GTK thread); until then
   // events, tooltips, icons and notices are dropped.
@@ -27,7 +27,7 @@ class GtkAppHandle : public app::AppHandle {
   void emit_event(std::string_view name, const Json& payload) override;
   void set_tray_tooltip(std::string text, std::function<void()> done) override;
   void set_tray_icon(std::string_view name) override;
-  void notify_tool_enabled(app::ToolNotice notice) override;
+  void notify_tool_enabled(connection::ToolNotice notice) override;
 
  private:
   struct Waiter;

@@ -38,7 +38,7 @@ Notifier::~Notifier() {
   if (bus_ != nullptr) g_object_unref(bus_);
 }
 
-void Notifier::show(const app::ToolNotice& notice) {
+void Notifier::show(const connection::ToolNotice& notice) {
   if (bus_ == nullptr) return;
   // A second notice for the same tool replaces the first one rather than piling up.
   std::uint32_t replaces = 0;

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "app/app_handle.h"
+#include "connection/app_handle.h"
 
 namespace corvane::shell {
 
@@ -25,7 +25,7 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  void show(const app::ToolNotice& notice);
+  void show(const connection::ToolNotice& notice);
 
  private:
   struct Shown {

@@ -189,7 +189,7 @@ void encode_band(const RgbaImage& image, Band& band) {
     const std::size_t stride = std::size_t{image.width} * kBpp;
     const std::size_t line = stride + 1;
     const std::uint32_t block_rows =
-        static_cast<std::uint32_t>(std::clamp<std::size_t>((64 * 1024) / line, 1, 64));
+        static_cast<std::uint32_t>(std::clamp<std::size_t>(std::size_t{64} * 1024 / line, 1, 64));
     PixelBuffer block(line * block_rows);
 
     // Left uninitialised: the compressor initialises what it uses.

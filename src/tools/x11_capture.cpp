@@ -96,6 +96,10 @@ std::uint8_t scale_channel(std::uint32_t pixel, Channel ch) {
   return static_cast<std::uint8_t>((v * 255 + ch.max / 2) / ch.max);
 }
 
+// Widths stay far below 2^30, so 4 * x cannot wrap; 32-bit indices keep these loops simple
+// for the vectoriser.
+// NOLINTBEGIN(bugprone-implicit-widening-of-multiplication-result)
+
 // B, G, R, X bytes (X.Org and Xvfb at depth 24) to R, G, B, 255.
 CORVANE_VECTOR_CLONES
 void convert_bgrx(const std::uint8_t* s, std::uint8_t* d, std::uint32_t width) {
@@ -138,6 +142,7 @@ void convert_rows(const std::uint8_t* src, std::size_t src_stride, const PixelFo
     }
   }
 }
+// NOLINTEND(bugprone-implicit-widening-of-multiplication-result)
 
 unsigned usable_cpus() {
   cpu_set_t set;
@@ -234,6 +239,7 @@ Result<std::vector<DisplayInfo>> enumerate_on(xcb_connection_t* c, const xcb_scr
   const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
   const int count = xcb_randr_get_screen_resources_current_crtcs_length(resources.get());
   std::vector<xcb_randr_get_crtc_info_cookie_t> cookies;
+  cookies.reserve(static_cast<std::size_t>(std::max(count, 0)));
   for (int i = 0; i < count; ++i) {
     cookies.push_back(xcb_randr_get_crtc_info(c, crtcs[i], resources->config_timestamp));
   }
@@ -372,8 +378,10 @@ Result<RgbaImage> X11Screen::capture_locked(const DisplayInfo& display) {
   if (shm_usable_ && shm_size_ < needed) {
     release_shm_locked();
     const int id = shmget(IPC_PRIVATE, needed, IPC_CREAT | 0600);
-    void* addr = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
-    if (addr == reinterpret_cast<void*>(-1)) {
+    // (void*)-1 is shmat's failure value.
+    void* addr = id < 0 ? reinterpret_cast<void*>(-1)  // NOLINT(performance-no-int-to-ptr)
+                        : shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {  // NOLINT(performance-no-int-to-ptr)
       if (id >= 0) shmctl(id, IPC_RMID, nullptr);
       shm_usable_ = false;
     } else {

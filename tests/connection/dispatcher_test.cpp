@@ -106,9 +106,16 @@ TEST_F(Dispatch, DesktopControlConsentOpensAllThreeAndMouseMoveConsentNone) {
 
 TEST_F(Dispatch, ScreenAndDesktopToolsWithoutBackendsAnswerAnError) {
   config.tool_auth_modes = {{"desktop_control", ToolAuthMode::PreAuthorized}};
-  for (const char* tool :
-       {"screenshot", "get_screen_info", "mouse_move", "mouse_click", "keyboard_type"}) {
-    EXPECT_FALSE(call(tool, {{"x", 1}, {"y", 2}, {"text", "a"}}).ok) << tool;
+  const ToolOutcome no_screen =
+      ToolOutcome::failure("screen capture is not available on this desktop");
+  const ToolOutcome no_input =
+      ToolOutcome::failure("desktop control is not available on this desktop");
+  const Json args = {{"x", 1}, {"y", 2}, {"text", "a"}};
+  for (const char* tool : {"screenshot", "get_screen_info"}) {
+    EXPECT_EQ(call(tool, args), no_screen) << tool;
+  }
+  for (const char* tool : {"mouse_move", "mouse_click", "keyboard_type"}) {
+    EXPECT_EQ(call(tool, args), no_input) << tool;
   }
 }
 

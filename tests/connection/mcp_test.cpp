@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "connection/catalogue.h"
 #include "connection/mcp.h"
 #include "support/async.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
-#include "tools/catalogue.h"
 
 namespace corvane::connection {
 namespace {
@@ -78,7 +78,7 @@ TEST_F(Mcp, ToolsListFollowsTheCurrentModes) {
   const std::string list =
       answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})");
   EXPECT_EQ(list, R"({"jsonrpc":"2.0","id":2,"result":{"tools":)" +
-                      dump_compact(tools::tool_list(config)) + "}}");
+                      dump_compact(tool_list(config)) + "}}");
   EXPECT_EQ(list.find(R"("name":"write_file")"), std::string::npos);
   EXPECT_NE(list.find(R"("name":"shell_exec")"), std::string::npos);
 }

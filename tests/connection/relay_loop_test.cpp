@@ -5,9 +5,9 @@
 
 #include <set>
 
-#include "app/status.h"
+#include "connection/status.h"
 #include "connection/tls_transport.h"
-#include "loop_test_support.h"
+#include "support/loop_test_support.h"
 #include "support/test_certs.h"
 
 namespace corvane::testing {
@@ -589,7 +589,7 @@ TEST(StatusTooltip, ExactTextsOnly) {
       {"", "Corvane \u2014 Disconnected"},
   };
   for (const auto& [status, tooltip] : cases) {
-    EXPECT_EQ(app::tooltip_for_status(status), tooltip) << status;
+    EXPECT_EQ(connection::tooltip_for_status(status), tooltip) << status;
   }
 }
 

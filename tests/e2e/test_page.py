@@ -95,8 +95,18 @@ class Page(RelayTestCase):
             }));""")
 
     def wait_connected(self, app):
-        wait_for(lambda: app.eval_js("return document.getElementById('status-text').textContent")
-                 == "Connected", what="status Connected on the page")
+        # The page hears only the events sent after it subscribed, and a slow start can send the
+        # first "connected" before that: a dropped connection brings a fresh sequence of them.
+        def shows_connected():
+            return app.eval_js("return document.getElementById('status-text').textContent") \
+                == "Connected"
+        for _ in range(2):
+            try:
+                wait_for(shows_connected, timeout=8, what="status Connected on the page")
+                return
+            except AssertionError:
+                self.relay_command("drop")
+        wait_for(shows_connected, what="status Connected on the page")
 
     def assert_window_size(self, app):
         info = app.window_info()

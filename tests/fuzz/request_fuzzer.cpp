@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
 #include "common/json.h"
 #include "config/app_config.h"
+#include "connection/app_handle.h"
 #include "connection/mcp.h"
 #include "connection/rpc.h"
 #include "connection/session.h"
@@ -32,7 +32,7 @@ namespace {
 using namespace corvane;
 
 // Counts events and checks that each payload can be written.
-class CountingAppHandle : public app::AppHandle {
+class CountingAppHandle : public connection::AppHandle {
  public:
   void emit_event(std::string_view name, const Json& payload) override {
     if (!parse_json_strict(dump_compact(payload))) std::abort();

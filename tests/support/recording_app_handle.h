@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "connection/app_handle.h"
 
 namespace corvane::testing {
 
 // Records every event and tooltip, in call order, from any thread; tray icons and notices apart.
-class RecordingAppHandle : public app::AppHandle {
+class RecordingAppHandle : public connection::AppHandle {
  public:
   struct Event {
     std::string name;
@@ -37,7 +37,7 @@ class RecordingAppHandle : public app::AppHandle {
     icons_.emplace_back(name);
   }
 
-  void notify_tool_enabled(app::ToolNotice notice) override {
+  void notify_tool_enabled(connection::ToolNotice notice) override {
     const std::lock_guard lock(mutex_);
     notices_.push_back(std::move(notice));
   }
@@ -46,7 +46,7 @@ class RecordingAppHandle : public app::AppHandle {
     const std::lock_guard lock(mutex_);
     return icons_;
   }
-  std::vector<app::ToolNotice> notices() const {
+  std::vector<connection::ToolNotice> notices() const {
     const std::lock_guard lock(mutex_);
     return notices_;
   }
@@ -87,7 +87,7 @@ class RecordingAppHandle : public app::AppHandle {
   std::vector<std::string> tooltips_;
   std::vector<std::string> calls_;
   std::vector<std::string> icons_;
-  std::vector<app::ToolNotice> notices_;
+  std::vector<connection::ToolNotice> notices_;
 };
 
 }  // namespace corvane::testing

@@ -8,8 +8,8 @@
 namespace corvane::tools {
 namespace {
 
+using testing::AsyncRunner;
 using testing::FakeInput;
-using testing::ToolRunner;
 
 struct MoveCase {
   const char* args;
@@ -24,9 +24,9 @@ class MouseMoveArgs : public ::testing::TestWithParam<MoveCase> {};
 TEST_P(MouseMoveArgs, ConvertsAndReports) {
   const MoveCase c = GetParam();
   FakeInput input;
-  ToolRunner runner;
-  runner.context.input = &input;
-  const ToolOutcome out = runner.run(mouse_move(Json::parse(c.args), runner.context));
+  AsyncRunner runner;
+  runner.context().input = &input;
+  const ToolOutcome out = runner.run(mouse_move(Json::parse(c.args), runner.context()));
   EXPECT_EQ(out.text, c.text);
   EXPECT_EQ(out.ok, c.call != nullptr);
   if (c.call == nullptr) {
@@ -65,9 +65,9 @@ class MouseClickArgs : public ::testing::TestWithParam<ClickCase> {};
 TEST_P(MouseClickArgs, SelectsButtonAndRepeatsItsName) {
   const ClickCase c = GetParam();
   FakeInput input;
-  ToolRunner runner;
-  runner.context.input = &input;
-  EXPECT_EQ(runner.run(mouse_click(Json::parse(c.args), runner.context)),
+  AsyncRunner runner;
+  runner.context().input = &input;
+  EXPECT_EQ(runner.run(mouse_click(Json::parse(c.args), runner.context())),
             ToolOutcome::success(c.text));
   EXPECT_EQ(input.calls(), std::vector<std::string>{c.call});
 }
@@ -88,15 +88,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KeyboardType, CountsCodePointsAndRequiresAString) {
   FakeInput input;
-  ToolRunner runner;
-  runner.context.input = &input;
-  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", "\xC3\xA9\xC3\xA8"}}, runner.context)),
+  AsyncRunner runner;
+  runner.context().input = &input;
+  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", "\xC3\xA9\xC3\xA8"}}, runner.context())),
             ToolOutcome::success("Typed 2 chars"));
-  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", ""}}, runner.context)),
+  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", ""}}, runner.context())),
             ToolOutcome::success("Typed 0 chars"));
-  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", 5}}, runner.context)),
+  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", 5}}, runner.context())),
             ToolOutcome::failure("missing 'text'"));
-  EXPECT_EQ(runner.run(keyboard_type(Json::object(), runner.context)),
+  EXPECT_EQ(runner.run(keyboard_type(Json::object(), runner.context())),
             ToolOutcome::failure("missing 'text'"));
   EXPECT_EQ(input.calls(), (std::vector<std::string>{"type \xC3\xA9\xC3\xA8", "type "}));
 }
@@ -104,20 +104,21 @@ TEST(KeyboardType, CountsCodePointsAndRequiresAString) {
 TEST(DesktopTools, BackendErrorsPassThrough) {
   FakeInput input;
   input.status = make_error("simulating input failed: (unable to enter text)");
-  ToolRunner runner;
-  runner.context.input = &input;
+  AsyncRunner runner;
+  runner.context().input = &input;
   const auto expected = ToolOutcome::failure("simulating input failed: (unable to enter text)");
-  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", "a"}}, runner.context)), expected);
-  EXPECT_EQ(runner.run(mouse_click(Json(), runner.context)), expected);
-  EXPECT_EQ(runner.run(mouse_move(Json{{"x", 1}, {"y", 2}}, runner.context)), expected);
+  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", "a"}}, runner.context())), expected);
+  EXPECT_EQ(runner.run(mouse_click(Json(), runner.context())), expected);
+  EXPECT_EQ(runner.run(mouse_move(Json{{"x", 1}, {"y", 2}}, runner.context())), expected);
 }
 
 TEST(DesktopTools, WithoutBackendArgumentsAreStillCheckedFirst) {
-  ToolRunner runner;
-  EXPECT_EQ(runner.run(mouse_move(Json(), runner.context)), ToolOutcome::failure("missing 'x'"));
-  EXPECT_FALSE(runner.run(mouse_move(Json{{"x", 1}, {"y", 2}}, runner.context)).ok);
-  EXPECT_FALSE(runner.run(mouse_click(Json(), runner.context)).ok);
-  EXPECT_FALSE(runner.run(keyboard_type(Json{{"text", "a"}}, runner.context)).ok);
+  AsyncRunner runner;
+  EXPECT_EQ(runner.run(mouse_move(Json(), runner.context())), ToolOutcome::failure("missing 'x'"));
+  const auto expected = ToolOutcome::failure("desktop control is not available on this desktop");
+  EXPECT_EQ(runner.run(mouse_move(Json{{"x", 1}, {"y", 2}}, runner.context())), expected);
+  EXPECT_EQ(runner.run(mouse_click(Json(), runner.context())), expected);
+  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", "a"}}, runner.context())), expected);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 namespace corvane::tools {
 namespace {
 
+using testing::AsyncRunner;
 using testing::ScopedDisplay;
-using testing::ToolRunner;
 using testing::Xvfb;
 
 struct Pointer {
@@ -154,14 +154,14 @@ class XdoDesktop : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(server_.name().empty());
     display_.emplace(server_.name());
-    runner_.context.input = &input_;
+    runner_.context().input = &input_;
   }
   ToolOutcome run(boost::asio::awaitable<ToolOutcome> body) { return runner_.run(std::move(body)); }
 
   Xvfb server_{"640x480x24"};
   std::optional<ScopedDisplay> display_;
   XdoInputBackend input_;
-  ToolRunner runner_;
+  AsyncRunner runner_;
 };
 
 TEST_F(XdoDesktop, MouseMoveLandsWhereAskedOrStopsAtTheEdge) {
@@ -179,7 +179,7 @@ TEST_F(XdoDesktop, MouseMoveLandsWhereAskedOrStopsAtTheEdge) {
       {Json{{"x", -3.7}, {"y", -1e12}}, "Moved mouse to (-3, -2147483648)", 0, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run(mouse_move(c.args, runner_.context)), ToolOutcome::success(c.text));
+    EXPECT_EQ(run(mouse_move(c.args, runner_.context())), ToolOutcome::success(c.text));
     const Pointer p = query_pointer(server_.name());
     EXPECT_EQ(p.x, c.x) << c.text;
     EXPECT_EQ(p.y, c.y) << c.text;
@@ -188,13 +188,13 @@ TEST_F(XdoDesktop, MouseMoveLandsWhereAskedOrStopsAtTheEdge) {
 
 TEST_F(XdoDesktop, ClicksArriveWithTheSelectedButton) {
   RecordingWindow window(server_.name());
-  EXPECT_EQ(run(mouse_click(Json{{"button", "Right"}}, runner_.context)),
+  EXPECT_EQ(run(mouse_click(Json{{"button", "Right"}}, runner_.context())),
             ToolOutcome::success("Clicked Right"));
-  EXPECT_EQ(run(mouse_click(Json{{"button", "right"}}, runner_.context)),
+  EXPECT_EQ(run(mouse_click(Json{{"button", "right"}}, runner_.context())),
             ToolOutcome::success("Clicked right"));
-  EXPECT_EQ(run(mouse_click(Json{{"button", "middle"}, {"double", "true"}}, runner_.context)),
+  EXPECT_EQ(run(mouse_click(Json{{"button", "middle"}, {"double", "true"}}, runner_.context())),
             ToolOutcome::success("Clicked middle"));
-  EXPECT_EQ(run(mouse_click(Json{{"double", true}}, runner_.context)),
+  EXPECT_EQ(run(mouse_click(Json{{"double", true}}, runner_.context())),
             ToolOutcome::success("Clicked left"));
   window.settle();
   EXPECT_EQ(window.buttons(), (std::vector<int>{1, 3, 2, 1, 1}));
@@ -209,7 +209,7 @@ TEST_F(XdoDesktop, TypedTextArrivesIncludingCharactersOutsideTheKeymap) {
   std::setlocale(LC_ALL, "C");
   RecordingWindow window(server_.name());
   const std::string text = "Hi A+b \xC3\xA9\xE2\x82\xAC!\n";
-  EXPECT_EQ(run(keyboard_type(Json{{"text", text}}, runner_.context)),
+  EXPECT_EQ(run(keyboard_type(Json{{"text", text}}, runner_.context())),
             ToolOutcome::success("Typed 11 chars"));
   window.settle();
   EXPECT_EQ(window.text(), U"Hi A+b \u00E9\u20AC!\n");
@@ -222,9 +222,9 @@ TEST_F(XdoDesktop, TypedTextArrivesIncludingCharactersOutsideTheKeymap) {
 }
 
 TEST_F(XdoDesktop, EmptyTextAndNulTexts) {
-  EXPECT_EQ(run(keyboard_type(Json{{"text", ""}}, runner_.context)),
+  EXPECT_EQ(run(keyboard_type(Json{{"text", ""}}, runner_.context())),
             ToolOutcome::success("Typed 0 chars"));
-  EXPECT_EQ(run(keyboard_type(Json{{"text", std::string("a\0b", 3)}}, runner_.context)),
+  EXPECT_EQ(run(keyboard_type(Json{{"text", std::string("a\0b", 3)}}, runner_.context())),
             ToolOutcome::failure(
                 "you tried to simulate invalid input: (the text to enter contained a NULL "
                 "byte ('\\0\xE2\x80\x99), which is not allowed)"));
@@ -241,16 +241,16 @@ TEST_F(XdoDesktop, CharactersMissingFromTheKeymapGetTheLongerDelay) {
 TEST(XdoDesktopWithoutDisplay, EveryToolGivesTheConnectionError) {
   const ScopedDisplay no_display("");
   XdoInputBackend input;
-  ToolRunner runner;
-  runner.context.input = &input;
+  AsyncRunner runner;
+  runner.context().input = &input;
   const auto expected = ToolOutcome::failure(
       "no connection could be established: (establishing a connection to the display name was "
       "unsuccessful)");
-  EXPECT_EQ(runner.run(mouse_move(Json{{"x", 1}, {"y", 1}}, runner.context)), expected);
-  EXPECT_EQ(runner.run(mouse_click(Json(), runner.context)), expected);
-  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", "a"}}, runner.context)), expected);
+  EXPECT_EQ(runner.run(mouse_move(Json{{"x", 1}, {"y", 1}}, runner.context())), expected);
+  EXPECT_EQ(runner.run(mouse_click(Json(), runner.context())), expected);
+  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", "a"}}, runner.context())), expected);
   // The connection is opened before the text is looked at.
-  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", std::string("\0", 1)}}, runner.context)),
+  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", std::string("\0", 1)}}, runner.context())),
             expected);
 }
 
@@ -259,14 +259,14 @@ TEST(XdoDesktopWithoutXtest, ClickAndTypeFailInsteadOfPretending) {
   ASSERT_FALSE(server.name().empty());
   const ScopedDisplay display(server.name());
   XdoInputBackend input;
-  ToolRunner runner;
-  runner.context.input = &input;
-  EXPECT_EQ(runner.run(mouse_click(Json(), runner.context)),
+  AsyncRunner runner;
+  runner.context().input = &input;
+  EXPECT_EQ(runner.run(mouse_click(Json(), runner.context())),
             ToolOutcome::failure("simulating input failed: (unable to enter mouse button)"));
-  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", "abc"}}, runner.context)),
+  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", "abc"}}, runner.context())),
             ToolOutcome::failure("simulating input failed: (unable to enter text)"));
   // Moving the pointer needs no XTEST.
-  EXPECT_EQ(runner.run(mouse_move(Json{{"x", 5}, {"y", 6}}, runner.context)),
+  EXPECT_EQ(runner.run(mouse_move(Json{{"x", 5}, {"y", 6}}, runner.context())),
             ToolOutcome::success("Moved mouse to (5, 6)"));
   const Pointer p = query_pointer(server.name());
   EXPECT_EQ(p.x, 5);

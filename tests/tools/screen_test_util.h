@@ -2,44 +2,18 @@
 
 #include <png.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/async.h"
 #include "tools/screen_backend.h"
 #include "tools/tool_context.h"
 #include "tools/tool_outcome.h"
 
 namespace corvane::testing {
-
-// Runs a tool body to completion on an io_context of its own, with a real blocking pool.
-class ToolRunner {
- public:
-  tools::ToolContext context;
-  ToolRunner() { context.blocking = pool_.get_executor(); }
-  ~ToolRunner() { pool_.join(); }
-
-  tools::ToolOutcome run(boost::asio::awaitable<tools::ToolOutcome> body) {
-    std::optional<tools::ToolOutcome> out;
-    boost::asio::co_spawn(
-        io_, [&]() -> boost::asio::awaitable<void> { out = co_await std::move(body); },
-        boost::asio::detached);
-    io_.run();
-    io_.restart();
-    return out.value_or(tools::ToolOutcome::failure("tool body did not complete"));
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::thread_pool pool_{2};
-};
 
 // PNG bytes decoded with libpng to RGBA, or nullopt.
 inline std::optional<tools::RgbaImage> decode_png(const std::vector<std::uint8_t>& bytes) {

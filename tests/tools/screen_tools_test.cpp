@@ -11,8 +11,8 @@
 namespace corvane::tools {
 namespace {
 
+using testing::AsyncRunner;
 using testing::FakeScreen;
-using testing::ToolRunner;
 
 DisplayInfo display(std::uint32_t id, std::int32_t x, std::int32_t y, std::uint32_t w,
                     std::uint32_t h, float scale = 1.0F, bool primary = false) {
@@ -30,9 +30,9 @@ DisplayInfo display(std::uint32_t id, std::int32_t x, std::int32_t y, std::uint3
 TEST(GetScreenInfo, OneDisplayTextIsExact) {
   FakeScreen screen;
   screen.displays = std::vector<DisplayInfo>{display(66, 0, 0, 1920, 1080, 1.0F, true)};
-  ToolRunner runner;
-  runner.context.screen = &screen;
-  const ToolOutcome out = runner.run(get_screen_info(Json(), runner.context));
+  AsyncRunner runner;
+  runner.context().screen = &screen;
+  const ToolOutcome out = runner.run(get_screen_info(Json(), runner.context()));
   EXPECT_TRUE(out.ok);
   EXPECT_EQ(
       out.text,
@@ -47,9 +47,9 @@ TEST(GetScreenInfo, ScaleFactorsNegativePositionAndIndex) {
       display(7, 0, 0, 100, 50, 1.1F, true), display(9, -1280, 20, 1280, 1024, 1.25F),
       display(11, 100, 0, 10, 10, std::numeric_limits<float>::quiet_NaN()),
       display(12, 110, 0, 10, 10, std::numeric_limits<float>::infinity())};
-  ToolRunner runner;
-  runner.context.screen = &screen;
-  const ToolOutcome out = runner.run(get_screen_info(Json(), runner.context));
+  AsyncRunner runner;
+  runner.context().screen = &screen;
+  const ToolOutcome out = runner.run(get_screen_info(Json(), runner.context()));
   ASSERT_TRUE(out.ok);
   EXPECT_NE(out.text.find("\"scale_factor\": 1.100000023841858,"), std::string::npos) << out.text;
   EXPECT_NE(out.text.find("\"scale_factor\": 1.25,"), std::string::npos);
@@ -65,33 +65,34 @@ TEST(GetScreenInfo, ScaleFactorsNegativePositionAndIndex) {
 
 TEST(GetScreenInfo, EmptyListIsAnEmptyArray) {
   FakeScreen screen;
-  ToolRunner runner;
-  runner.context.screen = &screen;
-  EXPECT_EQ(runner.run(get_screen_info(Json(), runner.context)), ToolOutcome::success("[]"));
+  AsyncRunner runner;
+  runner.context().screen = &screen;
+  EXPECT_EQ(runner.run(get_screen_info(Json(), runner.context())), ToolOutcome::success("[]"));
 }
 
 TEST(ScreenTools, EnumerationErrorsPassThroughBothTools) {
   FakeScreen screen;
   screen.displays = make_error("no connection could be established: (DISPLAY is not set)");
-  ToolRunner runner;
-  runner.context.screen = &screen;
+  AsyncRunner runner;
+  runner.context().screen = &screen;
   const auto expected =
       ToolOutcome::failure("no connection could be established: (DISPLAY is not set)");
-  EXPECT_EQ(runner.run(get_screen_info(Json(), runner.context)), expected);
-  EXPECT_EQ(runner.run(screenshot(Json(), runner.context)), expected);
+  EXPECT_EQ(runner.run(get_screen_info(Json(), runner.context())), expected);
+  EXPECT_EQ(runner.run(screenshot(Json(), runner.context())), expected);
 }
 
 TEST(ScreenTools, WithoutBackendBothToolsFail) {
-  ToolRunner runner;
-  EXPECT_FALSE(runner.run(get_screen_info(Json(), runner.context)).ok);
-  EXPECT_FALSE(runner.run(screenshot(Json(), runner.context)).ok);
+  AsyncRunner runner;
+  const auto expected = ToolOutcome::failure("screen capture is not available on this desktop");
+  EXPECT_EQ(runner.run(get_screen_info(Json(), runner.context())), expected);
+  EXPECT_EQ(runner.run(screenshot(Json(), runner.context())), expected);
 }
 
 TEST(Screenshot, NoDisplayGivesNoScreensFound) {
   FakeScreen screen;
-  ToolRunner runner;
-  runner.context.screen = &screen;
-  EXPECT_EQ(runner.run(screenshot(Json(), runner.context)),
+  AsyncRunner runner;
+  runner.context().screen = &screen;
+  EXPECT_EQ(runner.run(screenshot(Json(), runner.context())),
             ToolOutcome::failure("No screens found"));
   EXPECT_TRUE(screen.captured.empty());
 }
@@ -100,9 +101,9 @@ TEST(Screenshot, CaptureErrorPassesThrough) {
   FakeScreen screen;
   screen.displays = std::vector<DisplayInfo>{display(1, 0, 0, 4, 4)};
   screen.image = make_error("screen capture failed: reading the screen failed (X error 8)");
-  ToolRunner runner;
-  runner.context.screen = &screen;
-  EXPECT_EQ(runner.run(screenshot(Json(), runner.context)),
+  AsyncRunner runner;
+  runner.context().screen = &screen;
+  EXPECT_EQ(runner.run(screenshot(Json(), runner.context())),
             ToolOutcome::failure("screen capture failed: reading the screen failed (X error 8)"));
 }
 
@@ -110,9 +111,9 @@ TEST(Screenshot, CapturesTheFirstDisplayWhateverScreenSays) {
   FakeScreen screen;
   screen.displays =
       std::vector<DisplayInfo>{display(5, -200, 0, 200, 100), display(6, 0, 0, 64, 32, 1.0F, true)};
-  ToolRunner runner;
-  runner.context.screen = &screen;
-  const ToolOutcome out = runner.run(screenshot(Json{{"screen", 1}}, runner.context));
+  AsyncRunner runner;
+  runner.context().screen = &screen;
+  const ToolOutcome out = runner.run(screenshot(Json{{"screen", 1}}, runner.context()));
   ASSERT_TRUE(out.ok) << out.text;
   ASSERT_EQ(screen.captured.size(), 1U);
   EXPECT_EQ(screen.captured[0].id, 5U);
@@ -135,10 +136,10 @@ TEST(Screenshot, EncoderErrorPassesThrough) {
   bad.height = 4;
   bad.pixels.resize(3);
   screen.image = bad;
-  ToolRunner runner;
-  runner.context.screen = &screen;
+  AsyncRunner runner;
+  runner.context().screen = &screen;
   EXPECT_EQ(
-      runner.run(screenshot(Json(), runner.context)),
+      runner.run(screenshot(Json(), runner.context())),
       ToolOutcome::failure("PNG encoding failed: pixel buffer does not match the image size"));
 }
 

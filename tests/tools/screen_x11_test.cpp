@@ -12,7 +12,7 @@
 namespace corvane::tools {
 namespace {
 
-using testing::ToolRunner;
+using testing::AsyncRunner;
 using testing::Xvfb;
 
 // A picture with distinct values in every channel, so that a swapped channel or a shifted row
@@ -152,9 +152,9 @@ TEST(X11Screen, TwoMonitorsScreenshotTakesTheFirst) {
   EXPECT_EQ((*displays)[0].width, 200U);
   EXPECT_FALSE((*displays)[0].is_primary);
 
-  ToolRunner runner;
-  runner.context.screen = &backend;
-  const ToolOutcome info = runner.run(get_screen_info(Json(), runner.context));
+  AsyncRunner runner;
+  runner.context().screen = &backend;
+  const ToolOutcome info = runner.run(get_screen_info(Json(), runner.context()));
   ASSERT_TRUE(info.ok);
   auto parsed = parse_json_strict(info.text);
   ASSERT_TRUE(parsed.ok());
@@ -163,7 +163,7 @@ TEST(X11Screen, TwoMonitorsScreenshotTakesTheFirst) {
   EXPECT_EQ((*parsed)[2]["is_primary"], false);
   EXPECT_EQ((*parsed)[2]["scale_factor"], 1.0);
 
-  const ToolOutcome shot = runner.run(screenshot(Json{{"screen", 1}}, runner.context));
+  const ToolOutcome shot = runner.run(screenshot(Json{{"screen", 1}}, runner.context()));
   ASSERT_TRUE(shot.ok) << shot.text;
   const std::string prefix = "data:image/png;base64,";
   ASSERT_EQ(shot.text.compare(0, prefix.size(), prefix), 0);
@@ -185,12 +185,12 @@ TEST(X11Screen, TwoMonitorsScreenshotTakesTheFirst) {
 TEST(X11Screen, NoDisplayGivesAConnectionError) {
   const testing::ScopedDisplay no_display("");
   X11ScreenBackend backend;
-  ToolRunner runner;
-  runner.context.screen = &backend;
+  AsyncRunner runner;
+  runner.context().screen = &backend;
   const auto expected =
       ToolOutcome::failure("no connection could be established: (DISPLAY is not set)");
-  EXPECT_EQ(runner.run(get_screen_info(Json(), runner.context)), expected);
-  EXPECT_EQ(runner.run(screenshot(Json(), runner.context)), expected);
+  EXPECT_EQ(runner.run(get_screen_info(Json(), runner.context())), expected);
+  EXPECT_EQ(runner.run(screenshot(Json(), runner.context())), expected);
 }
 
 TEST(X11Screen, AServerThatWentAwayGivesAnError) {

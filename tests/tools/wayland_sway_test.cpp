@@ -239,13 +239,13 @@ class SwayTest : public ::testing::Test {
 TEST_F(SwayTest, DesktopToolsAndScreenshotArriveExactly) {
   WlrScreenBackend screen(socket_);
   WlrInputBackend input(socket_);
-  testing::ToolRunner runner;
-  runner.context.screen = &screen;
-  runner.context.input = &input;
+  testing::AsyncRunner runner;
+  runner.context().screen = &screen;
+  runner.context().input = &input;
 
   // The client draws 320x240 buffer pixels on the 160x120 logical output: the output's pixels,
   // not its logical size, are the desktop's units.
-  const auto info = runner.run(get_screen_info(Json::object(), runner.context));
+  const auto info = runner.run(get_screen_info(Json::object(), runner.context()));
   ASSERT_TRUE(info.ok) << info.text;
   const Json displays = Json::parse(info.text);
   ASSERT_EQ(displays.size(), 1U);
@@ -268,7 +268,7 @@ TEST_F(SwayTest, DesktopToolsAndScreenshotArriveExactly) {
       {5000, -20, "pointer 319.000 0.000"},  // beyond the output: its edge
   };
   for (const auto& m : moves) {
-    EXPECT_EQ(runner.run(mouse_move({{"x", m.x}, {"y", m.y}}, runner.context)),
+    EXPECT_EQ(runner.run(mouse_move({{"x", m.x}, {"y", m.y}}, runner.context())),
               ToolOutcome::success("Moved mouse to (" + std::to_string(m.x) + ", " +
                                    std::to_string(m.y) + ")"));
     EXPECT_EQ(next("pointer"), m.seen) << m.x << ", " << m.y;
@@ -283,7 +283,7 @@ TEST_F(SwayTest, DesktopToolsAndScreenshotArriveExactly) {
                 {{{"button", "right"}, {"double", true}}, "Clicked right", "273", 2},
                 {{{"button", "middle"}}, "Clicked middle", "274", 1}};
   for (const auto& c : clicks) {
-    EXPECT_EQ(runner.run(mouse_click(c.args, runner.context)), ToolOutcome::success(c.reply));
+    EXPECT_EQ(runner.run(mouse_click(c.args, runner.context())), ToolOutcome::success(c.reply));
     for (int i = 0; i < c.clicks; ++i) {
       EXPECT_EQ(next("button"), std::string("button ") + c.code + " 1");
       EXPECT_EQ(next("button"), std::string("button ") + c.code + " 0");
@@ -291,7 +291,7 @@ TEST_F(SwayTest, DesktopToolsAndScreenshotArriveExactly) {
   }
 
   // The window hides the cursor now that the pointer is over it: the picture is the scene's.
-  const auto shot = runner.run(screenshot(Json::object(), runner.context));
+  const auto shot = runner.run(screenshot(Json::object(), runner.context()));
   const std::string prefix = "data:image/png;base64,";
   ASSERT_EQ(shot.text.compare(0, prefix.size(), prefix), 0) << shot.text.substr(0, 200);
   const auto image = testing::decode_png(testing::base64_decode(shot.text.substr(prefix.size())));
@@ -313,7 +313,7 @@ TEST_F(SwayTest, DesktopToolsAndScreenshotArriveExactly) {
 
   // ASCII, accented letters, and characters that no keyboard layout of the user holds.
   const std::string text = "Hi, w\xC3\xB6rld! \xC3\xB1\xE2\x82\xAC \xE5\xAD\x97\xF0\x9F\x99\x82";
-  EXPECT_EQ(runner.run(keyboard_type({{"text", text}}, runner.context)),
+  EXPECT_EQ(runner.run(keyboard_type({{"text", text}}, runner.context())),
             ToolOutcome::success("Typed 16 chars"));
   std::string typed;
   for (std::size_t n = 0; n < 16; ++n) {

@@ -1,4 +1,4 @@
-#include "app/status.h"
+#include "connection/status.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "app/app_handle.h"
+#include "connection/app_handle.h"
 
-namespace corvane::app {
+namespace corvane::connection {
 
 namespace asio = boost::asio;
 
@@ -48,4 +48,4 @@ asio::awaitable<void> emit_status(AppHandle& handle, std::string_view status) {
   co_await async_set_tooltip(handle, std::string(tooltip_for_status(status)));
 }
 
-}  // namespace corvane::app
+}  // namespace corvane::connection

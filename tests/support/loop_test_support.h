@@ -114,7 +114,7 @@ inline connection::RequestHandler echo_handler() {
 // run_connection on a runtime, with completion observable from the test thread.
 class LoopRunner {
  public:
-  LoopRunner(app::Runtime& runtime, app::AppHandle& handle, config::AppConfig config,
+  LoopRunner(app::Runtime& runtime, connection::AppHandle& handle, config::AppConfig config,
              connection::LoopDeps deps) {
     auto [tx, rx] = connection::make_stop_channel(runtime.executor());
     sender_.emplace(std::move(tx));

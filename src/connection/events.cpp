@@ -1,8 +1,8 @@
-#include "app/events.h"
+#include "connection/events.h"
 
 #include "common/timestamp.h"
 
-namespace corvane::app {
+namespace corvane::connection {
 
 Json tool_called_payload(std::string_view tool, std::string_view summary, bool ok,
                          std::string_view error, std::chrono::system_clock::time_point time) {
@@ -15,4 +15,4 @@ Json tool_called_payload(std::string_view tool, std::string_view summary, bool o
   return payload;
 }
 
-}  // namespace corvane::app
+}  // namespace corvane::connection

@@ -8,7 +8,7 @@
 #include "app/core.h"
 #include "config/config_store.h"
 #include "connection/tls_transport.h"
-#include "loop_test_support.h"
+#include "support/loop_test_support.h"
 #include "support/temp_home.h"
 #include "support/test_certs.h"
 

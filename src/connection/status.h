@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace corvane::app {
+namespace corvane::connection {
 
 class AppHandle;
 
@@ -16,4 +16,4 @@ std::string_view tooltip_for_status(std::string_view status);
 // string, then the tray tooltip, awaited until the shell has applied it (no thread blocks).
 boost::asio::awaitable<void> emit_status(AppHandle& handle, std::string_view status);
 
-}  // namespace corvane::app
+}  // namespace corvane::connection

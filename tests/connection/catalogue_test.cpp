@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "tools/catalogue.h"
+#include "connection/catalogue.h"
 
-namespace corvane::tools {
+namespace corvane::connection {
 namespace {
 
 using config::AppConfig;
@@ -129,4 +129,4 @@ TEST(ToolList, CachedTextEqualsTheTreeForEveryCombination) {
 }
 
 }  // namespace
-}  // namespace corvane::tools
+}  // namespace corvane::connection

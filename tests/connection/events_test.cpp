@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "app/events.h"
+#include "connection/events.h"
 
-namespace corvane::app {
+namespace corvane::connection {
 namespace {
 
 using namespace std::chrono;
@@ -20,4 +20,4 @@ TEST(ToolCalledPayload, FourKeysOnSuccessFiveOnFailure) {
 }
 
 }  // namespace
-}  // namespace corvane::app
+}  // namespace corvane::connection

@@ -7,10 +7,8 @@
 
 #include "common/json.h"
 
-namespace corvane::app {
+namespace corvane::connection {
 
-// Everything the core needs from the desktop shell. The shell implements it on top of GTK;
-// tests use a recording fake. Both operations may be called from any thread.
 // A desktop notification that an AI client opened a sensitive tool for one relay connection. Its
 // one action, "Turn off", ends that consent for that connection only (generation tells it).
 struct ToolNotice {
@@ -20,6 +18,8 @@ struct ToolNotice {
   std::string body;
 };
 
+// Everything the core needs from the desktop shell. The shell implements it on top of GTK;
+// tests use a recording fake. All operations may be called from any thread.
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -37,7 +37,8 @@ class AppHandle {
   virtual void set_tray_icon(std::string_view /*name*/) {}
 
   // Shows notice as a desktop notification where a notification server runs. Returns at once.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides take the notice over
   virtual void notify_tool_enabled(ToolNotice /*notice*/) {}
 };
 
-}  // namespace corvane::app
+}  // namespace corvane::connection

@@ -14,7 +14,7 @@
 #include "config/config_store.h"
 #include "config/registration.h"
 #include "connection/tls_transport.h"
-#include "loop_test_support.h"
+#include "support/loop_test_support.h"
 #include "support/temp_home.h"
 #include "support/test_certs.h"
 
