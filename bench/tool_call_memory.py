@@ -4,12 +4,12 @@ tool, so the tool itself keeps nothing and what is measured is the request path 
 answer, the "tool-called" page event). Uses the end-to-end harness (Xvfb, private bus, watcher)
 and the fixture relay; not a test.
 
-    CORVANE_BIN=build/asan/src/shell/corvane \\
+    ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0 CORVANE_BIN=build/asan/src/shell/corvane \\
     CORVANE_FIXTURE_RELAY=build/asan/tests/support/corvane-fixture-relay CORVANE_RELAY_PORT=18443 \\
     /usr/bin/python3 bench/tool_call_memory.py [calls]
 
-The relay port is the one the binary was built for (CORVANE_RELAY_HOST). An ASan build shows
-the same slope as a release build, with a larger base.
+The relay port is the one the binary was built for (CORVANE_RELAY_HOST). With an ASan build the
+quarantine must be off, or freed memory that ASan holds back for its checks shows as growth.
 """
 import os
 import sys

@@ -106,7 +106,11 @@ Status make_private_directories(const std::filesystem::path& dir) {
 }
 
 std::string temp_file_prefix(const std::filesystem::path& target) {
-  return "." + target.filename().string() + ".tmp-";
+  // Appended piece by piece: GCC 12 reports a false -Wrestrict for "." + string at -O2.
+  std::string prefix = ".";
+  prefix += target.filename().string();
+  prefix += ".tmp-";
+  return prefix;
 }
 
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
