@@ -6,7 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include <array>
+#include <vector>
 
 #include "relay/counters.h"
 #include "relay/device_session.h"
@@ -65,7 +65,9 @@ asio::awaitable<void> drain(const HttpSessionContext& ctx, TlsStream& stream,
   if (length > kMaxDrain) co_return;
   std::uint64_t left = length > buffer.size() ? length - buffer.size() : 0;
   buffer.consume(buffer.size());
-  std::array<char, std::size_t{64} * 1024> scratch{};
+  // On the heap rather than in the coroutine frame: GCC 12 misreads the allocation of a frame
+  // this large once it is inlined into its caller (-Wmismatched-new-delete).
+  std::vector<char> scratch(std::size_t{64} * 1024);
   beast::get_lowest_layer(stream).expires_after(ctx.settings.body_timeout);
   while (left > 0) {
     auto [ec, n] = co_await stream.async_read_some(

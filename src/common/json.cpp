@@ -321,10 +321,11 @@ EscapeStep escape_loop(std::string_view text, std::size_t from, char* out, std::
         written += n;
         i += n;
       } else {
-        // Three bytes of U+FFFD into the output; no terminator is wanted.
-        if constexpr (Write)
-          std::memcpy(out + written, "\xEF\xBF\xBD",
-                      3);  // NOLINT(bugprone-not-null-terminated-result)
+        if constexpr (Write) {
+          // Three bytes of U+FFFD into the output; no terminator is wanted.
+          // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+          std::memcpy(out + written, "\xEF\xBF\xBD", 3);
+        }
         written += 3;
         i += consumed;
       }

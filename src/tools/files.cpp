@@ -74,7 +74,7 @@ bool is_inside(const fs::path& resolved, const OwnFolder& folder) {
 fs::path resolve_links(fs::path path) {
   std::error_code ec;
   for (int hops = 0; hops < 40; ++hops) {
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
     if (ec) return path;
     if (!fs::is_symlink(resolved, ec)) return resolved;
     const fs::path target = fs::read_symlink(resolved, ec);
