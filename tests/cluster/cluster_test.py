@@ -21,6 +21,19 @@ def check(condition: bool, what: str) -> None:
         raise AssertionError(what)
 
 
+def real_root() -> bool:
+    """Root of the machine itself: a user namespace's root (unshare --map-root-user) cannot
+    add named network namespaces."""
+    if os.geteuid() != 0:
+        return False
+    try:
+        with open("/proc/self/uid_map") as f:
+            first, _, count = f.read().split()[:3]
+    except (OSError, ValueError):
+        return False
+    return first == "0" and count == "4294967295"
+
+
 def sessions(cluster, count: int, parallel: int) -> dict:
     result = cluster.run_client("sessions.mjs", str(count), str(parallel))
     lines = [l for l in result.stdout.splitlines() if l.startswith("{")]
@@ -35,7 +48,7 @@ def main() -> int:
     if len(sys.argv) != 2:
         print("usage: cluster_test.py RELAY_BINARY", file=sys.stderr)
         return 2
-    if os.geteuid() != 0:
+    if not real_root():
         print("skipped: the cluster lab needs root for its network namespaces")
         return SKIP
     from relaylab import RelayCluster, missing_tools
