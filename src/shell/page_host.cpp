@@ -140,6 +140,10 @@ PageHost::PageHost(CommandRunner run_command) : run_command_(std::move(run_comma
   g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
   g_signal_connect(view_, "permission-request", G_CALLBACK(deny_permission), nullptr);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(reload_after_crash), nullptr);
+  GdkRGBA background;
+  if (gdk_rgba_parse(&background, kPageBackground)) {
+    webkit_web_view_set_background_color(view_, &background);
+  }
   webkit_web_view_load_uri(view_, std::string(kPageUri).c_str());
 }
 

@@ -13,6 +13,10 @@
 
 namespace corvane::shell {
 
+// The page's background (--bg in ui/style.css). The window and the view paint it until the page's
+// first frame, so the window never shows a light flash while the web process starts.
+inline constexpr const char* kPageBackground = "#0d1117";
+
 // The embedded page: a WebKit view that shows only the app:// origin, served from the
 // GResource bundle, and the page bridge (commands in, events out). Lives on the GTK thread.
 class PageHost {

@@ -70,6 +70,13 @@ struct Shell {
     gtk_window_set_title(GTK_WINDOW(window), "Corvane");
     gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = std::string("#main { background-color: ") + kPageBackground + "; }";
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g_object_unref(css);
     GList* icons = nullptr;
     for (const char* resource : kWindowIconResources) {
       if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(resource, nullptr)) {

@@ -27,6 +27,22 @@ class WindowAndTray(E2ETestCase):
         # GTK passes on the sizes up to 128 px.
         self.assertEqual(sizes[:4], [("32", "32"), ("48", "48"), ("64", "64"), ("128", "128")])
 
+    def test_window_is_dark_from_its_first_frame(self):
+        # The window and the view paint the page's background until the page's first frame, so
+        # no frame of the start shows the theme's light window colour.
+        app = self.start(wait_ready=False)
+        wait_for(lambda: app.window_id() and app.window_mapped(), what="window mapped")
+        samples = []
+        deadline = time.monotonic() + 1.5
+        while time.monotonic() < deadline:
+            out = self.desktop.x("import", "-window", "root", "-crop", "1x1+640+400",
+                                 "-depth", "8", "txt:-").stdout
+            match = re.search(r"\((\d+),(\d+),(\d+)", out)
+            if match:
+                samples.append(tuple(int(v) for v in match.groups()))
+        self.assertTrue(samples)
+        self.assertEqual([s for s in samples if max(s) > 64], [], "light frames at the start")
+
     def test_tray_item_properties_and_menu(self):
         app = self.start()
         self.assertTrue(app.item_service.startswith(":"))
