@@ -13,6 +13,7 @@
 
 #include <deque>
 
+#include "common/dead_peer.h"
 #include "relay/json_scan.h"
 #include "relay/router.h"
 #include "relay/timing.h"
@@ -26,23 +27,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-// TCP keep-alive (first probe after 60 s idle, then every 10 s, 3 probes) and a 90 s limit on
-// unacknowledged data notice a computer that vanished without closing the connection, as the
-// agent does from its side.
-void tune_socket(tcp::socket& socket) {
-  boost::system::error_code ec;
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
-  const int fd = socket.native_handle();
-  const int idle = 60;
-  const int interval = 10;
-  const int count = 3;
-  const unsigned int user_timeout_ms = 90000;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
-}
 
 // One device's WebSocket. Every member runs on the stream's strand; send_text and close, which
 // the router calls from any thread, post onto it.
@@ -79,7 +63,8 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
   asio::awaitable<void> run(http::request<http::empty_body> upgrade) {
     auto self = shared_from_this();
     beast::get_lowest_layer(ws_).expires_never();
-    tune_socket(beast::get_lowest_layer(ws_).socket());
+    // As the agent does from its side: a computer that vanished without closing is noticed.
+    watch_for_dead_peer(beast::get_lowest_layer(ws_).socket().native_handle());
     websocket::stream_base::timeout t{};
     t.handshake_timeout = ctx_.settings.handshake_timeout;
     t.idle_timeout = websocket::stream_base::none();

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/dead_peer.h"
 #include "config/relay_host.h"
 #include "connection/frame_writer.h"
 #include "connection/tls_transport.h"
@@ -83,22 +84,12 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-// Nagle off so that small frames leave at once. The relay loop sends no pings of its own, so
-// TCP keep-alive (first probe after 60 s idle, then every 10 s, 3 probes) and a 90 s limit on
-// unacknowledged data are what notice a relay that vanished without closing the connection.
+// No delay for the small frames of the protocol, and the dead-peer watch: the loop sends no pings
+// of its own, so a relay that vanished would otherwise leave the program "connected" for ever.
 void tune_socket(tcp::socket& socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
-  const int fd = socket.native_handle();
-  const int idle = 60;
-  const int interval = 10;
-  const int count = 3;
-  const unsigned int user_timeout_ms = 90000;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+  watch_for_dead_peer(socket.native_handle());
 }
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
