@@ -448,6 +448,21 @@ class RelayTestCase(E2ETestCase):
     def relay_command(self, line):
         self.relay.command(line)
 
+    def call_tool_result(self, name, arguments):
+        """Sends a tools/call through the fixture relay and returns its answer's "result"."""
+        self.next_request_id = getattr(self, "next_request_id", 100) + 1
+        request_id = self.next_request_id
+
+        def answer(line):
+            if not line.startswith("RECV "):
+                return None
+            message = json.loads(line[len("RECV "):])
+            return message if message.get("id") == request_id else None
+
+        self.relay.send({"jsonrpc": "2.0", "id": request_id, "method": "tools/call",
+                         "params": {"name": name, "arguments": arguments}})
+        return answer(self.relay_lines.wait_line(lambda l: answer(l) is not None))["result"]
+
     def config_path(self):
         return os.path.join(self.desktop.home, ".corvane", "app-config.json")
 

@@ -30,25 +30,9 @@ def rss_kib(pid):
     return 0
 
 
-def frame(line, request_id):
-    if not line.startswith("RECV "):
-        return None
-    message = json.loads(line[len("RECV "):])
-    return message if message.get("id") == request_id else None
-
-
 class Faults(RelayTestCase):
-    def setUp(self):
-        super().setUp()
-        self.next_id = 100
-
     def call_tool(self, name, arguments):
-        self.next_id += 1
-        request_id = self.next_id
-        self.relay.send({"jsonrpc": "2.0", "id": request_id, "method": "tools/call",
-                         "params": {"name": name, "arguments": arguments}})
-        line = self.relay_lines.wait_line(lambda l: frame(l, request_id) is not None)
-        result = frame(line, request_id)["result"]
+        result = self.call_tool_result(name, arguments)
         return result["isError"], result["content"][0]["text"]
 
     def active_mode(self, app, tool):

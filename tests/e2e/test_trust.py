@@ -23,17 +23,8 @@ TURNED_OFF = "Error: 'write_file' is disabled. The user has turned it off in set
 
 
 class Trust(RelayTestCase):
-    def setUp(self):
-        super().setUp()
-        self.next_id = 100
-
     def call_tool(self, name, arguments):
-        self.next_id += 1
-        request_id = self.next_id
-        self.relay.send({"jsonrpc": "2.0", "id": request_id, "method": "tools/call",
-                         "params": {"name": name, "arguments": arguments}})
-        line = self.relay_lines.wait_line(lambda l: frame(l, request_id) is not None)
-        return frame(line, request_id)["result"]["content"][0]["text"]
+        return self.call_tool_result(name, arguments)["content"][0]["text"]
 
     def session_tools(self, app):
         return app.eval_js("return window.__CORVANE__.invoke('get_session_tools')")
