@@ -4,6 +4,7 @@ servers are authenticated too."""
 
 from __future__ import annotations
 
+import json
 import os
 import secrets
 import subprocess
@@ -13,6 +14,21 @@ from netlab import Host, wait_for
 CLIENT_PORT = 4222
 ROUTE_PORT = 6222
 MONITOR_PORT = 8222
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUCKETS = ("corvane_registrations", "corvane_mcp_sessions", "corvane_account_sessions")
+
+
+def _subject_list(subjects) -> str:
+    return "[" + ", ".join(f'"{s}"' for s in subjects) + "]"
+
+
+# What a relay node may use: its device, control and heartbeat subjects and its reply inboxes
+# (all under corvane.), the JetStream API with its acknowledgements and flow control, and the
+# relay's own key-value buckets (a subject token is matched literally, so each bucket is named).
+RELAY_SUBJECTS = _subject_list(["corvane.>", "$JS.API.>", "$JS.ACK.>", "$JS.FC.>",
+                                *(f"$KV.{b}.>" for b in BUCKETS)])
+# Any other user of the account: never a device subject, never a bucket, never JetStream.
+DENIED_TO_OTHERS = _subject_list(["corvane.>", "$KV.>", "$JS.>"])
 
 
 class NatsCluster:
@@ -48,9 +64,12 @@ accounts {{
   CORVANE {{
     jetstream: enabled
     users: [
-      {{ user: relay, password: "{self.relay_password}" }}
+      {{ user: relay, password: "{self.relay_password}",
+        permissions: {{ publish: {{ allow: {RELAY_SUBJECTS} }},
+                        subscribe: {{ allow: {RELAY_SUBJECTS} }} }} }}
       {{ user: other, password: "{self.other_password}",
-        permissions: {{ publish: {{ deny: [">"] }}, subscribe: {{ deny: [">"] }} }} }}
+        permissions: {{ publish: {{ deny: {DENIED_TO_OTHERS} }},
+                        subscribe: {{ deny: {DENIED_TO_OTHERS} }} }} }}
     ]
   }}
 }}
@@ -75,8 +94,26 @@ accounts {{
         proc.kill()
         proc.wait()
 
+    def restart(self, host: Host) -> None:
+        """Starts a killed server again on its own store; it rejoins the cluster."""
+        self.start_server(host)
+
+    def probe(self, source: Host, steps: list[list[str]], server: Host | None = None) -> list[dict]:
+        """Runs natsprobe.py's steps from the source host against one server (the first
+        running one by default) as the users "relay" and "other"; its results, step by step."""
+        server = server or next(h for h in self.hosts if h.name in self.procs)
+        program = {"address": server.address, "port": CLIENT_PORT,
+                   "users": {"relay": ["relay", self.relay_password],
+                             "other": ["other", self.other_password]},
+                   "steps": steps}
+        result = subprocess.run(source.cmd("python3", os.path.join(HERE, "natsprobe.py")),
+                                input=json.dumps(program), capture_output=True, text=True,
+                                timeout=60)
+        if result.returncode != 0:
+            raise RuntimeError(f"natsprobe failed: {result.stderr[-2000:]}")
+        return json.loads(result.stdout)
+
     def jetstream_ready(self) -> bool:
-        import json
         for host in self.hosts:
             if host.name not in self.procs:
                 continue

@@ -13,6 +13,8 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
+import time
 
 from natslab import NatsCluster
 from netlab import Host, Lab, wait_for
@@ -54,10 +56,19 @@ class RelayCluster:
     """Context manager; `nodes` relay nodes, each given extra_args (e.g. cluster options)."""
 
     def __init__(self, relay_binary: str, nodes: int = 3, extra_args: list[str] | None = None,
-                 workdir: str | None = None) -> None:
+                 workdir: str | None = None, cluster_mode: bool = True,
+                 on_nats_ready=None, node_cpus: list[str] | None = None,
+                 lb_cpus: str | None = None) -> None:
+        """cluster_mode: the nodes get --nats (off: standalone nodes behind the same load
+        balancer). on_nats_ready(cluster) runs once NATS is up, before any relay node starts.
+        node_cpus[i]: the CPU list node i is pinned to (taskset), lb_cpus HAProxy's."""
         self.relay_binary = os.path.abspath(relay_binary)
         self.node_count = nodes
         self.extra_args = extra_args or []
+        self.cluster_mode = cluster_mode
+        self.on_nats_ready = on_nats_ready
+        self.node_cpus = node_cpus
+        self.lb_cpus = lb_cpus
         self.workdir = workdir or tempfile.mkdtemp(prefix="corvane-cluster-")
         os.chmod(self.workdir, 0o755)
         self.lab = Lab()
@@ -90,6 +101,8 @@ class RelayCluster:
         os.chmod(self.key, 0o644)  # the unprivileged relay reads it; a throwaway lab key
         self.nats = NatsCluster(self.nats_hosts, os.path.join(self.workdir, "nats"))
         self.nats.start()
+        if self.on_nats_ready:
+            self.on_nats_ready(self)
         for host in self.relays:
             self.start_relay(host)
         self.start_haproxy()
@@ -112,8 +125,13 @@ class RelayCluster:
             "--register-burst", "100000", "--register-per-minute", "100000",
             "--register-global-per-minute", "100000",
             "--miss-burst", "100000", "--miss-per-minute", "100000",
+            *(self.cluster_args() if self.cluster_mode else []),
             *self.extra_args,
         ]
+
+    def cluster_args(self) -> list[str]:
+        # The password in the URL, as NATS clients take it; the relay never logs it.
+        return ["--nats", self.nats.urls("relay")]
 
     def start_relay(self, host: Host) -> None:
         data = os.path.join(self.workdir, host.name)
@@ -124,6 +142,8 @@ class RelayCluster:
         env["HOME"] = data
         argv = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}",
                 "--clear-groups", "--", *self.relay_args(host)]
+        if self.node_cpus:
+            argv = ["taskset", "-c", self.node_cpus[self.relays.index(host)], *argv]
         self.relay_procs[host.name] = host.spawn(*argv, log=os.path.join(data, "relay.log"),
                                                  env=env)
 
@@ -143,6 +163,9 @@ defaults
   timeout client 330s
   timeout server 330s
   timeout tunnel 330s
+  # A connection refused by a node that just died goes to another one.
+  retries 3
+  option redispatch 1
 frontend relay
   bind {self.lb.address}:{PUBLIC_PORT}
   default_backend nodes
@@ -152,31 +175,56 @@ backend nodes
   default-server check port {HEALTH_PORT} inter 500ms fall 2 rise 1 send-proxy-v2
 {servers}
 """)
-        self.lb.spawn("haproxy", "-db", "-f", conf, log=os.path.join(path, "haproxy.log"))
+        argv = ["haproxy", "-db", "-f", conf]
+        if self.lb_cpus:
+            argv = ["taskset", "-c", self.lb_cpus, *argv]
+        self.lb.spawn(*argv, log=os.path.join(path, "haproxy.log"))
 
     # -- state ------------------------------------------------------------------------------
 
     def healthy(self, host: Host) -> bool:
-        result = host.run("curl", "-sf", f"http://{host.address}:{HEALTH_PORT}/healthz",
-                          check=False, timeout=5)
-        return result.returncode == 0
+        return self.health(host)[0] == 200
 
-    def backends_up(self) -> int:
-        """Relay nodes the load balancer currently counts as up."""
+    def health(self, host: Host) -> tuple[int, str]:
+        """(status, body) of the node's /healthz, as the load balancer's check sees it; status
+        0 when nothing answered."""
+        result = self.lb.run("curl", "-s", "-m", "3", "-w", "\n%{http_code}",
+                             f"http://{host.address}:{HEALTH_PORT}/healthz",
+                             check=False, timeout=10)
+        body, _, code = result.stdout.rpartition("\n")
+        return (int(code) if code.isdigit() else 0), body
+
+    def metric(self, host: Host, name: str) -> float | None:
+        """One unlabelled figure of the node's /metrics; None when the node does not answer."""
+        result = self.lb.run("curl", "-sf", "-m", "3", f"http://{host.address}:{HEALTH_PORT}/metrics",
+                             check=False, timeout=10)
+        if result.returncode != 0:
+            return None
+        for line in result.stdout.splitlines():
+            if line.startswith(name + " "):
+                return float(line.split()[1])
+        return None
+
+    def backend_states(self) -> dict[str, str]:
+        """Each relay node's state as the load balancer sees it (UP, DOWN, ...)."""
         if not os.path.exists(self.haproxy_socket):
-            return 0
+            return {}
         # A filesystem socket: reachable from here whatever namespace HAProxy runs in.
         with socket.socket(socket.AF_UNIX) as s:
             s.settimeout(5)
             s.connect(self.haproxy_socket)
             s.sendall(b"show stat\n")
             stat = b"".join(iter(lambda: s.recv(65536), b"")).decode()
-        up = 0
+        states = {}
         for line in stat.splitlines():
             fields = line.split(",")
             if len(fields) > 17 and fields[0] == "nodes" and fields[1].startswith("relay"):
-                up += fields[17] == "UP"
-        return up
+                states[fields[1]] = fields[17]
+        return states
+
+    def backends_up(self) -> int:
+        """Relay nodes the load balancer currently counts as up."""
+        return sum(state == "UP" for state in self.backend_states().values())
 
     def relay_log(self, host: Host) -> str:
         with open(os.path.join(self.workdir, host.name, "relay.log"), errors="replace") as f:
@@ -186,6 +234,14 @@ backend nodes
         proc = self.relay_procs.pop(host.name)
         os.killpg(proc.pid, 9)
         proc.wait()
+
+    def cut_from_nats(self, host: Host) -> None:
+        """Drops every packet between the node and the NATS servers; the load balancer and
+        the clients still reach it."""
+        host.cut_off(*self.nats_hosts)
+
+    def live_relays(self) -> list[Host]:
+        return [h for h in self.relays if h.name in self.relay_procs]
 
     # -- clients ----------------------------------------------------------------------------
 
@@ -206,6 +262,9 @@ backend nodes
                               env=self.client_env(), capture_output=True, text=True,
                               timeout=timeout, cwd=RELAY_TESTS)
 
+    def start_sessions(self, count: int, parallel: int, devices: int) -> "SessionRun":
+        return SessionRun(self, count, parallel, devices)
+
     def close(self) -> None:
         self.lab.close()
         # CORVANE_CLUSTER_KEEP=1 keeps the logs and data of a failed run for a look.
@@ -220,3 +279,59 @@ backend nodes
             if any(m in log for m in ("AddressSanitizer", "LeakSanitizer", "runtime error:")):
                 found.append(f"{host.name}:\n{log[-4000:]}")
         return found
+
+
+class SessionRun:
+    """sessions.mjs running on the client host while the caller injects faults: its progress
+    lines are read as they come, and its summary once it ends."""
+
+    def __init__(self, cluster: RelayCluster, count: int, parallel: int, devices: int) -> None:
+        self.proc = subprocess.Popen(
+            cluster.client.cmd("node", os.path.join(HERE, "sessions.mjs"), str(count),
+                               str(parallel), str(devices)),
+            env=cluster.client_env(), cwd=RELAY_TESTS, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        self.progress = {"progress": 0, "attempt_errors": 0, "online": 0}
+        self.lines = 0  # progress lines read
+        self.summary: dict | None = None
+        self.output: list[str] = []
+        self.stderr = ""
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self._errors = threading.Thread(target=self._read_errors, daemon=True)
+        self._errors.start()
+
+    def _read(self) -> None:
+        import json
+        for line in self.proc.stdout:
+            self.output.append(line)
+            if not line.startswith("{"):
+                continue
+            value = json.loads(line)
+            if "progress" in value:
+                self.progress = value
+                self.lines += 1
+            else:
+                self.summary = value
+
+    def _read_errors(self) -> None:
+        self.stderr = self.proc.stderr.read()
+
+    def wait_progress(self, sessions: int, timeout: float) -> None:
+        wait_for(lambda: self.progress["progress"] >= sessions or self.proc.poll() is not None,
+                 timeout, f"{sessions} sessions to succeed")
+
+    def wait_online(self, devices: int, timeout: float) -> None:
+        """Until a progress line printed after this call shows every device connected."""
+        after = self.lines
+        wait_for(lambda: self.lines > after and self.progress["online"] >= devices, timeout,
+                 f"{devices} devices to be online again")
+
+    def finish(self, timeout: float) -> dict:
+        self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        self._errors.join(timeout=5)
+        if self.summary is None:
+            raise AssertionError(f"the client printed no summary:\n{''.join(self.output)[-2000:]}"
+                                 f"\n{self.stderr[-2000:]}")
+        return self.summary
