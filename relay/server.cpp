@@ -340,12 +340,13 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptio
     return make_error("--dev-ca only issues certificates under localhost; use --host localhost");
   }
   // Every connection is a descriptor: the soft limit (often 1,024) would lock users out long
-  // before memory runs short.
+  // before memory runs short. A total beyond what the limit allows would fail in accept
+  // instead of refusing in order.
   std::size_t descriptors = raise_open_file_limit();
-  if (options.max_connections == 0)
-    options.max_connections = descriptors > 2 * kReservedDescriptors
-                                  ? descriptors - kReservedDescriptors
-                                  : descriptors / 2;
+  std::size_t allowed =
+      descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
+  if (options.max_connections == 0 || options.max_connections > allowed)
+    options.max_connections = allowed;
   auto impl = std::make_unique<Impl>(io, std::move(options));
   Impl* raw = impl.get();
   // The router exists before the registry, whose revocations it carries out.

@@ -25,10 +25,12 @@ def _subject_list(subjects) -> str:
 # What a relay node may use: its device, control and heartbeat subjects and its reply inboxes
 # (all under corvane.), the JetStream API with its acknowledgements and flow control, and the
 # relay's own key-value buckets (a subject token is matched literally, so each bucket is named).
-RELAY_SUBJECTS = _subject_list(["corvane.>", "$JS.API.>", "$JS.ACK.>", "$JS.FC.>",
-                                *(f"$KV.{b}.>" for b in BUCKETS)])
+RELAY_ALLOWED = ["corvane.>", "$JS.API.>", "$JS.ACK.>", "$JS.FC.>",
+                 *(f"$KV.{b}.>" for b in BUCKETS)]
 # Any other user of the account: never a device subject, never a bucket, never JetStream.
-DENIED_TO_OTHERS = _subject_list(["corvane.>", "$KV.>", "$JS.>"])
+OTHERS_DENIED = ["corvane.>", "$KV.>", "$JS.>"]
+RELAY_SUBJECTS = _subject_list(RELAY_ALLOWED)
+DENIED_TO_OTHERS = _subject_list(OTHERS_DENIED)
 
 
 class NatsCluster:
@@ -39,6 +41,7 @@ class NatsCluster:
         self.other_password = secrets.token_hex(16)
         self.route_password = secrets.token_hex(16)
         self.procs: dict[str, subprocess.Popen] = {}
+        self.cpus: str | None = None  # a CPU list every server is pinned to (taskset)
 
     def urls(self, user: str = "relay") -> str:
         password = self.relay_password if user == "relay" else self.other_password
@@ -81,8 +84,10 @@ accounts {{
         conf = os.path.join(path, "nats.conf")
         with open(conf, "w") as f:
             f.write(self._config(host))
-        self.procs[host.name] = host.spawn("nats-server", "-c", conf,
-                                           log=os.path.join(path, "nats.log"))
+        argv = ["nats-server", "-c", conf]
+        if self.cpus:
+            argv = ["taskset", "-c", self.cpus, *argv]
+        self.procs[host.name] = host.spawn(*argv, log=os.path.join(path, "nats.log"))
 
     def start(self) -> None:
         for host in self.hosts:

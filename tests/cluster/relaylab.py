@@ -32,6 +32,15 @@ def missing_tools() -> list[str]:
             if shutil.which(t) is None]
 
 
+def cpu_list(spec: str) -> list[int]:
+    """The CPUs of a taskset list such as "2-3,8"."""
+    cpus: list[int] = []
+    for part in spec.split(","):
+        first, _, last = part.partition("-")
+        cpus.extend(range(int(first), int(last or first) + 1))
+    return cpus
+
+
 def make_certificate(directory: str, host_name: str) -> tuple[str, str, str]:
     """A CA and a leaf for host_name and *.host_name; returns (ca, cert chain, key) paths."""
     ca_key, ca = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.pem")
@@ -58,10 +67,11 @@ class RelayCluster:
     def __init__(self, relay_binary: str, nodes: int = 3, extra_args: list[str] | None = None,
                  workdir: str | None = None, cluster_mode: bool = True,
                  on_nats_ready=None, node_cpus: list[str] | None = None,
-                 lb_cpus: str | None = None) -> None:
+                 lb_cpus: str | None = None, nats_cpus: str | None = None) -> None:
         """cluster_mode: the nodes get --nats (off: standalone nodes behind the same load
         balancer). on_nats_ready(cluster) runs once NATS is up, before any relay node starts.
-        node_cpus[i]: the CPU list node i is pinned to (taskset), lb_cpus HAProxy's."""
+        node_cpus[i]: the CPU list node i is pinned to (taskset), lb_cpus HAProxy's, nats_cpus
+        the NATS servers'."""
         self.relay_binary = os.path.abspath(relay_binary)
         self.node_count = nodes
         self.extra_args = extra_args or []
@@ -69,6 +79,7 @@ class RelayCluster:
         self.on_nats_ready = on_nats_ready
         self.node_cpus = node_cpus
         self.lb_cpus = lb_cpus
+        self.nats_cpus = nats_cpus
         self.workdir = workdir or tempfile.mkdtemp(prefix="corvane-cluster-")
         os.chmod(self.workdir, 0o755)
         self.lab = Lab()
@@ -100,6 +111,7 @@ class RelayCluster:
         self.ca, self.cert, self.key = make_certificate(self.workdir, HOST_NAME)
         os.chmod(self.key, 0o644)  # the unprivileged relay reads it; a throwaway lab key
         self.nats = NatsCluster(self.nats_hosts, os.path.join(self.workdir, "nats"))
+        self.nats.cpus = self.nats_cpus
         self.nats.start()
         if self.on_nats_ready:
             self.on_nats_ready(self)
@@ -154,8 +166,9 @@ class RelayCluster:
         servers = "\n".join(f"  server {h.name} {h.address}:{RELAY_PORT}" for h in self.relays)
         conf = os.path.join(path, "haproxy.cfg")
         with open(conf, "w") as f:
+            threads = f"  nbthread {len(cpu_list(self.lb_cpus))}\n" if self.lb_cpus else ""
             f.write(f"""global
-  maxconn 8000
+{threads}  maxconn 8000
   stats socket {self.haproxy_socket} mode 600 level admin
 defaults
   mode tcp
