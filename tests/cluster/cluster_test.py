@@ -184,7 +184,8 @@ def standalone(binary: str) -> None:
 def clustered(binary: str, count: int, parallel: int, devices: int) -> None:
     from netlab import wait_for
     from relaylab import RelayCluster
-    with RelayCluster(binary, nodes=3, on_nats_ready=check_nats_permissions) as cluster:
+    with RelayCluster(binary, nodes=3, nats_tls=True,
+                      on_nats_ready=check_nats_permissions) as cluster:
         check(cluster.backends_up() == 3, "the load balancer counts every relay node up")
         run = cluster.start_sessions(count, parallel, devices)
 

@@ -42,18 +42,26 @@ class NatsCluster:
         self.route_password = secrets.token_hex(16)
         self.procs: dict[str, subprocess.Popen] = {}
         self.cpus: str | None = None  # a CPU list every server is pinned to (taskset)
+        self.tls: tuple[str, str, str] | None = None  # (cert, key, CA): TLS on the client port
 
     def urls(self, user: str = "relay") -> str:
         password = self.relay_password if user == "relay" else self.other_password
-        return ",".join(f"nats://{user}:{password}@{h.address}:{CLIENT_PORT}" for h in self.hosts)
+        scheme = "tls" if self.tls else "nats"
+        return ",".join(f"{scheme}://{user}:{password}@{h.address}:{CLIENT_PORT}"
+                        for h in self.hosts)
 
     def _config(self, host: Host) -> str:
         routes = ", ".join(f'"nats://route:{self.route_password}@{h.address}:{ROUTE_PORT}"'
                            for h in self.hosts if h is not host)
         store = os.path.join(self.workdir, host.name, "js")
+        tls = ""
+        if self.tls:
+            cert, key, ca = self.tls
+            tls = f'tls {{ cert_file: "{cert}", key_file: "{key}", ca_file: "{ca}" }}'
         return f"""
 server_name: {host.name}
 listen: "0.0.0.0:{CLIENT_PORT}"
+{tls}
 http: "{host.address}:{MONITOR_PORT}"
 jetstream {{ store_dir: "{store}", max_memory_store: 256MB, max_file_store: 2GB }}
 cluster {{
@@ -110,6 +118,7 @@ accounts {{
         program = {"address": server.address, "port": CLIENT_PORT,
                    "users": {"relay": ["relay", self.relay_password],
                              "other": ["other", self.other_password]},
+                   "ca": self.tls[2] if self.tls else None,
                    "steps": steps}
         result = subprocess.run(source.cmd("python3", os.path.join(HERE, "natsprobe.py")),
                                 input=json.dumps(program), capture_output=True, text=True,
