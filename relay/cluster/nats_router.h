@@ -43,7 +43,7 @@ namespace corvane::relay::cluster {
 //
 // The router must be destroyed before its connection, and after every thread that may still
 // call it (io threads) has stopped.
-class NatsRouter final : public DeviceLinks, public RequestRouter {
+class NatsRouter final : public DeviceRouter {
  public:
   struct Options {
     LocalRouter::Options local;
@@ -86,12 +86,11 @@ class NatsRouter final : public DeviceLinks, public RequestRouter {
   void expire(TimePoint now) override;
 
   // Requests of this node's clients that have not been answered yet.
-  std::size_t pending_count() const;
+  std::size_t pending_count() const override;
   // Device sessions this node holds.
-  std::size_t online_count() const;
-  void close_device(const std::string& username);
-  // Closes every device session this node holds (cut off from NATS: they reconnect elsewhere).
-  void close_all();
+  std::size_t online_count() const override;
+  void close_device(const std::string& username) override;
+  void close_all() override;
 
   // Texts on their way in chunks, either way.
   std::size_t transfers() const;
