@@ -30,10 +30,15 @@ constexpr std::uint32_t kBpp = 4;
 
 enum Filter : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kPaeth = 4 };
 
-// |v| of a byte read as a signed value, in unsigned byte arithmetic (128 stays 128).
-inline std::uint8_t abs8(std::uint8_t v) {
+// What a filtered byte counts when the filters of a row are weighed: its magnitude read as a
+// signed value, capped at kCostCap. Past a few units every residual ends up as a literal of about
+// the same length, so an uncapped sum lets a few sharp edges outweigh a whole row of small
+// residuals and picks a filter that compresses worse (0.8% larger on the benchmark desktop).
+constexpr std::uint8_t kCostCap = 4;
+inline std::uint8_t cost8(std::uint8_t v) {
   const auto neg = static_cast<std::uint8_t>(0U - v);
-  return v < neg ? v : neg;
+  const std::uint8_t magnitude = v < neg ? v : neg;
+  return magnitude < kCostCap ? magnitude : kCostCap;
 }
 
 inline std::uint8_t paeth_predict(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
@@ -54,8 +59,8 @@ struct Costs {
   std::uint32_t paeth = 0;
 };
 
-// The sums of absolute filtered values of the four filters over bytes [begin, end) of the row,
-// begin >= kBpp. Sums stay far below 2^32: a row of a real screen has well under 2^24 bytes.
+// The costs of the four filters over bytes [begin, end) of the row, begin >= kBpp. Sums stay far
+// below 2^32: a row of a real screen has well under 2^24 bytes.
 CORVANE_VECTOR_CLONES
 Costs range_costs(const std::uint8_t* row, const std::uint8_t* prev, std::size_t begin,
                   std::size_t end) {
@@ -68,10 +73,10 @@ Costs range_costs(const std::uint8_t* row, const std::uint8_t* prev, std::size_t
     const std::uint8_t a = row[i - kBpp];
     const std::uint8_t b = prev[i];
     const std::uint8_t c = prev[i - kBpp];
-    none += abs8(x);
-    sub += abs8(static_cast<std::uint8_t>(x - a));
-    up += abs8(static_cast<std::uint8_t>(x - b));
-    paeth += abs8(static_cast<std::uint8_t>(x - paeth_predict(a, b, c)));
+    none += cost8(x);
+    sub += cost8(static_cast<std::uint8_t>(x - a));
+    up += cost8(static_cast<std::uint8_t>(x - b));
+    paeth += cost8(static_cast<std::uint8_t>(x - paeth_predict(a, b, c)));
   }
   return {none, sub, up, paeth};
 }
@@ -82,10 +87,10 @@ constexpr std::size_t kSampleBlock = 256;
 Costs row_costs(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n) {
   Costs total;
   for (std::size_t i = 0; i < kBpp && i < n; ++i) {
-    total.none += abs8(row[i]);
-    total.sub += abs8(row[i]);
-    total.up += abs8(static_cast<std::uint8_t>(row[i] - prev[i]));
-    total.paeth += abs8(static_cast<std::uint8_t>(row[i] - prev[i]));
+    total.none += cost8(row[i]);
+    total.sub += cost8(row[i]);
+    total.up += cost8(static_cast<std::uint8_t>(row[i] - prev[i]));
+    total.paeth += cost8(static_cast<std::uint8_t>(row[i] - prev[i]));
   }
   for (std::size_t begin = kBpp; begin < n; begin += 2 * kSampleBlock) {
     const Costs c = range_costs(row, prev, begin, std::min(n, begin + kSampleBlock));
@@ -100,16 +105,16 @@ Costs row_costs(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n
 CORVANE_VECTOR_CLONES
 std::uint32_t sub_cost(const std::uint8_t* row, std::size_t n) {
   std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < kBpp; ++i) sum += abs8(row[i]);
+  for (std::size_t i = 0; i < kBpp; ++i) sum += cost8(row[i]);
   for (std::size_t i = kBpp; i < n; ++i)
-    sum += abs8(static_cast<std::uint8_t>(row[i] - row[i - kBpp]));
+    sum += cost8(static_cast<std::uint8_t>(row[i] - row[i - kBpp]));
   return sum;
 }
 
 CORVANE_VECTOR_CLONES
 std::uint32_t none_cost(const std::uint8_t* row, std::size_t n) {
   std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) sum += abs8(row[i]);
+  for (std::size_t i = 0; i < n; ++i) sum += cost8(row[i]);
   return sum;
 }
 
@@ -135,8 +140,8 @@ void apply_paeth(const std::uint8_t* row, const std::uint8_t* prev, std::size_t 
 }
 
 // Filters one row into out[0] (the filter type) and out[1..n], choosing the filter with the
-// least sum of absolute values (None on ties). Without a previous row Up equals None and Paeth
-// equals Sub, so only those two are weighed.
+// least cost (the earlier of None, Sub, Up, Paeth on ties). Without a previous row Up equals None
+// and Paeth equals Sub, so only those two are weighed.
 void filter_row(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
                 std::uint8_t* out) {
   Filter best = kNone;
@@ -172,6 +177,12 @@ void filter_row(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n
   }
 }
 
+// The compressor's working memory, which sets how many tokens a deflate block holds: 24 Ki
+// rather than the default 64 Ki. Each block gets Huffman codes of its own, and shorter blocks
+// follow a desktop's changing content (wallpaper, text, a photo) more closely: 0.2% smaller
+// on the benchmark desktop, at the same speed.
+constexpr std::size_t kLevelBufSize = ISAL_DEF_LVL1_REQ + ISAL_DEF_LVL1_TOKEN_SIZE * 24 * 1024;
+
 struct Band {
   std::uint32_t first_row = 0;
   std::uint32_t rows = 0;
@@ -193,12 +204,12 @@ void encode_band(const RgbaImage& image, Band& band) {
     PixelBuffer block(line * block_rows);
 
     // Left uninitialised: the compressor initialises what it uses.
-    std::unique_ptr<std::uint8_t[]> level_buf(new std::uint8_t[ISAL_DEF_LVL1_DEFAULT]);
+    std::unique_ptr<std::uint8_t[]> level_buf(new std::uint8_t[kLevelBufSize]);
     isal_zstream stream;
     isal_deflate_init(&stream);
     stream.level = 1;
     stream.level_buf = level_buf.get();
-    stream.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+    stream.level_buf_size = kLevelBufSize;
     stream.gzip_flag = IGZIP_DEFLATE;
 
     band.deflated.resize(line * band.rows / 4 + 65536);
