@@ -191,11 +191,12 @@ struct Band {
   std::uint32_t adler = 1;
   std::uint64_t filtered_size = 0;
   bool failed = false;
+  bool rows_missing = false;
 };
 
 // Filters a band a few rows at a time into a small buffer that stays in cache and streams it
 // through one deflate state; the whole filtered band never exists in memory.
-void encode_band(const RgbaImage& image, Band& band) {
+void encode_band(const RgbaImage& image, const RowsReady& ready, Band& band) {
   try {
     const std::size_t stride = std::size_t{image.width} * kBpp;
     const std::size_t line = stride + 1;
@@ -218,6 +219,10 @@ void encode_band(const RgbaImage& image, Band& band) {
     band.filtered_size = std::uint64_t{line} * band.rows;
     for (std::uint32_t r = 0; r < band.rows; r += block_rows) {
       const std::uint32_t rows = std::min(block_rows, band.rows - r);
+      if (ready && !ready(band.first_row + r + rows)) {
+        band.rows_missing = true;
+        return;
+      }
       for (std::uint32_t k = 0; k < rows; ++k) {
         const std::uint32_t y = band.first_row + r + k;
         const std::uint8_t* row = image.pixels.data() + stride * y;
@@ -311,6 +316,11 @@ std::uint32_t adler32_combine(std::uint32_t adler_a, std::uint32_t adler_b, std:
 }
 
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image, unsigned threads) {
+  return encode_png(image, threads, RowsReady());
+}
+
+Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image, unsigned threads,
+                                             const RowsReady& ready) {
   constexpr std::uint32_t kPngMax = 0x7FFFFFFF;
   if (image.width == 0 || image.height == 0 || image.width > kPngMax || image.height > kPngMax) {
     return make_error("PNG encoding failed: invalid image size " + std::to_string(image.width) +
@@ -341,19 +351,22 @@ Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image, unsigned th
     std::uint32_t inline_from = band_count;
     for (std::uint32_t i = 1; i < band_count; ++i) {
       try {
-        workers.emplace_back(encode_band, std::cref(image), std::ref(bands[i]));
+        workers.emplace_back(encode_band, std::cref(image), std::cref(ready), std::ref(bands[i]));
       } catch (const std::system_error&) {
         // No more threads: the calling thread does the rest.
         inline_from = i;
         break;
       }
     }
-    encode_band(image, bands[0]);
-    for (std::uint32_t i = inline_from; i < band_count; ++i) encode_band(image, bands[i]);
+    encode_band(image, ready, bands[0]);
+    for (std::uint32_t i = inline_from; i < band_count; ++i) encode_band(image, ready, bands[i]);
     for (auto& w : workers) w.join();
 
     std::size_t deflated_total = 0;
     std::uint32_t adler = 1;
+    for (const auto& b : bands) {
+      if (b.rows_missing) return make_error("PNG encoding failed: the image's rows did not arrive");
+    }
     for (const auto& b : bands) {
       if (b.failed) return make_error("PNG encoding failed: the compressor reported an error");
       deflated_total += b.deflated.size();

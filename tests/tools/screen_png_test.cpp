@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <isa-l/igzip_lib.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/base64.h"
@@ -225,6 +229,51 @@ TEST(PngEncoder, EachFilterWinsWhereItFitsAndDecodesExactly) {
   auto decoded = decode_png(*png);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_TRUE(decoded->pixels == img.pixels) << "pixels differ";
+}
+
+// Rows written by another thread while the encoder runs: each band waits for the rows it needs,
+// and the file is the same, byte for byte, as the one made from the finished image.
+TEST(PngEncoder, RowsStillArrivingGiveTheSameFile) {
+  const RgbaImage done = make_image(301, 260, Pattern::kStripes, 9);
+  const auto whole = encode_png(done, 3);
+  ASSERT_TRUE(whole.ok());
+
+  RgbaImage image;
+  image.width = done.width;
+  image.height = done.height;
+  image.pixels.resize(done.pixels.size());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint32_t written = 0;
+  std::uint32_t highest_asked = 0;
+  std::thread writer([&] {
+    const std::size_t stride = std::size_t{done.width} * 4;
+    for (std::uint32_t y = 0; y < done.height; ++y) {
+      std::copy_n(done.pixels.data() + stride * y, stride, image.pixels.data() + stride * y);
+      const std::lock_guard lock(mutex);
+      written = y + 1;
+      changed.notify_all();
+    }
+  });
+  const auto streamed = encode_png(image, 3, [&](std::uint32_t rows) {
+    std::unique_lock lock(mutex);
+    highest_asked = std::max(highest_asked, rows);
+    changed.wait(lock, [&] { return written >= rows; });
+    return true;
+  });
+  writer.join();
+  ASSERT_TRUE(streamed.ok()) << streamed.error();
+  EXPECT_EQ(highest_asked, done.height);
+  EXPECT_TRUE(*streamed == *whole) << "the files differ";
+}
+
+TEST(PngEncoder, RowsThatNeverArriveAreAnError) {
+  const RgbaImage image = make_image(64, 200, Pattern::kGradient);
+  for (const unsigned threads : {1U, 4U}) {
+    const auto png = encode_png(image, threads, [](std::uint32_t rows) { return rows <= 100; });
+    ASSERT_FALSE(png.ok());
+    EXPECT_EQ(png.error(), "PNG encoding failed: the image's rows did not arrive");
+  }
 }
 
 TEST(PngEncoder, Adler32CombineMatchesTheWholeChecksum) {
