@@ -53,6 +53,7 @@ class FakeRegistry final : public DeviceRegistry {
     if (it == tools_.end()) return std::nullopt;
     return it->second;
   }
+  std::size_t size() const override { return records_.size(); }
   std::vector<std::string> registered;
 
  private:
