@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: corvane-screenshot OUT.png\n");
     return 2;
   }
-  corvane::tools::X11Screen screen;
+  // One capture: reading through the socket is faster than setting up a shared segment.
+  corvane::tools::X11Screen screen({}, corvane::tools::X11Transfer::kSocket);
   auto displays = screen.enumerate();
   if (!displays || displays->empty()) {
     std::fprintf(stderr, "%s\n", displays ? "No screens found" : displays.error().c_str());

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "tools/screen_backend.h"
+#include "tools/pixels.h"
 
 namespace corvane::tools {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "tools/screen_backend.h"
+#include "tools/pixels.h"
 
 namespace corvane::tools {
 
@@ -24,10 +24,16 @@ namespace corvane::tools {
 // segment instead of creating, attaching and faulting in megabytes anew, which costs more than
 // the capture itself. Calls from several threads are serialised by a mutex, held only for the
 // local round trips to the display server.
+//
+// X11Transfer::kSocket reads the pixels through the connection instead: for a process that takes
+// one capture and exits, a new segment costs more than the transfer it saves.
+enum class X11Transfer { kSharedMemory, kSocket };
+
 class X11Screen {
  public:
   // display_name: an X display such as ":1"; empty means the DISPLAY environment variable.
-  explicit X11Screen(std::string display_name = {});
+  explicit X11Screen(std::string display_name = {},
+                     X11Transfer transfer = X11Transfer::kSharedMemory);
   ~X11Screen();
   X11Screen(const X11Screen&) = delete;
   X11Screen& operator=(const X11Screen&) = delete;
@@ -44,6 +50,7 @@ class X11Screen {
 
   std::mutex mutex_;
   std::string display_name_;
+  X11Transfer transfer_;
   xcb_connection_t* connection_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   bool shm_usable_ = false;
@@ -51,18 +58,6 @@ class X11Screen {
   int shm_id_ = -1;
   void* shm_addr_ = nullptr;
   std::size_t shm_size_ = 0;
-};
-
-// X11Screen behind the capture interface. The capture runs on the awaiting thread: it takes a
-// few milliseconds of local I/O.
-class X11ScreenBackend : public ScreenBackend {
- public:
-  explicit X11ScreenBackend(std::string display_name = {}) : screen_(std::move(display_name)) {}
-  Result<std::vector<DisplayInfo>> enumerate() override { return screen_.enumerate(); }
-  boost::asio::awaitable<Result<RgbaImage>> capture(const DisplayInfo& display) override;
-
- private:
-  X11Screen screen_;
 };
 
 }  // namespace corvane::tools
