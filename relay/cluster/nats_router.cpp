@@ -147,19 +147,8 @@ NatsRouter::NatsRouter(natsConnection* connection, Options options)
 Status NatsRouter::start() {
   auto subscribe = [&](const std::string& subject, bool unlimited) -> Status {
     auto* closure = new DeviceSub{this, {}};
-    natsSubscription* sub = nullptr;
-    natsStatus s =
-        natsConnection_Subscribe(&sub, connection_, subject.c_str(), on_node_message, closure);
-    if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub, on_subscription_done, closure);
-    if (s != NATS_OK) {
-      if (sub == nullptr) delete closure;  // never reachable from a handler
-      natsSubscription_Destroy(sub);
-      return make_error(std::string("NATS: cannot subscribe: ") + natsStatus_GetText(s));
-    }
-    {
-      std::lock_guard lock(subs_mutex_);
-      ++live_subscriptions_;
-    }
+    natsSubscription* sub = subscribe_with(subject.c_str(), nullptr, on_node_message, closure);
+    if (sub == nullptr) return make_error("NATS: cannot subscribe to " + subject);
     // Answers are bounded by the credit each transfer grants; a library limit would drop
     // chunks instead.
     if (unlimited) natsSubscription_SetPendingLimits(sub, -1, -1);
@@ -213,6 +202,31 @@ NatsRouter::~NatsRouter() {
     for (auto id : ids) finish(replies, id, ReplyOutcome::gone, kDeviceGone);
   }
   for (auto& [fn, reply] : replies) fn(std::move(reply));
+}
+
+natsSubscription* NatsRouter::subscribe_with(const char* subject, const char* queue,
+                                             natsMsgHandler handler, DeviceSub* closure) {
+  // Counted first: the completion may come (the connection closing) as soon as it is set.
+  {
+    std::lock_guard lock(subs_mutex_);
+    ++live_subscriptions_;
+  }
+  natsSubscription* sub = nullptr;
+  natsStatus s =
+      queue == nullptr
+          ? natsConnection_Subscribe(&sub, connection_, subject, handler, closure)
+          : natsConnection_QueueSubscribe(&sub, connection_, subject, queue, handler, closure);
+  if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub, on_subscription_done, closure);
+  if (s == NATS_OK) return sub;
+  // No completion will come. A closure that a handler may have seen is left alone.
+  if (sub == nullptr) delete closure;
+  if (sub != nullptr) {
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+  }
+  std::lock_guard lock(subs_mutex_);
+  --live_subscriptions_;
+  return nullptr;
 }
 
 void NatsRouter::on_subscription_done(void* closure) {
@@ -436,21 +450,13 @@ void NatsRouter::reconcile(const std::string& username, bool announce) {
   unsubscribe(drop);
   if (subscribe) {
     auto* closure = new DeviceSub{this, username};
-    natsSubscription* sub = nullptr;
-    natsStatus s = natsConnection_QueueSubscribe(&sub, connection_, device_subject(key).c_str(),
-                                                 kOwnerQueue, on_device_message, closure);
-    if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub, on_subscription_done, closure);
-    if (s != NATS_OK) {
+    natsSubscription* sub =
+        subscribe_with(device_subject(key).c_str(), kOwnerQueue, on_device_message, closure);
+    if (sub == nullptr) {
       // Held here but unreachable from the cluster: the device had better reconnect to a node
-      // that can serve it. A closure a handler might still see is left alone.
-      if (sub == nullptr) delete closure;
-      natsSubscription_Destroy(sub);
+      // that can serve it.
       local_->close_device(username);
       return;
-    }
-    {
-      std::lock_guard lock(subs_mutex_);
-      ++live_subscriptions_;
     }
     bool keep = false;
     {

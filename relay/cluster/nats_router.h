@@ -49,8 +49,9 @@ class NatsRouter final : public DeviceRouter {
     LocalRouter::Options local;
     std::size_t local_shards = 64;
     // How often this node says it is alive; a node silent for two and a half of these is dead
-    // to the others (it missed two).
-    std::chrono::milliseconds heartbeat_interval{250};
+    // to the others (it missed two). A request that waits on a dead node is answered; one
+    // that the owner has not acknowledged within twice that is answered too.
+    std::chrono::milliseconds heartbeat_interval{500};
     // Bytes of text per NATS message; 0 takes what the connection's max_payload allows.
     std::size_t max_chunk = 0;
     // Chunks a receiver lets a sender have in flight.
@@ -122,6 +123,10 @@ class NatsRouter final : public DeviceRouter {
   static void on_device_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
   static void on_node_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
   static void on_subscription_done(void* closure);
+  // A subscription whose completion frees closure, or null (closure then freed or left to
+  // libnats's last handler call).
+  natsSubscription* subscribe_with(const char* subject, const char* queue, natsMsgHandler handler,
+                                   DeviceSub* closure);
 
   void device_message(const DeviceSub& device, natsMsg* msg);
   void heartbeat_message(std::string_view subject);

@@ -114,7 +114,6 @@ class NatsRouterTest : public ::testing::Test {
   static NatsRouter::Options options() {
     NatsRouter::Options o;
     o.local.request_timeout = seconds(300);
-    o.heartbeat_interval = milliseconds(100);
     return o;
   }
 
@@ -306,7 +305,9 @@ TEST_F(NatsRouterTest, ARequestWhoseOwnerDiesIsAnsweredOnceAndNeverSentAgain) {
   for (const Case c : {Case{"heartbeats stop", false}, Case{"connection closed", true}}) {
     SCOPED_TRACE(c.name);
     Answers died;
-    start();
+    NatsRouter::Options o = options();
+    o.heartbeat_interval = milliseconds(100);
+    start(o);
     auto link = hold(*b_router);
     a_router->submit("alice", "s", request(1, {{"name", "shell"}}), t0, died.fn());
     std::string sent = link->frame(0);
@@ -422,6 +423,9 @@ TEST_F(NatsRouterTest, TheClientsNodeKeepsTheDeadline) {
                      std::string(5u << 20, 'l') + R"("})");
   EXPECT_TRUE(eventually([&] { return b_router->transfers() == 0; }));
   EXPECT_EQ(answers.count(), 1u);
+  // Whatever was on its way has arrived: libnats leaks a message that a connection closes on
+  // halfway.
+  EXPECT_TRUE(a_router->settle(seconds(10)));
 }
 
 }  // namespace
