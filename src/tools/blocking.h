@@ -9,14 +9,18 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <exception>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "tools/tool_context.h"
+#include "tools/tool_outcome.h"
 
 namespace corvane::tools {
+
+// What a tool reports when its job on the blocking pool could not complete.
+inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
 
 // Runs step() on `pool` and resumes the awaiting coroutine on its own executor afterwards: one
 // post to the pool and one back, nothing else. step writes its results into the caller's
@@ -42,9 +46,10 @@ boost::asio::awaitable<void> hop_to_pool(const boost::asio::any_io_executor& poo
       boost::asio::use_awaitable);
 }
 
-// Runs job() on the pool for blocking work and resumes the calling coroutine on its own
-// executor with the result; the calling (io) thread is free meanwhile. Empty when the job
-// could not complete: no pool in the context, or the job threw (std::bad_alloc on a huge read).
+// The one way onto the blocking pool. Runs job() on the context's pool and resumes the calling
+// coroutine on its own executor with the result; the calling (io) thread is free meanwhile.
+// Empty when the job could not complete: no pool in the context (the job never runs inline,
+// where it would block the connection), or the job threw (std::bad_alloc on a huge read).
 //
 // job is copied into this coroutine's frame. GCC 12 copies closures with non-trivial captures
 // into coroutine frames bytewise (a double free under ASan), so give it a closure that only
@@ -63,11 +68,19 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> run_blocking(
   co_await hop_to_pool(context.blocking, [queued, out] {
     try {
       out->emplace((*queued)());
-    } catch (const std::exception&) {
+    } catch (...) {
       out->reset();
     }
   });
   co_return result;
+}
+
+// run_blocking for a job that makes the tool's whole outcome.
+template <typename Job>
+boost::asio::awaitable<ToolOutcome> run_blocking_tool(const ToolContext& context, Job job) {
+  std::optional<ToolOutcome> outcome = co_await run_blocking(context, job);
+  if (!outcome) co_return ToolOutcome::failure(std::string(kBackgroundTaskFailed));
+  co_return std::move(*outcome);
 }
 
 }  // namespace corvane::tools
