@@ -29,6 +29,14 @@ class DeviceRegistry {
 
   virtual std::optional<Registration> find_by_token(std::string_view token) const = 0;
   virtual std::optional<Registration> find_by_username(std::string_view username) const = 0;
+  // find_by_token for a device signing in. A registry that mirrors a store shared by several
+  // machines may not have seen a registration made a moment ago elsewhere: it may ask the store
+  // once before it answers nothing. done is called exactly once, possibly later on another
+  // thread.
+  virtual void find_device_token(std::string_view token,
+                                 std::function<void(std::optional<Registration>)> done) {
+    done(find_by_token(token));
+  }
 
   // The result member of the device's last answer to tools/list, as JSON text; served to
   // clients while the device is offline.

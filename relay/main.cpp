@@ -36,6 +36,10 @@ int serve(const corvane::relay::ServerOptions& options) {
     return 1;
   }
   (*server)->start();
+  if (options.nats) {
+    std::cerr << "corvane-relay: cluster node, NATS "
+              << corvane::relay::cluster::redacted_urls(*options.nats) << "\n";
+  }
   // The metrics line comes first: whoever waits for the listening line has both then.
   if (options.metrics) {
     std::cout << "corvane-relay metrics on " << options.metrics_address << ":"
