@@ -20,6 +20,7 @@ namespace corvane::relay {
 // answers through done, possibly from another thread.
 class DeviceRegistry {
  public:
+  using FoundRegistration = std::function<void(std::optional<Registration>)>;
   virtual ~DeviceRegistry() = default;
 
   // Registers a new device with a fresh user name and token; done is called exactly once, after
@@ -33,8 +34,8 @@ class DeviceRegistry {
   // machines may not have seen a registration made a moment ago elsewhere: it may ask the store
   // once before it answers nothing. done is called exactly once, possibly later on another
   // thread.
-  virtual void find_device_token(std::string_view token,
-                                 std::function<void(std::optional<Registration>)> done) {
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): implementations keep done for later
+  virtual void find_device_token(std::string_view token, FoundRegistration done) {
     done(find_by_token(token));
   }
 

@@ -17,7 +17,7 @@ constexpr auto kLoadTimeout = std::chrono::seconds(30);
 constexpr auto kCatchUpWait = std::chrono::seconds(3);
 constexpr std::size_t kMaxLookups = 256;
 // A tool list larger than this stays on this node: values must fit in one NATS message.
-constexpr std::size_t kMaxSharedTools = 512 * 1024;
+constexpr std::size_t kMaxSharedTools = std::size_t{512} * 1024;
 
 std::string now_rfc3339() {
   std::time_t t = std::time(nullptr);
@@ -262,8 +262,7 @@ std::optional<Registration> KvDeviceRegistry::find_by_username(std::string_view 
   return it->second;
 }
 
-void KvDeviceRegistry::find_device_token(std::string_view token,
-                                         std::function<void(std::optional<Registration>)> done) {
+void KvDeviceRegistry::find_device_token(std::string_view token, FoundRegistration done) {
   if (auto r = find_by_token(token); r || !is_token_text(token)) {
     done(std::move(r));
     return;

@@ -41,8 +41,7 @@ class KvDeviceRegistry final : public DeviceRegistry {
   std::optional<Registration> find_by_username(std::string_view username) const override;
   // A token the mirror does not know is looked for again once the mirror has caught up with
   // the bucket's latest write (asked of the bucket once), for at most a few seconds.
-  void find_device_token(std::string_view token,
-                         std::function<void(std::optional<Registration>)> done) override;
+  void find_device_token(std::string_view token, FoundRegistration done) override;
   void remember_tools(std::string_view username, std::string result_json) override;
   std::optional<std::string> last_tools(std::string_view username) const override;
   std::size_t size() const override;
