@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "relay/tests/nats_server.h"
+#include "relay/tests/nats_test_server.h"
 #include "relay/tests/session_calls.h"
 
 namespace corvane::relay::cluster {
@@ -12,9 +12,6 @@ namespace {
 
 using std::chrono::minutes;
 using std::chrono::seconds;
-using testing::eventually;
-using testing::have_nats_server;
-using testing::NatsServer;
 namespace calls = corvane::relay::session_calls;
 
 // The time both nodes are told, moved by the test.

@@ -5,17 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
-#include "relay/tests/nats_server.h"
+#include "relay/tests/nats_test_server.h"
 #include "relay/text_util.h"
 
 namespace corvane::relay::cluster {
 namespace {
-
-using testing::eventually;
-using testing::have_nats_server;
-using testing::NatsServer;
 
 TEST(NatsUrls, ParsesListsAndRejectsWhatIsNoServerAddress) {
   struct Case {

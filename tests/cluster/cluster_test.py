@@ -195,17 +195,20 @@ def clustered(binary: str, count: int, parallel: int, devices: int) -> None:
         run.wait_progress(count // 5, 120)
         victim = node_holding_devices(cluster)
         cluster.kill_relay(victim)
-        wait_for(lambda: cluster.backend_states().get(victim.name) != "UP", 15,
+        wait_for(lambda: cluster.backend_states().get(victim.name, "").startswith("DOWN"), 15,
                  f"{victim.name} to be taken out")
         run.wait_online(devices, 30)
         print(f"killed {victim.name}: its devices reconnected ({run.progress})")
 
-        # One NATS server of three killed: registrations made now are acknowledged with the
-        # quorum left and usable at once through any node; none made before is lost.
+        # One NATS server of three killed, the one leading the registrations' replicas:
+        # registrations made now are acknowledged by the quorum left and usable at once
+        # through any node; none made before is lost.
         run.wait_progress(2 * count // 5, 120)
-        cluster.nats.kill(cluster.nats_hosts[0])
-        late = run_node_script(cluster, "register.mjs", "5")
-        print(f"killed {cluster.nats_hosts[0].name}: {late['ok']} new registrations served")
+        nats_victim = cluster.nats.stream_leader(STREAM) or cluster.nats_hosts[0]
+        cluster.nats.kill(nats_victim)
+        late_file = os.path.join(cluster.workdir, "late.json")
+        late = run_node_script(cluster, "register.mjs", "5", late_file)
+        print(f"killed {nats_victim.name}: {late['ok']} new registrations served")
         run.wait_progress(3 * count // 5, 120)
 
         # A relay node cut off from NATS: it closes its device sessions, says so in /healthz,
@@ -213,7 +216,7 @@ def clustered(binary: str, count: int, parallel: int, devices: int) -> None:
         cut = node_holding_devices(cluster)
         cluster.cut_from_nats(cut)
         wait_for(lambda: cluster.health(cut)[0] == 503, 15, f"{cut.name}'s /healthz to fail")
-        wait_for(lambda: cluster.backend_states().get(cut.name) != "UP", 15,
+        wait_for(lambda: cluster.backend_states().get(cut.name, "").startswith("DOWN"), 15,
                  f"{cut.name} to be taken out")
         wait_for(lambda: cluster.metric(cut, "corvane_relay_devices_online") == 0, 15,
                  f"{cut.name} to close its device sessions")
@@ -223,8 +226,10 @@ def clustered(binary: str, count: int, parallel: int, devices: int) -> None:
         summary = run.finish(300)
         print(f"sessions: {json.dumps(summary)}")
         check_sessions(summary, count)
+        # Every acknowledged registration still works after all three faults.
+        run_node_script(cluster, "register.mjs", "reuse", late_file)
         stored = stored_registrations(cluster)
-        check(stored == devices + 5, f"{stored} registrations stored, {devices + 5} made")
+        check(stored >= devices + 5, f"{stored} registrations stored, {devices + 5} acknowledged")
         faults = cluster.faults_in_logs()
         check(not faults, "relay nodes reported faults:\n" + "\n".join(faults))
 

@@ -127,6 +127,21 @@ accounts {{
             raise RuntimeError(f"natsprobe failed: {result.stderr[-2000:]}")
         return json.loads(result.stdout)
 
+    def stream_leader(self, stream: str) -> Host | None:
+        """The server that leads the stream's replicas now (None when no server says)."""
+        for host in self.hosts:
+            if host.name not in self.procs:
+                continue
+            result = host.run("curl", "-sf", f"http://{host.address}:{MONITOR_PORT}/jsz?streams=1",
+                              check=False, timeout=5)
+            info = json.loads(result.stdout or "{}")
+            for account in info.get("account_details") or []:
+                for detail in account.get("stream_detail") or []:
+                    leader = (detail.get("cluster") or {}).get("leader")
+                    if detail.get("name") == stream and leader:
+                        return next((h for h in self.hosts if h.name == leader), None)
+        return None
+
     def jetstream_ready(self) -> bool:
         for host in self.hosts:
             if host.name not in self.procs:

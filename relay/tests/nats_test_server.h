@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace corvane::relay::cluster::testing {
+namespace corvane::relay::cluster {
 
 // A single JetStream nats-server on loopback that needs a password.
 class NatsServer {
@@ -54,15 +54,11 @@ class NatsServer {
   std::string url(const char* credentials = "relay:pw@") const {
     return std::string("nats://") + credentials + "127.0.0.1:" + std::to_string(port);
   }
-  // Stops and resumes the server's process: its clients' connections stay open and go silent,
-  // as when a firewall drops the packets.
-  void pause() const { kill(pid, SIGSTOP); }
-  void resume() const { kill(pid, SIGCONT); }
   // Connects, retrying while the server starts.
   Result<std::unique_ptr<NatsClient>> connect(const std::string& urls) const {
     auto settings = parse_nats_urls(urls);
     if (!settings) return make_error(settings.error());
-    return connect(*settings);
+    return connect(std::move(settings.value()));
   }
   Result<std::unique_ptr<NatsClient>> connect(NatsSettings settings) const {
     settings.connect_timeout = std::chrono::milliseconds(500);
@@ -94,4 +90,4 @@ bool eventually(F predicate) {
   return false;
 }
 
-}  // namespace corvane::relay::cluster::testing
+}  // namespace corvane::relay::cluster
