@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/home_directory.h"
+#include "relay/cluster/nats_client.h"
 #include "relay/options.h"
 #include "relay/server.h"
 #include "relay/sqlite_store.h"
@@ -113,5 +114,8 @@ int main(int argc, char** argv) {
     case RelayCommand::Kind::kServe:
       break;
   }
-  return serve(command->server);
+  int code = serve(command->server);
+  // libnats frees what its own threads hold only when told to.
+  if (command->server.nats) corvane::relay::cluster::release_nats_library(std::chrono::seconds(2));
+  return code;
 }

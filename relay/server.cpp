@@ -22,6 +22,7 @@
 #include "relay/cluster/kv_sessions.h"
 #include "relay/cluster/link_watch.h"
 #include "relay/cluster/nats_client.h"
+#include "relay/cluster/nats_router.h"
 #include "relay/connection_table.h"
 #include "relay/counters.h"
 #include "relay/device_registry.h"
@@ -123,8 +124,15 @@ struct Server::Impl {
     if (registry) registry->stop_notifications();
   }
 
+  LocalRouter::Options router_options() const {
+    return LocalRouter::Options{options.request_timeout, options.max_queued_per_device,
+                                options.max_mcp_body};
+  }
+
   // A single machine: registrations in the SQLite database, sessions in memory.
   Status open_local() {
+    // The router exists before the registry, whose revocations it carries out.
+    router = std::make_unique<ShardedRouter>(router_options(), kRouterShards);
     sessions = std::make_unique<LocalSessionStore>(LocalSessionStore::Options{
         options.session_idle, 100000, options.max_sessions_per_user, std::chrono::minutes(10)});
     SqliteRegistry::Options store_options;
@@ -144,6 +152,16 @@ struct Server::Impl {
     auto client = cluster::NatsClient::connect(*options.nats);
     if (!client) return make_error(client.error());
     nats = std::move(client.value());
+    cluster::NatsRouter::Options router_opts;
+    router_opts.local = router_options();
+    router_opts.local_shards = kRouterShards;
+    // Answers found on libnats's threads go on on an io thread, as on a single machine.
+    router_opts.run_reply = [io = &io](std::function<void()> reply) {
+      asio::post(*io, std::move(reply));
+    };
+    auto made = cluster::NatsRouter::create(nats->connection(), std::move(router_opts));
+    if (!made) return make_error(made.error());
+    router = std::move(made.value());
     auto kv_registry = cluster::KvDeviceRegistry::open(
         *nats, cluster::KvBucketConfig{kRegistrationsBucket, options.nats_replicas,
                                        std::chrono::seconds(0), kRegistrationValueLimit});
@@ -406,11 +424,6 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptio
     options.max_connections = allowed;
   auto impl = std::make_unique<Impl>(io, std::move(options));
   Impl* raw = impl.get();
-  // The router exists before the registry, whose revocations it carries out.
-  impl->router = std::make_unique<ShardedRouter>(
-      LocalRouter::Options{raw->options.request_timeout, raw->options.max_queued_per_device,
-                           raw->options.max_mcp_body},
-      kRouterShards);
   if (auto parts = raw->options.nats ? impl->open_cluster() : impl->open_local(); !parts) {
     return make_error(parts.error());
   }

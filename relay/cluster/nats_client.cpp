@@ -92,6 +92,10 @@ NatsClient::~NatsClient() {
   natsConnection_Destroy(connection_);
 }
 
+void release_nats_library(std::chrono::milliseconds timeout) {
+  (void)nats_CloseAndWait(timeout.count());
+}
+
 bool NatsClient::connected() const {
   return natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
 }

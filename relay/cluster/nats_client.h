@@ -39,6 +39,11 @@ class NatsClient {
   jsCtx* jetstream_;
 };
 
+// Releases libnats's process-wide threads and what they still hold (messages on their way to
+// a delivery thread, buffers of closed connections), waiting for them up to timeout. No NATS
+// call may follow in this process: for its end, after every NatsClient is gone.
+void release_nats_library(std::chrono::milliseconds timeout);
+
 struct KvBucketConfig {
   std::string name;
   int replicas = 3;

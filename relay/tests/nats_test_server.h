@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "relay/cluster/nats_client.h"
 #include "support/temp_home.h"
 
@@ -89,5 +91,14 @@ bool eventually(F predicate) {
   }
   return false;
 }
+
+// libnats frees what its threads still hold only when the process tells it to; without this,
+// a message on its way to a closed subscription shows up as a leak at exit.
+class ReleaseNatsAtExit : public ::testing::Environment {
+ public:
+  void TearDown() override { release_nats_library(std::chrono::seconds(5)); }
+};
+inline ::testing::Environment* const kReleaseNatsAtExit =
+    ::testing::AddGlobalTestEnvironment(new ReleaseNatsAtExit);
 
 }  // namespace corvane::relay::cluster

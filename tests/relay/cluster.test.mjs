@@ -113,8 +113,10 @@ test('two nodes share registrations and sessions through NATS', { skip: !haveNat
     assert.deepEqual(await get(a.metricsPort, '/healthz'), { status: 200, body: 'ok\n' });
     nats.proc.kill('SIGSTOP');
     try {
-      await eventually(async () => (await get(b.metricsPort, '/healthz')).status === 503);
-      assert.equal((await get(b.metricsPort, '/healthz')).body, 'unhealthy: cut off from NATS\n');
+      for (const node of [a, b]) {
+        await eventually(async () => (await get(node.metricsPort, '/healthz')).status === 503);
+        assert.equal((await get(node.metricsPort, '/healthz')).body, 'unhealthy: cut off from NATS\n');
+      }
       await waitFor(() => device.closed, 10000);
       const refused = await rawRequest(a, {
         host: host(a), body: '{"jsonrpc":"2.0","id":3,"method":"tools/list"}', headers: { 'mcp-session-id': 'x' },
@@ -126,7 +128,9 @@ test('two nodes share registrations and sessions through NATS', { skip: !haveNat
     } finally {
       nats.proc.kill('SIGCONT');
     }
-    await eventually(async () => (await get(b.metricsPort, '/healthz')).status === 200);
+    for (const node of [a, b]) {
+      await eventually(async () => (await get(node.metricsPort, '/healthz')).status === 200);
+    }
     const again = await eventually(() => connectDevice(b, reg.token).catch(() => null));
     await again.close();
     await onA.client.close();
