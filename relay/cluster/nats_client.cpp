@@ -58,6 +58,9 @@ Result<std::unique_ptr<NatsClient>> NatsClient::connect(const NatsSettings& sett
   // would be thousands of threads. The shared pool keeps each subscription's order.
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(options, true);
   if (s == NATS_OK) s = nats_SetMessageDeliveryPoolSize(kDeliveryThreads);
+  // A request crosses three messages (request, acknowledgement, answer), each otherwise
+  // waiting for libnats's flusher thread to pick it up.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
   if (s == NATS_OK && !settings.ca_file.empty()) {
     s = natsOptions_SetSecure(options, true);
     if (s == NATS_OK) {
