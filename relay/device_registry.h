@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +34,12 @@ class DeviceRegistry {
   // clients while the device is offline.
   virtual void remember_tools(std::string_view username, std::string result_json) = 0;
   virtual std::optional<std::string> last_tools(std::string_view username) const = 0;
+
+  // Registrations known now.
+  virtual std::size_t size() const = 0;
+  // Callbacks given when the registry was made (revocations) are not called any more once this
+  // returns; it waits for a call in progress. For an owner about to destroy what they reach.
+  virtual void stop_notifications() {}
 };
 
 }  // namespace corvane::relay

@@ -66,6 +66,15 @@ Setter seconds(Duration ServerOptions::*field) {
 Setter number(double ServerOptions::*field) {
   return [field](std::string_view v, ServerOptions& o) { return parse_number(v, o.*field); };
 }
+// A whole count; at_least is the smallest value accepted.
+Setter count(std::size_t ServerOptions::*field, std::size_t at_least) {
+  return [field, at_least](std::string_view v, ServerOptions& o) {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    o.*field = n;
+    return !v.empty() && ec == std::errc() && end == v.data() + v.size() && n >= at_least;
+  };
+}
 Setter path(std::optional<std::filesystem::path> ServerOptions::*field) {
   return [field](std::string_view v, ServerOptions& o) {
     o.*field = std::filesystem::path(v);
@@ -125,12 +134,13 @@ const std::vector<Key>& keys() {
        number(&ServerOptions::register_global_per_minute)},
       {"max-sessions-per-user", "N",
        "MCP sessions per endpoint; a new one beyond ends its least recently used (default 64)",
-       [](std::string_view v, ServerOptions& o) {
-         unsigned n = 0;
-         auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-         o.max_sessions_per_user = n;
-         return !v.empty() && ec == std::errc() && end == v.data() + v.size() && n > 0;
-       }},
+       count(&ServerOptions::max_sessions_per_user, 1)},
+      {"max-connections-per-address", "N",
+       "open connections from one client address (IPv6: one /64) (default 512)",
+       count(&ServerOptions::max_connections_per_address, 1)},
+      {"max-connections", "N",
+       "open connections in all (default 0: what the open-file limit allows, less 128)",
+       count(&ServerOptions::max_connections, 0)},
       {"threads", "N", "io threads (default: one per core)",
        [](std::string_view v, ServerOptions& o) {
          auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.threads);

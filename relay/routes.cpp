@@ -275,8 +275,8 @@ void handle_request(const RouteContext& ctx, HttpRequest request, Respond respon
     respond(text_response(404, "Unknown endpoint"));
     return;
   }
-  // OAuth and OpenID discovery (is_oauth_discovery_path) falls through to 404 like every other
-  // unknown path, so that clients proceed without authorisation.
+  // OAuth and OpenID discovery (/.well-known/oauth-protected-resource and the like) falls through
+  // to 404 like every other unknown path, so that clients proceed without authorisation.
   request.username = std::move(label);
   dispatch(kEndpointRoutes, ctx, request, path, respond);
 }

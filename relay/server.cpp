@@ -68,7 +68,7 @@ struct Server::Impl {
   asio::io_context& io;
   ServerOptions options;
   // Declared before the router, whose destructor answers what is pending through them.
-  std::unique_ptr<SqliteRegistry> registry;
+  std::unique_ptr<DeviceRegistry> registry;
   RelayCounters counters;
   RequestTimings timings;
   std::unique_ptr<TlsContext> tls;
@@ -76,8 +76,8 @@ struct Server::Impl {
   asio::strand<asio::io_context::executor_type> control;
   tcp::acceptor acceptor;
   std::uint16_t bound_port = 0;
-  ShardedRouter router;
-  LocalSessionStore sessions;
+  std::unique_ptr<DeviceRouter> router;
+  std::unique_ptr<McpSessionStore> sessions;
   RateLimiter register_limit;
   RateLimiter register_global;
   RateLimiter miss_limit;
@@ -96,11 +96,6 @@ struct Server::Impl {
         options(std::move(opts)),
         control(asio::make_strand(io_in)),
         acceptor(control),
-        router(LocalRouter::Options{options.request_timeout, options.max_queued_per_device,
-                                    options.max_mcp_body},
-               kRouterShards),
-        sessions(LocalSessionStore::Options{
-            options.session_idle, 100000, options.max_sessions_per_user, std::chrono::minutes(10)}),
         register_limit(options.register_burst, options.register_per_minute),
         register_global(options.register_global_per_minute, options.register_global_per_minute, 1),
         miss_limit(options.miss_burst, options.miss_per_minute),
@@ -133,8 +128,8 @@ struct Server::Impl {
     routes.display_host = display_host();
     routes.max_mcp_body = options.max_mcp_body;
     routes.registry = registry.get();
-    routes.router = &router;
-    routes.sessions = &sessions;
+    routes.router = router.get();
+    routes.sessions = sessions.get();
     routes.register_limit = &register_limit;
     routes.register_global = &register_global;
     routes.miss_limit = &miss_limit;
@@ -143,8 +138,8 @@ struct Server::Impl {
 
     devices.settings = DeviceSessionSettings{options.handshake_timeout, options.ping_interval,
                                              options.ping_timeout, options.max_device_frame};
-    devices.links = &router;
-    devices.router = &router;
+    devices.links = router.get();
+    devices.router = router.get();
     devices.timings = &timings;
 
     http.settings = HttpSessionSettings{options.handshake_timeout, options.header_timeout,
@@ -261,7 +256,7 @@ struct Server::Impl {
   std::string metrics_text() const {
     MetricsText m;
     m.gauge("corvane_relay_devices_online", "Device sessions open now.",
-            static_cast<double>(router.online_count()));
+            static_cast<double>(router->online_count()));
     m.gauge("corvane_relay_registered_devices", "Registrations in the database.",
             static_cast<double>(registry->size()));
     m.counter("corvane_relay_registrations_total", "Devices registered since the start.",
@@ -275,7 +270,7 @@ struct Server::Impl {
                   {"refused", counters.requests_refused.load()},
                   {"bad", counters.requests_bad.load()}});
     m.gauge("corvane_relay_queue_depth", "Requests waiting for or at a device.",
-            static_cast<double>(router.pending_count()));
+            static_cast<double>(router->pending_count()));
     m.histogram_by(
         "corvane_relay_added_seconds",
         "Time the relay adds to a request: in (body read to the frame handed to the "
@@ -301,7 +296,7 @@ struct Server::Impl {
       auto [ec] = co_await housekeeping.async_wait(use_nothrow);
       if (ec || stopped) break;
       TimePoint now = Clock::now();
-      router.expire(now);
+      router->expire(now);
       // Connection bursts leave freed memory in the allocator's arenas; give it back once
       // the connections are gone.
       std::size_t open = connections->size();
@@ -311,7 +306,7 @@ struct Server::Impl {
       }
       peak_connections = std::max(peak_connections, open);
       if (now - last_sweep >= std::chrono::seconds(10)) {
-        sessions.sweep(now);
+        sessions->sweep(now);
         last_sweep = now;
       }
     }
@@ -345,18 +340,27 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptio
     return make_error("--dev-ca only issues certificates under localhost; use --host localhost");
   }
   // Every connection is a descriptor: the soft limit (often 1,024) would lock users out long
-  // before memory runs short.
+  // before memory runs short. A total beyond what the limit allows would fail in accept
+  // instead of refusing in order.
   std::size_t descriptors = raise_open_file_limit();
-  if (options.max_connections == 0)
-    options.max_connections = descriptors > 2 * kReservedDescriptors
-                                  ? descriptors - kReservedDescriptors
-                                  : descriptors / 2;
+  std::size_t allowed =
+      descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
+  if (options.max_connections == 0 || options.max_connections > allowed)
+    options.max_connections = allowed;
   auto impl = std::make_unique<Impl>(io, std::move(options));
   Impl* raw = impl.get();
+  // The router exists before the registry, whose revocations it carries out.
+  impl->router = std::make_unique<ShardedRouter>(
+      LocalRouter::Options{raw->options.request_timeout, raw->options.max_queued_per_device,
+                           raw->options.max_mcp_body},
+      kRouterShards);
+  impl->sessions = std::make_unique<LocalSessionStore>(
+      LocalSessionStore::Options{raw->options.session_idle, 100000,
+                                 raw->options.max_sessions_per_user, std::chrono::minutes(10)});
   SqliteRegistry::Options store_options;
   // From the store's writer thread; the router is safe to use from any thread.
   store_options.on_revoked = [raw](const std::string& username) {
-    raw->router.close_device(username);
+    raw->router->close_device(username);
   };
   auto registry = SqliteRegistry::open(raw->options.data, std::move(store_options));
   if (!registry) return make_error(registry.error());

@@ -209,4 +209,9 @@ std::optional<std::string> KvDeviceRegistry::last_tools(std::string_view usernam
   return it->second;
 }
 
+std::size_t KvDeviceRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return by_username_.size();
+}
+
 }  // namespace corvane::relay::cluster

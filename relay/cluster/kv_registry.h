@@ -36,6 +36,7 @@ class KvDeviceRegistry final : public DeviceRegistry {
   std::optional<Registration> find_by_username(std::string_view username) const override;
   void remember_tools(std::string_view username, std::string result_json) override;
   std::optional<std::string> last_tools(std::string_view username) const override;
+  std::size_t size() const override;
 
  private:
   KvDeviceRegistry(std::unique_ptr<KvBucket> bucket, std::unique_ptr<KvWatch> watch);

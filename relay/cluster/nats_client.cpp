@@ -4,9 +4,14 @@
 
 #include <cstring>
 
+#include "relay/cluster/subjects.h"
+
 namespace corvane::relay::cluster {
 
 namespace {
+
+// libnats's message delivery pool, shared by every subscription of the process.
+constexpr int kDeliveryThreads = 4;
 
 Error nats_error(std::string_view what, natsStatus status) {
   std::string text = "NATS: ";
@@ -115,6 +120,15 @@ Result<std::unique_ptr<NatsClient>> NatsClient::connect(const NatsSettings& sett
   if (s == NATS_OK) s = natsOptions_SetTimeout(options, settings.connect_timeout.count());
   // A node keeps trying every server of the list for as long as it runs.
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
+  // Every reply subject, JetStream's included, under the tree that only relay nodes may use.
+  if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(options, kInboxPrefix);
+  // A node subscribes once per device it holds: a delivery thread each (libnats's default)
+  // would be thousands of threads. The shared pool keeps each subscription's order.
+  if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(options, true);
+  if (s == NATS_OK) s = nats_SetMessageDeliveryPoolSize(kDeliveryThreads);
+  // A request crosses three messages (request, acknowledgement, answer), each otherwise
+  // waiting for libnats's flusher thread to pick it up.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
   if (s == NATS_OK && !settings.ca_file.empty()) {
     s = natsOptions_SetSecure(options, true);
     if (s == NATS_OK) {

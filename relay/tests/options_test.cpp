@@ -26,6 +26,8 @@ TEST(RelayOptions, FlagsAndTheConfigurationFileSetTheSameKeys) {
                                      "host = relay.example.org\n"
                                      "request-timeout = 12.5\n"
                                      "register-per-minute = 7\n"
+                                     "max-connections-per-address = 64\n"
+                                     "max-connections = 9000\n"
                                      "cert = /etc/relay/cert.pem\n");
   auto from_file = parse({"--config", config.string()});
   ASSERT_TRUE(from_file.ok()) << from_file.error();
@@ -35,6 +37,8 @@ TEST(RelayOptions, FlagsAndTheConfigurationFileSetTheSameKeys) {
   EXPECT_EQ(from_file->server.host, "relay.example.org");
   EXPECT_EQ(seconds_of(from_file->server.request_timeout), 12.5);
   EXPECT_EQ(from_file->server.register_per_minute, 7);
+  EXPECT_EQ(from_file->server.max_connections_per_address, 64u);
+  EXPECT_EQ(from_file->server.max_connections, 9000u);
   EXPECT_EQ(from_file->server.cert_file, std::filesystem::path("/etc/relay/cert.pem"));
   EXPECT_EQ(from_file->server.data, std::filesystem::path("/default/devices.db"));
 
@@ -44,6 +48,10 @@ TEST(RelayOptions, FlagsAndTheConfigurationFileSetTheSameKeys) {
   EXPECT_EQ(both->server.host, "other.example");
   EXPECT_EQ(both->server.listen_port, 443);
   EXPECT_EQ(both->server.data, std::filesystem::path("/x.db"));
+  auto caps = parse({"--config", config.string(), "--max-connections", "0"});
+  ASSERT_TRUE(caps.ok()) << caps.error();
+  EXPECT_EQ(caps->server.max_connections, 0u);
+  EXPECT_EQ(caps->server.max_connections_per_address, 64u);
 
   // Scripts add to a base command line: the last occurrence counts.
   auto twice = parse({"--register-burst", "10", "--register-burst", "1000"});
@@ -59,6 +67,8 @@ TEST(RelayOptions, FlagsAndTheConfigurationFileSetTheSameKeys) {
   EXPECT_EQ(defaults->server.metrics_address, "127.0.0.1");
   EXPECT_EQ(defaults->server.metrics_port, 9464);
   EXPECT_TRUE(defaults->server.proxy_from.empty());
+  EXPECT_EQ(defaults->server.max_connections_per_address, 512u);
+  EXPECT_EQ(defaults->server.max_connections, 0u);
 
   auto ops = parse({"--metrics-listen", "off", "--proxy-from", "10.0.0.0/8,2001:db8::/32"});
   ASSERT_TRUE(ops.ok()) << ops.error();
@@ -137,6 +147,10 @@ TEST(RelayOptions, RefusesWhatItCannotUse) {
       {{"--request-timeout", "1,5"}, "bad value for --request-timeout: 1,5"},
       {{"--register-burst", "-1"}, "bad value for --register-burst: -1"},
       {{"--public-port", "x"}, "bad value for --public-port: x"},
+      {{"--max-connections-per-address", "0"}, "bad value for --max-connections-per-address: 0"},
+      {{"--max-connections", "-5"}, "bad value for --max-connections: -5"},
+      {{"--max-connections", "1e4"}, "bad value for --max-connections: 1e4"},
+      {{"--max-sessions-per-user", "0"}, "bad value for --max-sessions-per-user: 0"},
       {{"--nonsense", "1"}, "unrecognised option '--nonsense'"},
       {{"--host"}, "the required argument for option '--host' is missing"},
       {{"--config", (home.path() / "missing.conf").string()},

@@ -53,6 +53,7 @@ class FakeRegistry final : public DeviceRegistry {
     if (it == tools_.end()) return std::nullopt;
     return it->second;
   }
+  std::size_t size() const override { return records_.size(); }
   std::vector<std::string> registered;
 
  private:
@@ -132,7 +133,9 @@ TEST_F(RoutesTest, StatusAndAllowByHostPathAndMethod) {
       {"GET", "alice.localhost", "/.well-known/oauth-protected-resource", 404, ""},
       {"GET", "alice.localhost", "/.well-known/oauth-protected-resource/mcp", 404, ""},
       {"GET", "alice.localhost", "/.well-known/oauth-authorization-server", 404, ""},
+      {"GET", "alice.localhost", "/.well-known/oauth-authorization-server/mcp", 404, ""},
       {"GET", "alice.localhost", "/.well-known/openid-configuration", 404, ""},
+      {"GET", "alice.localhost", "/.well-known/openid-configuration/mcp", 404, ""},
       {"GET", "alice.localhost", "/mcp/.well-known/openid-configuration", 404, ""},
       {"DELETE", "alice.localhost", "/mcp", 400, ""},
   };

@@ -4,18 +4,23 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <exception>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "tools/tool_context.h"
+#include "tools/tool_outcome.h"
 
 namespace corvane::tools {
 
-// Runs job() on the pool for blocking work and resumes the calling coroutine on its own
-// executor with the result; the calling (io) thread is free meanwhile. Empty when the job
-// could not complete: no pool in the context, or the job threw (std::bad_alloc on a huge read).
+// What a tool reports when its job on the blocking pool could not complete.
+inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
+
+// The one way onto the blocking pool. Runs job() on the context's pool and resumes the calling
+// coroutine on its own executor with the result; the calling (io) thread is free meanwhile.
+// Empty when the job could not complete: no pool in the context (the job never runs inline,
+// where it would block the connection), or the job threw (std::bad_alloc on a huge read).
 //
 // job is copied into the spawned coroutine. GCC 12 copies closures with non-trivial captures
 // into coroutine frames bytewise (a double free under ASan), so give it a closure that only
@@ -35,11 +40,19 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> run_blocking(
       [job = std::move(job)]() mutable -> boost::asio::awaitable<std::optional<Value>> {
         try {
           co_return std::optional<Value>(job());
-        } catch (const std::exception&) {
+        } catch (...) {
           co_return std::nullopt;
         }
       },
       boost::asio::use_awaitable);
+}
+
+// run_blocking for a job that makes the tool's whole outcome.
+template <typename Job>
+boost::asio::awaitable<ToolOutcome> run_blocking_tool(const ToolContext& context, Job job) {
+  std::optional<ToolOutcome> outcome = co_await run_blocking(context, job);
+  if (!outcome) co_return ToolOutcome::failure(std::string(kBackgroundTaskFailed));
+  co_return std::move(*outcome);
 }
 
 }  // namespace corvane::tools

@@ -1,19 +1,26 @@
-"""The relay cluster harness end to end: three NATS servers with JetStream, relay nodes behind
-HAProxy (TCP, round robin, TLS passed through, PROXY protocol v2, /healthz checks), and MCP
-client sessions whose every request opens a new connection.
+"""The relay cluster end to end: three NATS servers with JetStream (replicas 3) whose
+permissions keep every user but the relay nodes' off the device subjects and the buckets,
+relay nodes behind HAProxy (TCP, round robin, TLS passed through, PROXY protocol v2, /healthz
+checks), kept-connected simulated devices and MCP client sessions whose every request opens a
+new connection. While the sessions run, one fault after another: a relay node killed
+mid-request, one NATS server killed, a relay node cut off from NATS.
 
-Usage: cluster_test.py RELAY_BINARY. Exits 77 (skipped, with the reason) when not root or
-when a tool of the lab is missing."""
+Usage: cluster_test.py RELAY_BINARY [SESSIONS [PARALLEL [DEVICES]]]. Exits 77 (skipped, with
+the reason) when not root or when a tool of the lab is missing. bench/ runs the larger form."""
 
 from __future__ import annotations
 
 import json
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUCKET = "corvane_registrations"
+STREAM = f"KV_{BUCKET}"
 
 
 def check(condition: bool, what: str) -> None:
@@ -34,42 +41,222 @@ def real_root() -> bool:
     return first == "0" and count == "4294967295"
 
 
-def sessions(cluster, count: int, parallel: int) -> dict:
-    result = cluster.run_client("sessions.mjs", str(count), str(parallel))
+def denied(result: dict) -> bool:
+    return any(e.startswith("Permissions Violation") for e in result["errors"])
+
+
+def check_nats_permissions(cluster) -> None:
+    """User "other" of the relay's own account can neither use a device subject nor reach a
+    bucket, while "relay" can do both; runs before any relay node has made its buckets, on a
+    bucket it then removes again."""
+    inbox = "corvane.inbox.lab"
+    config = json.dumps({"name": STREAM, "subjects": [f"$KV.{BUCKET}.>"], "storage": "file",
+                         "max_msgs_per_subject": 1, "discard": "new", "num_replicas": 3,
+                         "allow_rollup_hdrs": True, "deny_delete": True, "allow_direct": True})
+    get = f"$JS.API.DIRECT.GET.{STREAM}.$KV.{BUCKET}.probe"
+    steps = [
+        ["relay", "req", f"$JS.API.STREAM.CREATE.{STREAM}", config, inbox],  # 0
+        ["other", "sub", ">"],                                                # 1
+        ["other", "sub", "corvane.dev.x"],                                    # 2
+        ["relay", "sub", "corvane.dev.x"],                                    # 3
+        ["other", "pub", "corvane.dev.x", "from other"],                      # 4
+        ["other", "req", "corvane.dev.x", "from other"],                      # 5
+        ["relay", "pub", "corvane.dev.x", "from relay"],                      # 6
+        ["relay", "msgs", ""],                                                # 7
+        ["relay", "req", f"$KV.{BUCKET}.probe", "secret", inbox],             # 8
+        ["other", "pub", f"$KV.{BUCKET}.probe", "overwritten"],               # 9
+        ["other", "req", get, ""],                                            # 10
+        ["other", "req", f"$JS.API.STREAM.INFO.{STREAM}", ""],                # 11
+        ["other", "sub", f"$KV.{BUCKET}.>"],                                  # 12
+        ["other", "sub", "corvane.inbox.>"],                                  # 13
+        ["other", "pub", "lab.open", "visible"],                              # 14
+        ["other", "msgs", ""],                                                # 15
+        ["relay", "req", get, "", inbox],                                     # 16
+        ["relay", "req", f"$JS.API.STREAM.DELETE.{STREAM}", "", inbox],       # 17
+    ]
+    r = cluster.nats.probe(cluster.client, steps)
+    check('"did_create":true' in (r[0]["reply"] or ""), f"relay could not make a bucket: {r[0]}")
+    for i in (2, 4, 5, 9, 10, 11, 12, 13):
+        check(denied(r[i]), f"user other was allowed {steps[i][1]} {steps[i][2]}: {r[i]}")
+    check(r[5]["reply"] is None and r[10]["reply"] is None and r[11]["reply"] is None,
+          "user other got an answer through a denied subject")
+    check(not r[1]["errors"] and not r[3]["errors"] and not r[6]["errors"],
+          f"allowed subscriptions or publications refused: {r[1]} {r[3]} {r[6]}")
+    check(r[7]["msgs"] == [["corvane.dev.x", "from relay"]],
+          f"the device subject carried something other than the relay's message: {r[7]}")
+    check('"seq":1' in (r[8]["reply"] or "").replace(" ", ""), f"relay could not write: {r[8]}")
+    # Other's wildcard subscription is live, yet saw none of the relay's subjects or replies.
+    check(r[15]["msgs"] == [["lab.open", "visible"]],
+          f"user other's wildcard subscription saw relay traffic: {r[15]}")
+    check(r[16]["reply"] == "secret", f"the bucket's value changed or is unreadable: {r[16]}")
+    check('"success":true' in (r[17]["reply"] or ""), f"relay could not remove the bucket: {r[17]}")
+    print("NATS permissions: user other denied the device subjects and the buckets")
+
+
+def check_examples(workdir: str) -> None:
+    """The deployment examples of data/cluster load, and grant the relay nodes and deny the
+    other users exactly what the lab's servers do."""
+    import re
+    import natslab
+    root = os.path.dirname(os.path.dirname(HERE))
+    with open(os.path.join(root, "data", "cluster", "nats-server.conf")) as f:
+        text = f.read()
+    relay_part = text[text.index("{ user: relay"):text.index("{ user: monitor")]
+    other_part = text[text.index("{ user: monitor"):]
+    for part, want in ((relay_part, natslab.RELAY_ALLOWED), (other_part, natslab.OTHERS_DENIED)):
+        lists = re.findall(r"(?:allow|deny): \[([^\]]*)\]", part)
+        check(len(lists) == 2 and all(set(re.findall(r'"([^"]+)"', l)) == set(want)
+                                      for l in lists),
+              f"data/cluster/nats-server.conf's permissions differ from the lab's: {lists}")
+    # nats-server -t opens the TLS files and the store: point them into the work folder.
+    from relaylab import make_certificate
+    ca, cert, key = make_certificate(workdir, "nats1.lab.test")
+    text = (text.replace("/etc/nats/tls/nats1.pem", cert).replace("/etc/nats/tls/nats1.key", key)
+            .replace("/etc/nats/tls/ca.pem", ca)
+            .replace("/var/lib/nats/jetstream", os.path.join(workdir, "js")))
+    conf = os.path.join(workdir, "nats-server.conf")
+    with open(conf, "w") as f:
+        f.write(text)
+    for argv in (["nats-server", "-t", "-c", conf],
+                 ["haproxy", "-c", "-f", os.path.join(root, "data", "cluster", "haproxy.cfg")]):
+        result = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+        check(result.returncode == 0, f"{' '.join(argv)}: {result.stdout}{result.stderr}")
+    print("data/cluster examples load")
+
+
+def stored_registrations(cluster) -> int:
+    r = cluster.nats.probe(cluster.client, [
+        ["relay", "req", f"$JS.API.STREAM.INFO.{STREAM}", "", "corvane.inbox.lab"]])
+    info = json.loads(r[0]["reply"] or "{}")
+    return info.get("state", {}).get("messages", -1)
+
+
+def supports_cluster(binary: str) -> bool:
+    result = subprocess.run([binary, "--help"], capture_output=True, text=True, timeout=30)
+    return "--nats" in result.stdout + result.stderr
+
+
+def run_node_script(cluster, script: str, *args: str) -> dict:
+    result = cluster.run_client(script, *args)
     lines = [l for l in result.stdout.splitlines() if l.startswith("{")]
-    check(bool(lines), f"the client printed no summary:\n{result.stdout}\n{result.stderr}")
+    check(bool(lines), f"{script} printed no summary:\n{result.stdout}\n{result.stderr}")
     summary = json.loads(lines[-1])
     check(result.returncode == 0 and summary["failed"] == 0,
-          f"client sessions failed: {summary}\n{result.stderr[-2000:]}")
+          f"{script} failed: {summary}\n{result.stderr[-2000:]}")
     return summary
 
 
+def node_holding_devices(cluster):
+    """A live relay node that holds device sessions now (the one with the most)."""
+    from netlab import wait_for
+    def pick():
+        counts = [(cluster.metric(h, "corvane_relay_devices_online") or 0, h)
+                  for h in cluster.live_relays()]
+        best = max(counts, key=lambda c: c[0])
+        return best[1] if best[0] > 0 else None
+    return wait_for(pick, 15, "a node with devices")
+
+
+def check_sessions(summary: dict, count: int) -> None:
+    check(summary["hung"] == 0, f"requests hung: {summary}")
+    check(summary["wrong"] == 0, f"answers from the wrong device: {summary}")
+    check(not summary["executed_twice"], f"tools/call executed twice: {summary}")
+    check(summary["ok"] == count and summary["failed"] == 0, f"sessions failed: {summary}")
+
+
+def standalone(binary: str) -> None:
+    """A node without --nats behind the load balancer: what every step but shared state needs."""
+    from netlab import wait_for
+    from relaylab import RelayCluster
+    with RelayCluster(binary, nodes=1, cluster_mode=False,
+                      on_nats_ready=check_nats_permissions) as cluster:
+        check(cluster.backends_up() == 1, "the load balancer counts the relay node up")
+        run = cluster.start_sessions(200, 16, 2)
+        summary = run.finish(240)
+        check_sessions(summary, 200)
+        print(f"sessions through the load balancer: {summary['ok']} succeeded")
+        cluster.kill_relay(cluster.relays[0])
+        wait_for(lambda: cluster.backends_up() == 0, 15, "the dead node to be taken out")
+        faults = cluster.faults_in_logs()
+        check(not faults, "relay nodes reported faults:\n" + "\n".join(faults))
+
+
+def clustered(binary: str, count: int, parallel: int, devices: int) -> None:
+    from netlab import wait_for
+    from relaylab import RelayCluster
+    with RelayCluster(binary, nodes=3, nats_tls=True,
+                      on_nats_ready=check_nats_permissions) as cluster:
+        check(cluster.backends_up() == 3, "the load balancer counts every relay node up")
+        run = cluster.start_sessions(count, parallel, devices)
+
+        # A relay node killed while calls wait at its devices and clients' requests are open
+        # on it: those fail (at the TCP level, or answered with an error by the node holding
+        # the client), the devices reconnect elsewhere and are served again.
+        run.wait_progress(count // 5, 120)
+        victim = node_holding_devices(cluster)
+        cluster.kill_relay(victim)
+        wait_for(lambda: cluster.backend_states().get(victim.name, "").startswith("DOWN"), 15,
+                 f"{victim.name} to be taken out")
+        run.wait_online(devices, 30)
+        print(f"killed {victim.name}: its devices reconnected ({run.progress})")
+
+        # One NATS server of three killed, the one leading the registrations' replicas:
+        # registrations made now are acknowledged by the quorum left and usable at once
+        # through any node; none made before is lost.
+        run.wait_progress(2 * count // 5, 120)
+        nats_victim = cluster.nats.stream_leader(STREAM) or cluster.nats_hosts[0]
+        cluster.nats.kill(nats_victim)
+        late_file = os.path.join(cluster.workdir, "late.json")
+        late = run_node_script(cluster, "register.mjs", "5", late_file)
+        print(f"killed {nats_victim.name}: {late['ok']} new registrations served")
+        run.wait_progress(3 * count // 5, 120)
+
+        # A relay node cut off from NATS: it closes its device sessions, says so in /healthz,
+        # the load balancer takes it out, and its devices are served by the last node.
+        cut = node_holding_devices(cluster)
+        cluster.cut_from_nats(cut)
+        wait_for(lambda: cluster.health(cut)[0] == 503, 15, f"{cut.name}'s /healthz to fail")
+        wait_for(lambda: cluster.backend_states().get(cut.name, "").startswith("DOWN"), 15,
+                 f"{cut.name} to be taken out")
+        wait_for(lambda: cluster.metric(cut, "corvane_relay_devices_online") == 0, 15,
+                 f"{cut.name} to close its device sessions")
+        run.wait_online(devices, 30)
+        print(f"cut {cut.name} off NATS: /healthz {cluster.health(cut)}; devices moved")
+
+        summary = run.finish(300)
+        print(f"sessions: {json.dumps(summary)}")
+        check_sessions(summary, count)
+        # Every acknowledged registration still works after all three faults.
+        run_node_script(cluster, "register.mjs", "reuse", late_file)
+        stored = stored_registrations(cluster)
+        check(stored >= devices + 5, f"{stored} registrations stored, {devices + 5} acknowledged")
+        faults = cluster.faults_in_logs()
+        check(not faults, "relay nodes reported faults:\n" + "\n".join(faults))
+
+
 def main() -> int:
-    if len(sys.argv) != 2:
-        print("usage: cluster_test.py RELAY_BINARY", file=sys.stderr)
+    if len(sys.argv) < 2:
+        print("usage: cluster_test.py RELAY_BINARY [SESSIONS [PARALLEL [DEVICES]]]",
+              file=sys.stderr)
         return 2
     if not real_root():
         print("skipped: the cluster lab needs root for its network namespaces")
         return SKIP
-    from relaylab import RelayCluster, missing_tools
+    from relaylab import missing_tools
     missing = missing_tools()
     if missing:
         print(f"skipped: missing {', '.join(missing)}")
         return SKIP
-
-    # One node until the nodes share registrations and sessions: a standalone node behind
-    # the load balancer is what every step but the shared state needs.
-    with RelayCluster(sys.argv[1], nodes=1) as cluster:
-        check(cluster.nats.jetstream_ready(), "the NATS cluster has a JetStream leader")
-        check(cluster.backends_up() == 1, "the load balancer counts the relay node up")
-        summary = sessions(cluster, 200, 16)
-        print(f"sessions through the load balancer: {summary['ok']} succeeded")
-        # The load balancer takes a node out once its health check fails.
-        cluster.kill_relay(cluster.relays[0])
-        from netlab import wait_for
-        wait_for(lambda: cluster.backends_up() == 0, 15, "the dead node to be taken out")
-        faults = cluster.faults_in_logs()
-        check(not faults, "relay nodes reported faults:\n" + "\n".join(faults))
+    import tempfile
+    with tempfile.TemporaryDirectory(prefix="corvane-examples-") as workdir:
+        check_examples(workdir)
+    binary = sys.argv[1]
+    given = [int(a) for a in sys.argv[2:5]]
+    count, parallel, devices = given + [1000, 24, 6][len(given):]
+    if supports_cluster(binary):
+        clustered(binary, count, parallel, devices)
+    else:
+        standalone(binary)
     print("1 passed, 0 failed")
     return 0
 

@@ -13,6 +13,8 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
+import time
 
 from natslab import NatsCluster
 from netlab import Host, Lab, wait_for
@@ -30,34 +32,65 @@ def missing_tools() -> list[str]:
             if shutil.which(t) is None]
 
 
+def cpu_list(spec: str) -> list[int]:
+    """The CPUs of a taskset list such as "2-3,8"."""
+    cpus: list[int] = []
+    for part in spec.split(","):
+        first, _, last = part.partition("-")
+        cpus.extend(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def _openssl(*args: str) -> None:
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
 def make_certificate(directory: str, host_name: str) -> tuple[str, str, str]:
     """A CA and a leaf for host_name and *.host_name; returns (ca, cert chain, key) paths."""
     ca_key, ca = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.pem")
-    key, csr = os.path.join(directory, "relay.key"), os.path.join(directory, "relay.csr")
-    cert, ext = os.path.join(directory, "relay.pem"), os.path.join(directory, "san.ext")
-    with open(ext, "w") as f:
-        f.write(f"subjectAltName=DNS:{host_name},DNS:*.{host_name}\n"
-                "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
-    for args in (
-        ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=Corvane lab CA"],
-        ["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", key, "-out", csr, "-subj", f"/CN={host_name}"],
-        ["x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-         "-out", cert, "-days", "2", "-extfile", ext],
-    ):
-        subprocess.run(["openssl", *args], check=True, capture_output=True)
+    _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=Corvane lab CA")
+    cert, key = make_leaf(directory, "relay", f"DNS:{host_name},DNS:*.{host_name}")
     return ca, cert, key
+
+
+def make_leaf(directory: str, stem: str, san: str) -> tuple[str, str]:
+    """A server certificate of make_certificate's CA (in the same directory) for san, such as
+    "IP:10.0.0.1,DNS:name"; returns (cert, key) paths."""
+    ca_key, ca = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.pem")
+    key, csr = os.path.join(directory, f"{stem}.key"), os.path.join(directory, f"{stem}.csr")
+    cert, ext = os.path.join(directory, f"{stem}.pem"), os.path.join(directory, f"{stem}.ext")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName={san}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+    _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", key, "-out", csr, "-subj", f"/CN={stem}")
+    _openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+             "-out", cert, "-days", "2", "-extfile", ext)
+    return cert, key
 
 
 class RelayCluster:
     """Context manager; `nodes` relay nodes, each given extra_args (e.g. cluster options)."""
 
     def __init__(self, relay_binary: str, nodes: int = 3, extra_args: list[str] | None = None,
-                 workdir: str | None = None) -> None:
+                 workdir: str | None = None, cluster_mode: bool = True,
+                 on_nats_ready=None, node_cpus: list[str] | None = None,
+                 lb_cpus: str | None = None, nats_cpus: str | None = None,
+                 nats_tls: bool = False) -> None:
+        """cluster_mode: the nodes get --nats (off: standalone nodes behind the same load
+        balancer). on_nats_ready(cluster) runs once NATS is up, before any relay node starts.
+        node_cpus[i]: the CPU list node i is pinned to (taskset), lb_cpus HAProxy's, nats_cpus
+        the NATS servers'. nats_tls: the NATS servers' client port takes TLS only, with a
+        certificate of the lab's CA, and the nodes connect with tls:// and --nats-ca."""
         self.relay_binary = os.path.abspath(relay_binary)
         self.node_count = nodes
         self.extra_args = extra_args or []
+        self.cluster_mode = cluster_mode
+        self.on_nats_ready = on_nats_ready
+        self.node_cpus = node_cpus
+        self.lb_cpus = lb_cpus
+        self.nats_cpus = nats_cpus
+        self.nats_tls = nats_tls
         self.workdir = workdir or tempfile.mkdtemp(prefix="corvane-cluster-")
         os.chmod(self.workdir, 0o755)
         self.lab = Lab()
@@ -89,7 +122,14 @@ class RelayCluster:
         self.ca, self.cert, self.key = make_certificate(self.workdir, HOST_NAME)
         os.chmod(self.key, 0o644)  # the unprivileged relay reads it; a throwaway lab key
         self.nats = NatsCluster(self.nats_hosts, os.path.join(self.workdir, "nats"))
+        self.nats.cpus = self.nats_cpus
+        if self.nats_tls:
+            cert, key = make_leaf(self.workdir, "nats",
+                                  ",".join(f"IP:{h.address}" for h in self.nats_hosts))
+            self.nats.tls = (cert, key, self.ca)
         self.nats.start()
+        if self.on_nats_ready:
+            self.on_nats_ready(self)
         for host in self.relays:
             self.start_relay(host)
         self.start_haproxy()
@@ -112,8 +152,16 @@ class RelayCluster:
             "--register-burst", "100000", "--register-per-minute", "100000",
             "--register-global-per-minute", "100000",
             "--miss-burst", "100000", "--miss-per-minute", "100000",
+            *(self.cluster_args() if self.cluster_mode else []),
             *self.extra_args,
         ]
+
+    def cluster_args(self) -> list[str]:
+        # The password in the URL, as NATS clients take it; the relay never logs it.
+        args = ["--nats", self.nats.urls("relay")]
+        if self.nats_tls:
+            args += ["--nats-ca", self.ca]
+        return args
 
     def start_relay(self, host: Host) -> None:
         data = os.path.join(self.workdir, host.name)
@@ -124,6 +172,8 @@ class RelayCluster:
         env["HOME"] = data
         argv = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}",
                 "--clear-groups", "--", *self.relay_args(host)]
+        if self.node_cpus:
+            argv = ["taskset", "-c", self.node_cpus[self.relays.index(host)], *argv]
         self.relay_procs[host.name] = host.spawn(*argv, log=os.path.join(data, "relay.log"),
                                                  env=env)
 
@@ -134,8 +184,9 @@ class RelayCluster:
         servers = "\n".join(f"  server {h.name} {h.address}:{RELAY_PORT}" for h in self.relays)
         conf = os.path.join(path, "haproxy.cfg")
         with open(conf, "w") as f:
+            threads = f"  nbthread {len(cpu_list(self.lb_cpus))}\n" if self.lb_cpus else ""
             f.write(f"""global
-  maxconn 8000
+{threads}  maxconn 8000
   stats socket {self.haproxy_socket} mode 600 level admin
 defaults
   mode tcp
@@ -143,6 +194,9 @@ defaults
   timeout client 330s
   timeout server 330s
   timeout tunnel 330s
+  # A connection refused by a node that just died goes to another one.
+  retries 3
+  option redispatch 1
 frontend relay
   bind {self.lb.address}:{PUBLIC_PORT}
   default_backend nodes
@@ -152,31 +206,56 @@ backend nodes
   default-server check port {HEALTH_PORT} inter 500ms fall 2 rise 1 send-proxy-v2
 {servers}
 """)
-        self.lb.spawn("haproxy", "-db", "-f", conf, log=os.path.join(path, "haproxy.log"))
+        argv = ["haproxy", "-db", "-f", conf]
+        if self.lb_cpus:
+            argv = ["taskset", "-c", self.lb_cpus, *argv]
+        self.lb.spawn(*argv, log=os.path.join(path, "haproxy.log"))
 
     # -- state ------------------------------------------------------------------------------
 
     def healthy(self, host: Host) -> bool:
-        result = host.run("curl", "-sf", f"http://{host.address}:{HEALTH_PORT}/healthz",
-                          check=False, timeout=5)
-        return result.returncode == 0
+        return self.health(host)[0] == 200
 
-    def backends_up(self) -> int:
-        """Relay nodes the load balancer currently counts as up."""
+    def health(self, host: Host) -> tuple[int, str]:
+        """(status, body) of the node's /healthz, as the load balancer's check sees it; status
+        0 when nothing answered."""
+        result = self.lb.run("curl", "-s", "-m", "3", "-w", "\n%{http_code}",
+                             f"http://{host.address}:{HEALTH_PORT}/healthz",
+                             check=False, timeout=10)
+        body, _, code = result.stdout.rpartition("\n")
+        return (int(code) if code.isdigit() else 0), body
+
+    def metric(self, host: Host, name: str) -> float | None:
+        """One unlabelled figure of the node's /metrics; None when the node does not answer."""
+        result = self.lb.run("curl", "-sf", "-m", "3", f"http://{host.address}:{HEALTH_PORT}/metrics",
+                             check=False, timeout=10)
+        if result.returncode != 0:
+            return None
+        for line in result.stdout.splitlines():
+            if line.startswith(name + " "):
+                return float(line.split()[1])
+        return None
+
+    def backend_states(self) -> dict[str, str]:
+        """Each relay node's state as the load balancer sees it (UP, DOWN, ...)."""
         if not os.path.exists(self.haproxy_socket):
-            return 0
+            return {}
         # A filesystem socket: reachable from here whatever namespace HAProxy runs in.
         with socket.socket(socket.AF_UNIX) as s:
             s.settimeout(5)
             s.connect(self.haproxy_socket)
             s.sendall(b"show stat\n")
             stat = b"".join(iter(lambda: s.recv(65536), b"")).decode()
-        up = 0
+        states = {}
         for line in stat.splitlines():
             fields = line.split(",")
             if len(fields) > 17 and fields[0] == "nodes" and fields[1].startswith("relay"):
-                up += fields[17] == "UP"
-        return up
+                states[fields[1]] = fields[17]
+        return states
+
+    def backends_up(self) -> int:
+        """Relay nodes the load balancer currently counts as up."""
+        return sum(state == "UP" for state in self.backend_states().values())
 
     def relay_log(self, host: Host) -> str:
         with open(os.path.join(self.workdir, host.name, "relay.log"), errors="replace") as f:
@@ -186,6 +265,14 @@ backend nodes
         proc = self.relay_procs.pop(host.name)
         os.killpg(proc.pid, 9)
         proc.wait()
+
+    def cut_from_nats(self, host: Host) -> None:
+        """Drops every packet between the node and the NATS servers; the load balancer and
+        the clients still reach it."""
+        host.cut_off(*self.nats_hosts)
+
+    def live_relays(self) -> list[Host]:
+        return [h for h in self.relays if h.name in self.relay_procs]
 
     # -- clients ----------------------------------------------------------------------------
 
@@ -206,6 +293,9 @@ backend nodes
                               env=self.client_env(), capture_output=True, text=True,
                               timeout=timeout, cwd=RELAY_TESTS)
 
+    def start_sessions(self, count: int, parallel: int, devices: int) -> "SessionRun":
+        return SessionRun(self, count, parallel, devices)
+
     def close(self) -> None:
         self.lab.close()
         # CORVANE_CLUSTER_KEEP=1 keeps the logs and data of a failed run for a look.
@@ -220,3 +310,59 @@ backend nodes
             if any(m in log for m in ("AddressSanitizer", "LeakSanitizer", "runtime error:")):
                 found.append(f"{host.name}:\n{log[-4000:]}")
         return found
+
+
+class SessionRun:
+    """sessions.mjs running on the client host while the caller injects faults: its progress
+    lines are read as they come, and its summary once it ends."""
+
+    def __init__(self, cluster: RelayCluster, count: int, parallel: int, devices: int) -> None:
+        self.proc = subprocess.Popen(
+            cluster.client.cmd("node", os.path.join(HERE, "sessions.mjs"), str(count),
+                               str(parallel), str(devices)),
+            env=cluster.client_env(), cwd=RELAY_TESTS, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        self.progress = {"progress": 0, "attempt_errors": 0, "online": 0}
+        self.lines = 0  # progress lines read
+        self.summary: dict | None = None
+        self.output: list[str] = []
+        self.stderr = ""
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self._errors = threading.Thread(target=self._read_errors, daemon=True)
+        self._errors.start()
+
+    def _read(self) -> None:
+        import json
+        for line in self.proc.stdout:
+            self.output.append(line)
+            if not line.startswith("{"):
+                continue
+            value = json.loads(line)
+            if "progress" in value:
+                self.progress = value
+                self.lines += 1
+            else:
+                self.summary = value
+
+    def _read_errors(self) -> None:
+        self.stderr = self.proc.stderr.read()
+
+    def wait_progress(self, sessions: int, timeout: float) -> None:
+        wait_for(lambda: self.progress["progress"] >= sessions or self.proc.poll() is not None,
+                 timeout, f"{sessions} sessions to succeed")
+
+    def wait_online(self, devices: int, timeout: float) -> None:
+        """Until a progress line printed after this call shows every device connected."""
+        after = self.lines
+        wait_for(lambda: self.lines > after and self.progress["online"] >= devices, timeout,
+                 f"{devices} devices to be online again")
+
+    def finish(self, timeout: float) -> dict:
+        self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        self._errors.join(timeout=5)
+        if self.summary is None:
+            raise AssertionError(f"the client printed no summary:\n{''.join(self.output)[-2000:]}"
+                                 f"\n{self.stderr[-2000:]}")
+        return self.summary

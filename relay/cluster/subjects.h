@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "relay/text_util.h"
+
+namespace corvane::relay::cluster {
+
+// The NATS names that relay nodes share. Every subject a node publishes or subscribes is under
+// "corvane.", so that the server's permissions can give that tree to relay nodes alone. A
+// device is named by the hash of its user name: user names are capabilities (the endpoint's
+// address) and must not appear in subjects, which NATS monitoring shows.
+
+// The device's name on NATS: lowercase hex SHA-256 of the user name.
+inline std::string device_key(std::string_view username) { return sha256_hex(username); }
+
+// Requests and forwarded client messages for a device; its owning node subscribes in the
+// queue group kOwnerQueue, so that exactly one node takes each message.
+inline std::string device_subject(std::string_view key) {
+  return "corvane.dev." + std::string(key);
+}
+inline constexpr const char* kOwnerQueue = "owner";
+
+// Control of a device: a node that opens a session of it announces that here, and an older
+// session on another node closes.
+inline std::string control_subject(std::string_view key) {
+  return "corvane.ctl." + std::string(key);
+}
+inline constexpr const char* kAllControlSubjects = "corvane.ctl.*";
+
+// A node's heartbeat.
+inline std::string heartbeat_subject(std::string_view node_id) {
+  return "corvane.node." + std::string(node_id) + ".hb";
+}
+inline constexpr const char* kAllHeartbeatSubjects = "corvane.node.*.hb";
+
+// The prefix of every reply subject of a relay node (natsOptions_SetCustomInboxPrefix), the
+// JetStream API's replies included.
+inline constexpr const char* kInboxPrefix = "corvane.inbox";
+
+// The inbox subtree of one node: kInboxPrefix.<node-id>.
+inline std::string node_inbox(std::string_view node_id) {
+  return std::string(kInboxPrefix) + "." + std::string(node_id);
+}
+
+// A node's identity for one run: 64 random bits as 16 lowercase hex digits. It names the
+// node in heartbeats and replies; a restarted node is a new node.
+inline std::string new_node_id() {
+  std::random_device random;
+  std::uint64_t bits = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(16, '0');
+  for (int i = 15; i >= 0; --i, bits >>= 4) id[static_cast<std::size_t>(i)] = kHex[bits & 15u];
+  return id;
+}
+
+}  // namespace corvane::relay::cluster
