@@ -38,6 +38,7 @@ struct NatsRouter::Outgoing {
   std::string id_text;
   TimePoint deadline;
   std::optional<TimePoint> sent_at;  // when the first message went out
+  TimePoint probed_at;               // acknowledged or last asked about
   ReplyFn reply;
   std::string owner;        // from the acknowledgement
   std::string owner_inbox;  // where more request bytes and answer credits go
@@ -325,11 +326,16 @@ void NatsRouter::heard(const std::string& node, TimePoint now) {
 void NatsRouter::watch_peers() {
   TimePoint now = options_.clock();
   Replies replies;
+  std::vector<std::pair<std::string, std::uint64_t>> probes;  // owner's inbox, request
   {
     std::lock_guard lock(mutex_);
     std::vector<std::uint64_t> dead;
-    for (const auto& [id, o] : outgoing_) {
+    for (auto& [id, o] : outgoing_) {
       if (!o.sent_at) continue;
+      if (!o.owner.empty() && now - o.probed_at >= options_.probe_interval) {
+        o.probed_at = now;
+        probes.emplace_back(o.owner_inbox, id);
+      }
       // Unacknowledged for this long: the node that took it died before it could answer.
       bool gone = o.owner.empty() ? now - *o.sent_at > 2 * dead_after_ : !node_alive(o.owner, now);
       if (gone) dead.push_back(id);
@@ -345,6 +351,7 @@ void NatsRouter::watch_peers() {
     std::erase_if(last_heard_,
                   [&](const auto& entry) { return now - entry.second > 100 * dead_after_; });
   }
+  for (const auto& [inbox, id] : probes) publish(inbox, "probe\n", inbox_for(id).c_str());
   deliver(replies);
 }
 
@@ -645,12 +652,16 @@ void NatsRouter::pump(std::uint64_t id) {
       }
       u.sent = to;
       data = u.data;
-      if (to == size) uploads_.erase(it);
     }
     message.append(*data, from, to - from);
     // The receiver answers "stop" here when it no longer wants the rest.
     publish(subject, message, reply_to.c_str());
-    if (to == data->size()) return;
+    if (to == data->size()) {
+      // Only now: until the last bytes are out, a probe must find the request in progress.
+      std::lock_guard lock(mutex_);
+      uploads_.erase(id);
+      return;
+    }
   }
 }
 
@@ -687,6 +698,7 @@ void NatsRouter::inbox_message(std::string_view subject, natsMsg* msg) {
       if (it == outgoing_.end()) return;
       it->second.owner = owner;
       it->second.owner_inbox = std::string(fields[2]);
+      it->second.probed_at = options_.clock();
       heard(owner, options_.clock());
       auto upload = uploads_.find(*id);
       if (upload == uploads_.end()) return;
@@ -723,6 +735,23 @@ void NatsRouter::inbox_message(std::string_view subject, natsMsg* msg) {
     if (!wanted && sender != nullptr) publish(sender, "stop\n");
   } else if (fields[0] == "credit" && fields.size() == 2) {
     if (auto offset = number<std::size_t>(fields[1])) take_credit(*id, *offset);
+  } else if (fields[0] == "probe") {
+    bool known = false;
+    {
+      std::lock_guard lock(mutex_);
+      known = serving_.contains(*id) || uploads_.contains(*id) || incoming_.contains(*id);
+    }
+    const char* asker = natsMsg_GetReply(msg);
+    if (!known && asker != nullptr) publish(asker, "unknown\n");
+  } else if (fields[0] == "unknown") {
+    // Its answer was lost on the way (any answer sent before this came first): never sent
+    // again, the request is answered here.
+    Replies replies;
+    {
+      std::lock_guard lock(mutex_);
+      finish(replies, *id, ReplyOutcome::gone, kDeviceGone);
+    }
+    deliver(replies);
   } else if (fields[0] == "stop") {
     Replies replies;
     {
@@ -840,6 +869,8 @@ void NatsRouter::take_request(const DeviceSub& device, std::string_view head, st
       in.remaining_ms = *remaining;
       in.deadline = options_.clock() + std::chrono::milliseconds(*remaining);
       incoming_.emplace(id, std::move(in));
+    } else {
+      serving_.insert(id);
     }
   }
   // At once, before anything can hold this up: from here on the requester watches this node's
@@ -875,6 +906,7 @@ bool NatsRouter::take_request_chunk(std::uint64_t id, std::size_t offset, std::s
     } else {
       done = std::move(in);
       incoming_.erase(it);
+      serving_.insert(id);
     }
   }
   if (!credit_to.empty()) {
@@ -921,6 +953,8 @@ void NatsRouter::send_answer(const std::string& requester, const std::string& re
   if (head.size() + reply.text.size() <= std::min(kInline, chunk_size())) {
     head += reply.text;
     publish(reply_to, head);
+    std::lock_guard lock(mutex_);
+    serving_.erase(id);
     return;
   }
   Upload upload;
@@ -932,6 +966,7 @@ void NatsRouter::send_answer(const std::string& requester, const std::string& re
   upload.credit = options_.window_chunks * chunk_size();
   {
     std::lock_guard lock(mutex_);
+    serving_.erase(id);
     uploads_.emplace(id, std::move(upload));
   }
   post([this, id] { pump(id); });

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/result.h"
@@ -52,6 +53,10 @@ class NatsRouter final : public DeviceRouter {
     // to the others (it missed two). A request that waits on a dead node is answered; one
     // that the owner has not acknowledged within twice that is answered too.
     std::chrono::milliseconds heartbeat_interval{500};
+    // How often the requesting node asks the owner whether a request is still being served: a
+    // message lost while a connection reconnected would otherwise leave it waiting until its
+    // deadline.
+    std::chrono::milliseconds probe_interval{5000};
     // Bytes of text per NATS message; 0 takes what the connection's max_payload allows.
     std::size_t max_chunk = 0;
     // Chunks a receiver lets a sender have in flight.
@@ -190,7 +195,8 @@ class NatsRouter final : public DeviceRouter {
   std::unordered_map<std::uint64_t, Outgoing> outgoing_;
   std::unordered_map<std::uint64_t, Upload> uploads_;
   std::unordered_map<std::uint64_t, Incoming> incoming_;
-  std::unordered_map<std::string, Owned> owned_;               // by user name
+  std::unordered_set<std::uint64_t> serving_;     // with the local router, not answered yet
+  std::unordered_map<std::string, Owned> owned_;  // by user name
   std::unordered_map<std::string, std::string> owned_by_key_;  // device key -> user name
   std::unordered_map<std::string, TimePoint> last_heard_;      // node id -> last heartbeat
   std::vector<natsSubscription*> node_subscriptions_;
