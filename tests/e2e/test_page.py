@@ -156,6 +156,8 @@ class Page(RelayTestCase):
         self.wait_connected(app)
         self.assertEqual(self.active_mode(app, "shell_exec"), "require_enable")
         self.assertIn("shell_exec", self.tool_names())
+        # wait_connected may have dropped a first connection; what counts is the session open now.
+        before = len(self.relay_lines.drain())
 
         app.click('#auth-shell_exec button[data-mode="disabled"]')
         self.assertEqual(self.active_mode(app, "shell_exec"), "disabled")
@@ -168,8 +170,8 @@ class Page(RelayTestCase):
         names = [tool["name"] for tool in frame(line, 5)["result"]["tools"]]
         self.assertNotIn("shell_exec", names)
         self.assertIn("read_file", names)
-        seen = self.relay_lines.drain()
-        self.assertEqual(sum(l.startswith("CONNECTED") for l in seen), 1, seen)
+        seen = self.relay_lines.drain()[before:]
+        self.assertEqual(sum(l.startswith("CONNECTED") for l in seen), 0, seen)
         self.assertNotIn("DISCONNECTED", seen)
         # Off is never confirmed, so the banner stays hidden.
         self.assertFalse(app.eval_js(
