@@ -208,7 +208,8 @@ def clustered(binary: str, count: int, parallel: int, devices: int) -> None:
         cluster.nats.kill(nats_victim)
         late_file = os.path.join(cluster.workdir, "late.json")
         late = run_node_script(cluster, "register.mjs", "5", late_file)
-        print(f"killed {nats_victim.name}: {late['ok']} new registrations served")
+        print(f"killed {nats_victim.name}: {late['ok']} new registrations served "
+              f"({late['refused']} attempts refused first)")
         run.wait_progress(3 * count // 5, 120)
 
         # A relay node cut off from NATS: it closes its device sessions, says so in /healthz,

@@ -1,7 +1,8 @@
 // Registrations through the load balancer, each used at once: register COUNT devices, then
 // connect each one and run one session on it (so a token registered on one node is honoured by
 // whichever node the device and the client reach). A registration refused with an error (say,
-// while the NATS servers elect a new leader) is asked for again, up to 10 times.
+// while the NATS servers elect a new leader for the bucket) is asked for again, for up to 20 s;
+// the summary counts the refusals.
 // With "reuse FILE", the registrations a former run wrote to FILE are used again instead.
 // Prints {"ok":N,"failed":N,"errors":[...]} and writes the registrations to FILE.
 // Usage: node register.mjs COUNT FILE | node register.mjs reuse FILE   (environment from relaylab)
@@ -14,13 +15,16 @@ const relay = clusterRelay();
 const reuse = process.argv[2] === 'reuse';
 const file = process.argv[3];
 
+let refused = 0;
 async function register() {
-  for (let k = 0; ; k++) {
+  const until = Date.now() + 20000;
+  for (;;) {
     try {
       return await relay.register();
     } catch (e) {
-      if (k === 9) throw e;
-      await sleep(300);
+      refused += 1;
+      if (Date.now() > until) throw e;
+      await sleep(250);
     }
   }
 }
@@ -54,5 +58,5 @@ await Promise.all(usable.map(async (registration, i) => {
   }
 }));
 await relay.agent.close();
-console.log(JSON.stringify({ ok, failed: errors.length, errors: errors.slice(0, 5) }));
+console.log(JSON.stringify({ ok, failed: errors.length, refused, errors: errors.slice(0, 5) }));
 process.exitCode = errors.length ? 1 : 0;

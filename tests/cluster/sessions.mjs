@@ -181,6 +181,8 @@ async function main() {
           break;
         } catch (e) {
           attemptErrors += 1;
+          // The SDK's own time-out (-32001) is a request that hung as well.
+          if (e?.code === -32001) e.hung = true;
           if (e?.hung) hung += 1;
           if (e?.wrong) wrong += 1;
           const text = String(e?.message ?? e).slice(0, 200);
