@@ -20,6 +20,7 @@ namespace corvane::relay {
 // answers through done, possibly from another thread.
 class DeviceRegistry {
  public:
+  using FoundRegistration = std::function<void(std::optional<Registration>)>;
   virtual ~DeviceRegistry() = default;
 
   // Registers a new device with a fresh user name and token; done is called exactly once, after
@@ -29,6 +30,14 @@ class DeviceRegistry {
 
   virtual std::optional<Registration> find_by_token(std::string_view token) const = 0;
   virtual std::optional<Registration> find_by_username(std::string_view username) const = 0;
+  // find_by_token for a device signing in. A registry that mirrors a store shared by several
+  // machines may not have seen a registration made a moment ago elsewhere: it may ask the store
+  // once before it answers nothing. done is called exactly once, possibly later on another
+  // thread.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): implementations keep done for later
+  virtual void find_device_token(std::string_view token, FoundRegistration done) {
+    done(find_by_token(token));
+  }
 
   // The result member of the device's last answer to tools/list, as JSON text; served to
   // clients while the device is offline.

@@ -38,6 +38,7 @@ struct NatsRouter::Outgoing {
   std::string id_text;
   TimePoint deadline;
   std::optional<TimePoint> sent_at;  // when the first message went out
+  TimePoint probed_at;               // acknowledged or last asked about
   ReplyFn reply;
   std::string owner;        // from the acknowledgement
   std::string owner_inbox;  // where more request bytes and answer credits go
@@ -147,19 +148,8 @@ NatsRouter::NatsRouter(natsConnection* connection, Options options)
 Status NatsRouter::start() {
   auto subscribe = [&](const std::string& subject, bool unlimited) -> Status {
     auto* closure = new DeviceSub{this, {}};
-    natsSubscription* sub = nullptr;
-    natsStatus s =
-        natsConnection_Subscribe(&sub, connection_, subject.c_str(), on_node_message, closure);
-    if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub, on_subscription_done, closure);
-    if (s != NATS_OK) {
-      if (sub == nullptr) delete closure;  // never reachable from a handler
-      natsSubscription_Destroy(sub);
-      return make_error(std::string("NATS: cannot subscribe: ") + natsStatus_GetText(s));
-    }
-    {
-      std::lock_guard lock(subs_mutex_);
-      ++live_subscriptions_;
-    }
+    natsSubscription* sub = subscribe_with(subject.c_str(), nullptr, on_node_message, closure);
+    if (sub == nullptr) return make_error("NATS: cannot subscribe to " + subject);
     // Answers are bounded by the credit each transfer grants; a library limit would drop
     // chunks instead.
     if (unlimited) natsSubscription_SetPendingLimits(sub, -1, -1);
@@ -167,7 +157,13 @@ Status NatsRouter::start() {
     node_subscriptions_.push_back(sub);
     return Ok{};
   };
-  if (auto s = subscribe(kAllHeartbeatSubjects, false); !s) return s;
+  // Read by the heartbeat thread itself, not by libnats's delivery pool: a long handler there
+  // (a large request being parsed) must not make a live node look dead.
+  if (natsStatus s = natsConnection_SubscribeSync(&heartbeats_, connection_, kAllHeartbeatSubjects);
+      s != NATS_OK) {
+    return make_error(std::string("NATS: cannot subscribe to heartbeats: ") +
+                      natsStatus_GetText(s));
+  }
   if (auto s = subscribe(kAllControlSubjects, false); !s) return s;
   for (std::size_t shard = 0; shard < options_.inbox_shards; ++shard) {
     if (auto s = subscribe(inbox_ + "." + std::to_string(shard) + ".*", true); !s) return s;
@@ -184,8 +180,11 @@ NatsRouter::~NatsRouter() {
     stopping_ = true;
   }
   work_ready_.notify_all();
+  // Ends the heartbeat thread's wait for the next heartbeat.
+  if (heartbeats_ != nullptr) natsSubscription_Unsubscribe(heartbeats_);
   if (worker_.joinable()) worker_.join();
   if (beat_.joinable()) beat_.join();
+  natsSubscription_Destroy(heartbeats_);
   // Then no handler may run: every subscription ends, and its completion says when its last
   // handler has returned.
   std::vector<natsSubscription*> subs;
@@ -215,6 +214,31 @@ NatsRouter::~NatsRouter() {
   for (auto& [fn, reply] : replies) fn(std::move(reply));
 }
 
+natsSubscription* NatsRouter::subscribe_with(const char* subject, const char* queue,
+                                             natsMsgHandler handler, DeviceSub* closure) {
+  // Counted first: the completion may come (the connection closing) as soon as it is set.
+  {
+    std::lock_guard lock(subs_mutex_);
+    ++live_subscriptions_;
+  }
+  natsSubscription* sub = nullptr;
+  natsStatus s =
+      queue == nullptr
+          ? natsConnection_Subscribe(&sub, connection_, subject, handler, closure)
+          : natsConnection_QueueSubscribe(&sub, connection_, subject, queue, handler, closure);
+  if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub, on_subscription_done, closure);
+  if (s == NATS_OK) return sub;
+  // No completion will come. A closure that a handler may have seen is left alone.
+  if (sub == nullptr) delete closure;
+  if (sub != nullptr) {
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+  }
+  std::lock_guard lock(subs_mutex_);
+  --live_subscriptions_;
+  return nullptr;
+}
+
 void NatsRouter::on_subscription_done(void* closure) {
   auto* device = static_cast<DeviceSub*>(closure);
   NatsRouter* router = device->router;
@@ -229,9 +253,7 @@ void NatsRouter::on_node_message(natsConnection* /*nc*/, natsSubscription* /*sub
                                  void* closure) {
   NatsRouter* router = static_cast<DeviceSub*>(closure)->router;
   std::string_view subject = natsMsg_GetSubject(msg);
-  if (subject.starts_with("corvane.node.")) {
-    router->heartbeat_message(subject);
-  } else if (subject.starts_with("corvane.ctl.")) {
+  if (subject.starts_with("corvane.ctl.")) {
     router->control_message(subject, message_data(msg));
   } else {
     router->inbox_message(subject, msg);
@@ -288,13 +310,31 @@ void NatsRouter::worker_loop() {
 }
 
 void NatsRouter::beat_loop() {
-  std::unique_lock lock(work_mutex_);
-  while (!stopping_) {
-    lock.unlock();
-    if (!heartbeats_paused_) publish(heartbeat_subject(node_id_), "");
-    watch_peers();
-    lock.lock();
-    work_ready_.wait_for(lock, options_.heartbeat_interval, [this] { return stopping_; });
+  auto next_beat = Clock::now();
+  for (;;) {
+    {
+      std::lock_guard lock(work_mutex_);
+      if (stopping_) return;
+    }
+    if (Clock::now() >= next_beat) {
+      if (!heartbeats_paused_) publish(heartbeat_subject(node_id_), "");
+      watch_peers();
+      next_beat += options_.heartbeat_interval;
+      next_beat = std::max(next_beat, Clock::now());
+      continue;
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_beat - Clock::now());
+    natsMsg* msg = nullptr;
+    natsStatus s =
+        natsSubscription_NextMsg(&msg, heartbeats_, std::max<std::int64_t>(wait.count(), 1));
+    if (s == NATS_OK) {
+      heartbeat_message(natsMsg_GetSubject(msg));
+      natsMsg_Destroy(msg);
+    } else if (s != NATS_TIMEOUT) {
+      // Unsubscribed (stopping) or the connection closed: keep time without it.
+      std::unique_lock lock(work_mutex_);
+      work_ready_.wait_until(lock, next_beat, [this] { return stopping_; });
+    }
   }
 }
 
@@ -311,11 +351,16 @@ void NatsRouter::heard(const std::string& node, TimePoint now) {
 void NatsRouter::watch_peers() {
   TimePoint now = options_.clock();
   Replies replies;
+  std::vector<std::pair<std::string, std::uint64_t>> probes;  // owner's inbox, request
   {
     std::lock_guard lock(mutex_);
     std::vector<std::uint64_t> dead;
-    for (const auto& [id, o] : outgoing_) {
+    for (auto& [id, o] : outgoing_) {
       if (!o.sent_at) continue;
+      if (!o.owner.empty() && now - o.probed_at >= options_.probe_interval) {
+        o.probed_at = now;
+        probes.emplace_back(o.owner_inbox, id);
+      }
       // Unacknowledged for this long: the node that took it died before it could answer.
       bool gone = o.owner.empty() ? now - *o.sent_at > 2 * dead_after_ : !node_alive(o.owner, now);
       if (gone) dead.push_back(id);
@@ -331,6 +376,7 @@ void NatsRouter::watch_peers() {
     std::erase_if(last_heard_,
                   [&](const auto& entry) { return now - entry.second > 100 * dead_after_; });
   }
+  for (const auto& [inbox, id] : probes) publish(inbox, "probe\n", inbox_for(id).c_str());
   deliver(replies);
 }
 
@@ -436,21 +482,13 @@ void NatsRouter::reconcile(const std::string& username, bool announce) {
   unsubscribe(drop);
   if (subscribe) {
     auto* closure = new DeviceSub{this, username};
-    natsSubscription* sub = nullptr;
-    natsStatus s = natsConnection_QueueSubscribe(&sub, connection_, device_subject(key).c_str(),
-                                                 kOwnerQueue, on_device_message, closure);
-    if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub, on_subscription_done, closure);
-    if (s != NATS_OK) {
+    natsSubscription* sub =
+        subscribe_with(device_subject(key).c_str(), kOwnerQueue, on_device_message, closure);
+    if (sub == nullptr) {
       // Held here but unreachable from the cluster: the device had better reconnect to a node
-      // that can serve it. A closure a handler might still see is left alone.
-      if (sub == nullptr) delete closure;
-      natsSubscription_Destroy(sub);
+      // that can serve it.
       local_->close_device(username);
       return;
-    }
-    {
-      std::lock_guard lock(subs_mutex_);
-      ++live_subscriptions_;
     }
     bool keep = false;
     {
@@ -639,12 +677,16 @@ void NatsRouter::pump(std::uint64_t id) {
       }
       u.sent = to;
       data = u.data;
-      if (to == size) uploads_.erase(it);
     }
     message.append(*data, from, to - from);
     // The receiver answers "stop" here when it no longer wants the rest.
     publish(subject, message, reply_to.c_str());
-    if (to == data->size()) return;
+    if (to == data->size()) {
+      // Only now: until the last bytes are out, a probe must find the request in progress.
+      std::lock_guard lock(mutex_);
+      uploads_.erase(id);
+      return;
+    }
   }
 }
 
@@ -681,6 +723,7 @@ void NatsRouter::inbox_message(std::string_view subject, natsMsg* msg) {
       if (it == outgoing_.end()) return;
       it->second.owner = owner;
       it->second.owner_inbox = std::string(fields[2]);
+      it->second.probed_at = options_.clock();
       heard(owner, options_.clock());
       auto upload = uploads_.find(*id);
       if (upload == uploads_.end()) return;
@@ -717,6 +760,23 @@ void NatsRouter::inbox_message(std::string_view subject, natsMsg* msg) {
     if (!wanted && sender != nullptr) publish(sender, "stop\n");
   } else if (fields[0] == "credit" && fields.size() == 2) {
     if (auto offset = number<std::size_t>(fields[1])) take_credit(*id, *offset);
+  } else if (fields[0] == "probe") {
+    bool known = false;
+    {
+      std::lock_guard lock(mutex_);
+      known = serving_.contains(*id) || uploads_.contains(*id) || incoming_.contains(*id);
+    }
+    const char* asker = natsMsg_GetReply(msg);
+    if (!known && asker != nullptr) publish(asker, "unknown\n");
+  } else if (fields[0] == "unknown") {
+    // Its answer was lost on the way (any answer sent before this came first): never sent
+    // again, the request is answered here.
+    Replies replies;
+    {
+      std::lock_guard lock(mutex_);
+      finish(replies, *id, ReplyOutcome::gone, kDeviceGone);
+    }
+    deliver(replies);
   } else if (fields[0] == "stop") {
     Replies replies;
     {
@@ -834,6 +894,8 @@ void NatsRouter::take_request(const DeviceSub& device, std::string_view head, st
       in.remaining_ms = *remaining;
       in.deadline = options_.clock() + std::chrono::milliseconds(*remaining);
       incoming_.emplace(id, std::move(in));
+    } else {
+      serving_.insert(id);
     }
   }
   // At once, before anything can hold this up: from here on the requester watches this node's
@@ -869,14 +931,19 @@ bool NatsRouter::take_request_chunk(std::uint64_t id, std::size_t offset, std::s
     } else {
       done = std::move(in);
       incoming_.erase(it);
+      serving_.insert(id);
     }
   }
   if (!credit_to.empty()) {
     publish(credit_to, credit);
     return true;
   }
-  run_request(done.username, done.requester, done.reply_to, id, done.bytes, done.scope_len,
-              done.id_len, done.remaining_ms);
+  // Parsed on the worker: a long request would hold up the delivery thread's other
+  // subscriptions.
+  post([this, id, done = std::move(done)] {
+    run_request(done.username, done.requester, done.reply_to, id, done.bytes, done.scope_len,
+                done.id_len, done.remaining_ms);
+  });
   return true;
 }
 
@@ -915,6 +982,8 @@ void NatsRouter::send_answer(const std::string& requester, const std::string& re
   if (head.size() + reply.text.size() <= std::min(kInline, chunk_size())) {
     head += reply.text;
     publish(reply_to, head);
+    std::lock_guard lock(mutex_);
+    serving_.erase(id);
     return;
   }
   Upload upload;
@@ -926,6 +995,7 @@ void NatsRouter::send_answer(const std::string& requester, const std::string& re
   upload.credit = options_.window_chunks * chunk_size();
   {
     std::lock_guard lock(mutex_);
+    serving_.erase(id);
     uploads_.emplace(id, std::move(upload));
   }
   post([this, id] { pump(id); });

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/result.h"
@@ -49,8 +50,13 @@ class NatsRouter final : public DeviceRouter {
     LocalRouter::Options local;
     std::size_t local_shards = 64;
     // How often this node says it is alive; a node silent for two and a half of these is dead
-    // to the others (it missed two).
-    std::chrono::milliseconds heartbeat_interval{250};
+    // to the others (it missed two). A request that waits on a dead node is answered; one
+    // that the owner has not acknowledged within twice that is answered too.
+    std::chrono::milliseconds heartbeat_interval{500};
+    // How often the requesting node asks the owner whether a request is still being served: a
+    // message lost while a connection reconnected would otherwise leave it waiting until its
+    // deadline.
+    std::chrono::milliseconds probe_interval{5000};
     // Bytes of text per NATS message; 0 takes what the connection's max_payload allows.
     std::size_t max_chunk = 0;
     // Chunks a receiver lets a sender have in flight.
@@ -122,6 +128,10 @@ class NatsRouter final : public DeviceRouter {
   static void on_device_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
   static void on_node_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
   static void on_subscription_done(void* closure);
+  // A subscription whose completion frees closure, or null (closure then freed or left to
+  // libnats's last handler call).
+  natsSubscription* subscribe_with(const char* subject, const char* queue, natsMsgHandler handler,
+                                   DeviceSub* closure);
 
   void device_message(const DeviceSub& device, natsMsg* msg);
   void heartbeat_message(std::string_view subject);
@@ -185,10 +195,12 @@ class NatsRouter final : public DeviceRouter {
   std::unordered_map<std::uint64_t, Outgoing> outgoing_;
   std::unordered_map<std::uint64_t, Upload> uploads_;
   std::unordered_map<std::uint64_t, Incoming> incoming_;
-  std::unordered_map<std::string, Owned> owned_;               // by user name
+  std::unordered_set<std::uint64_t> serving_;     // with the local router, not answered yet
+  std::unordered_map<std::string, Owned> owned_;  // by user name
   std::unordered_map<std::string, std::string> owned_by_key_;  // device key -> user name
   std::unordered_map<std::string, TimePoint> last_heard_;      // node id -> last heartbeat
   std::vector<natsSubscription*> node_subscriptions_;
+  natsSubscription* heartbeats_ = nullptr;  // read by the heartbeat thread
 
   // Subscriptions still able to call a handler; the destructor waits for none.
   std::mutex subs_mutex_;

@@ -163,5 +163,65 @@ TEST(KvDeviceRegistry, EveryNodeFindsWhatAnyNodeRegistered) {
   }));
 }
 
+std::optional<Registration> device_token_now(DeviceRegistry& registry, const std::string& token) {
+  std::promise<std::optional<Registration>> found;
+  registry.find_device_token(token,
+                             [&](std::optional<Registration> r) { found.set_value(std::move(r)); });
+  return found.get_future().get();
+}
+
+TEST(KvDeviceRegistry, ADeviceSigningInElsewhereAtOnceIsKnown) {
+  if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
+  NatsServer server;
+  auto a_client = server.connect(server.url());
+  auto b_client = server.connect(server.url());
+  ASSERT_TRUE(a_client.ok() && b_client.ok());
+  const KvBucketConfig config{.name = "registrations", .replicas = 1};
+  auto a = KvDeviceRegistry::open(**a_client, config);
+  auto b = KvDeviceRegistry::open(**b_client, config);
+  ASSERT_TRUE(a.ok() && b.ok());
+  // Right after the registration is acknowledged, before B's watch may have brought it: B
+  // waits for its mirror to catch up with the bucket instead of refusing the device.
+  for (int i = 0; i < 10; ++i) {
+    auto made = register_now(**a, "device-" + std::to_string(i));
+    ASSERT_TRUE(made.ok()) << made.error();
+    auto found = device_token_now(**b, made->token);
+    ASSERT_TRUE(found.has_value()) << "round " << i;
+    EXPECT_EQ(found->username, made->username);
+  }
+  // A token nobody registered is refused once the mirror is known to be complete.
+  EXPECT_FALSE(device_token_now(**b, std::string(43, 'A')).has_value());
+  EXPECT_FALSE(device_token_now(**b, "not a token").has_value());
+}
+
+TEST(KvDeviceRegistry, TheLastToolListIsServedByEveryNode) {
+  if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
+  NatsServer server;
+  auto a_client = server.connect(server.url());
+  auto b_client = server.connect(server.url());
+  ASSERT_TRUE(a_client.ok() && b_client.ok());
+  const KvBucketConfig config{.name = "registrations", .replicas = 1};
+  auto a = KvDeviceRegistry::open(**a_client, config);
+  auto b = KvDeviceRegistry::open(**b_client, config);
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto made = register_now(**a, "device");
+  ASSERT_TRUE(made.ok()) << made.error();
+  ASSERT_TRUE(eventually([&] { return (*b)->find_by_username(made->username).has_value(); }));
+
+  const std::string list = R"({"tools":[{"name":"screenshot"}]})";
+  (*b)->remember_tools(made->username, list);
+  EXPECT_EQ((*b)->last_tools(made->username), list);
+  EXPECT_TRUE(eventually([&] { return (*a)->last_tools(made->username) == list; }));
+  // A node started later has it from the bucket.
+  auto c_client = server.connect(server.url());
+  ASSERT_TRUE(c_client.ok());
+  auto c = KvDeviceRegistry::open(**c_client, config);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->last_tools(made->username), list);
+  // Unknown users keep no list.
+  (*a)->remember_tools("nobody", list);
+  EXPECT_EQ((*a)->last_tools("nobody"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvane::relay::cluster

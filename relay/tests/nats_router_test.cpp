@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "relay/cluster/subjects.h"
 #include "relay/mcp_messages.h"
 #include "relay/tests/nats_test_server.h"
 
@@ -114,7 +115,6 @@ class NatsRouterTest : public ::testing::Test {
   static NatsRouter::Options options() {
     NatsRouter::Options o;
     o.local.request_timeout = seconds(300);
-    o.heartbeat_interval = milliseconds(100);
     return o;
   }
 
@@ -306,7 +306,9 @@ TEST_F(NatsRouterTest, ARequestWhoseOwnerDiesIsAnsweredOnceAndNeverSentAgain) {
   for (const Case c : {Case{"heartbeats stop", false}, Case{"connection closed", true}}) {
     SCOPED_TRACE(c.name);
     Answers died;
-    start();
+    NatsRouter::Options o = options();
+    o.heartbeat_interval = milliseconds(100);
+    start(o);
     auto link = hold(*b_router);
     a_router->submit("alice", "s", request(1, {{"name", "shell"}}), t0, died.fn());
     std::string sent = link->frame(0);
@@ -422,6 +424,43 @@ TEST_F(NatsRouterTest, TheClientsNodeKeepsTheDeadline) {
                      std::string(5u << 20, 'l') + R"("})");
   EXPECT_TRUE(eventually([&] { return b_router->transfers() == 0; }));
   EXPECT_EQ(answers.count(), 1u);
+  // Whatever was on its way has arrived: libnats leaks a message that a connection closes on
+  // halfway.
+  EXPECT_TRUE(a_router->settle(seconds(10)));
+}
+
+TEST_F(NatsRouterTest, ARequestWhoseAnswerWasLostIsAnsweredWhenTheOwnerNoLongerKnowsIt) {
+  NatsRouter::Options o = options();
+  o.heartbeat_interval = seconds(5);  // the stand-in owner below sends none
+  o.probe_interval = milliseconds(50);
+  start(o);
+  // An owner that acknowledges and then, as after a lost answer, knows nothing of the request.
+  natsConnection* owner = b_client->connection();
+  const std::string inbox = node_inbox("0123456789abcdef");
+  natsSubscription* requests = nullptr;
+  natsSubscription* probes = nullptr;
+  ASSERT_EQ(natsConnection_QueueSubscribeSync(
+                &requests, owner, device_subject(device_key("alice")).c_str(), kOwnerQueue),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_SubscribeSync(&probes, owner, (inbox + ".>").c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_FlushTimeout(owner, 10000), NATS_OK);
+  a_router->submit("alice", "s", request(1), t0, answers.fn());
+  natsMsg* req = nullptr;
+  ASSERT_EQ(natsSubscription_NextMsg(&req, requests, 10000), NATS_OK);
+  std::string ack = "ack 0123456789abcdef " + inbox + ".0.1\n";
+  ASSERT_EQ(natsConnection_PublishString(owner, natsMsg_GetReply(req), ack.c_str()), NATS_OK);
+  natsMsg_Destroy(req);
+  natsMsg* probe = nullptr;
+  ASSERT_EQ(natsSubscription_NextMsg(&probe, probes, 10000), NATS_OK);
+  EXPECT_EQ(std::string(natsMsg_GetData(probe), natsMsg_GetDataLength(probe)), "probe\n");
+  ASSERT_EQ(natsConnection_PublishString(owner, natsMsg_GetReply(probe), "unknown\n"), NATS_OK);
+  natsMsg_Destroy(probe);
+  auto reply = answers.wait(0);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(error_of(*reply), "-32002 the device disconnected before answering id=1");
+  EXPECT_EQ(a_router->pending_count(), 0u);
+  natsSubscription_Destroy(requests);
+  natsSubscription_Destroy(probes);
 }
 
 }  // namespace

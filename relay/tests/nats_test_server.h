@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "relay/cluster/nats_client.h"
 #include "support/temp_home.h"
 
@@ -58,9 +60,12 @@ class NatsServer {
   Result<std::unique_ptr<NatsClient>> connect(const std::string& urls) const {
     auto settings = parse_nats_urls(urls);
     if (!settings) return make_error(settings.error());
-    settings->connect_timeout = std::chrono::milliseconds(500);
+    return connect(std::move(settings.value()));
+  }
+  Result<std::unique_ptr<NatsClient>> connect(NatsSettings settings) const {
+    settings.connect_timeout = std::chrono::milliseconds(500);
     for (int attempt = 0;; ++attempt) {
-      auto client = NatsClient::connect(*settings);
+      auto client = NatsClient::connect(settings);
       if (client || attempt == 100) return client;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -86,5 +91,14 @@ bool eventually(F predicate) {
   }
   return false;
 }
+
+// libnats frees what its threads still hold only when the process tells it to; without this,
+// a message on its way to a closed subscription shows up as a leak at exit.
+class ReleaseNatsAtExit : public ::testing::Environment {
+ public:
+  void TearDown() override { release_nats_library(std::chrono::seconds(5)); }
+};
+inline ::testing::Environment* const kReleaseNatsAtExit =
+    ::testing::AddGlobalTestEnvironment(new ReleaseNatsAtExit);
 
 }  // namespace corvane::relay::cluster

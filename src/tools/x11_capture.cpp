@@ -336,10 +336,17 @@ Result<std::vector<DisplayInfo>> X11Screen::enumerate() {
 }
 
 Result<RgbaImage> X11Screen::capture(const DisplayInfo& display) {
+  RgbaImage image;
+  if (auto st = capture_into(display, image, {}); !st) return make_error(st.error());
+  return image;
+}
+
+Status X11Screen::capture_into(const DisplayInfo& display, RgbaImage& image,
+                               const RowsArrived& arrived) {
   try {
     const std::lock_guard lock(mutex_);
     if (auto st = connect_locked(); !st) return make_error(st.error());
-    auto result = capture_locked(display);
+    auto result = capture_locked(display, image, arrived);
     if (xcb_connection_has_error(connection_) != 0) {
       disconnect_locked();
       if (result) return make_error("screen capture failed: the connection to the X server broke");
@@ -352,7 +359,8 @@ Result<RgbaImage> X11Screen::capture(const DisplayInfo& display) {
   }
 }
 
-Result<RgbaImage> X11Screen::capture_locked(const DisplayInfo& display) {
+Status X11Screen::capture_locked(const DisplayInfo& display, RgbaImage& image,
+                                 const RowsArrived& arrived) {
   xcb_connection_t* c = connection_;
   // Clip the display's rectangle to the root window, whose coordinates start at (0, 0).
   const std::int64_t x0 = std::max<std::int64_t>(display.x, 0);
@@ -374,10 +382,10 @@ Result<RgbaImage> X11Screen::capture_locked(const DisplayInfo& display) {
       (std::size_t{width} * format->bits_per_pixel / 8 + pad_bytes - 1) / pad_bytes * pad_bytes;
   const std::size_t needed = row_bytes * height;
 
-  RgbaImage image;
   image.width = width;
   image.height = height;
   image.pixels.resize(std::size_t{width} * height * 4);
+  if (arrived) arrived(0);
 
   if (shm_usable_ && shm_size_ < needed) {
     release_shm_locked();
@@ -424,7 +432,8 @@ Result<RgbaImage> X11Screen::capture_locked(const DisplayInfo& display) {
     }
     convert(static_cast<const std::uint8_t*>(shm_addr_), row_bytes, *format, width, height,
             image.pixels.data());
-    return image;
+    if (arrived) arrived(height);
+    return Ok{};
   }
 
   // Through the socket, in strips of rows, all requested at once between a server grab and its
@@ -466,8 +475,9 @@ Result<RgbaImage> X11Screen::capture_locked(const DisplayInfo& display) {
     }
     convert_rows(xcb_get_image_data(reply.get()), row_bytes, *format, width, rows,
                  image.pixels.data() + std::size_t{width} * 4 * y);
+    if (arrived) arrived(y + rows);
   }
-  return image;
+  return Ok{};
 }
 
 }  // namespace corvane::tools

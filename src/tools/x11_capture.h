@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,11 +43,21 @@ class X11Screen {
   // The display's rectangle, clipped to the root window, as RGBA with alpha 255.
   Result<RgbaImage> capture(const DisplayInfo& display);
 
+  // Rows as they arrive, for a caller that works on the top of the picture while the rest is
+  // still coming: called with 0 once the image has its final size (no pixel written yet), then
+  // with the number of complete rows, growing, the last call with the image's height. Runs on
+  // the capturing thread with this screen's lock held: it must not call back into the screen.
+  using RowsArrived = std::function<void(std::uint32_t rows)>;
+  // capture() into the caller's image, which is resized here and not moved or resized again
+  // (after an error its pixels are unspecified). Through the socket the rows arrive strip by
+  // strip; through shared memory all at the end.
+  Status capture_into(const DisplayInfo& display, RgbaImage& image, const RowsArrived& arrived);
+
  private:
   Status connect_locked();
   void disconnect_locked();
   void release_shm_locked();
-  Result<RgbaImage> capture_locked(const DisplayInfo& display);
+  Status capture_locked(const DisplayInfo& display, RgbaImage& image, const RowsArrived& arrived);
 
   std::mutex mutex_;
   std::string display_name_;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tools/screen_test_util.h"
 #include "tools/screen_tools.h"
@@ -153,6 +155,43 @@ TEST_P(X11Capture, IsExactlyThePictureOnTheScreenAndReusesTheConnection) {
   ASSERT_TRUE(image.ok());
   EXPECT_EQ(image->height, 200U);
   EXPECT_TRUE(image->pixels == crop(picture, 17, 300, 100, 200).pixels);
+}
+
+// capture_into reports the rows as they arrive: 0 once the image has its size, then growing
+// counts of complete rows up to the height, each count's rows already the picture's.
+TEST_P(X11Capture, IntoReportsRowsInOrderAsTheyArrive) {
+  Xvfb server("320x500x24");
+  ASSERT_FALSE(server.name().empty());
+  const RgbaImage picture = test_picture(320, 500);
+  draw_root(server.name(), picture);
+  X11Screen screen(server.name(), GetParam());
+  auto displays = screen.enumerate();
+  ASSERT_TRUE(displays.ok());
+  RgbaImage image;
+  std::vector<std::uint32_t> reports;
+  bool rows_were_ready = true;
+  const auto st = screen.capture_into(displays->front(), image, [&](std::uint32_t rows) {
+    if (rows == 0) {
+      rows_were_ready = rows_were_ready && image.width == 320 && image.height == 500 &&
+                        image.pixels.size() == picture.pixels.size();
+    } else {
+      const std::size_t bytes = std::size_t{rows} * 320 * 4;
+      rows_were_ready =
+          rows_were_ready &&
+          std::equal(image.pixels.begin(), image.pixels.begin() + bytes, picture.pixels.begin());
+    }
+    reports.push_back(rows);
+  });
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_TRUE(rows_were_ready);
+  ASSERT_GE(reports.size(), 2U);
+  EXPECT_EQ(reports.front(), 0U);
+  EXPECT_EQ(reports.back(), 500U);
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+  if (GetParam() == X11Transfer::kSocket) {
+    EXPECT_EQ(reports.size(), 4U) << "three strips";
+  }
+  EXPECT_TRUE(image.pixels == picture.pixels);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, X11Capture,
