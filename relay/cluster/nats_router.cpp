@@ -58,6 +58,7 @@ struct NatsRouter::Upload {
   std::size_t sent = 0;
   std::size_t credit = 0;
   bool started = false;
+  TimePoint moved;  // when credit last came
 };
 
 struct NatsRouter::Incoming {
@@ -70,6 +71,7 @@ struct NatsRouter::Incoming {
   std::size_t id_len = 0;
   std::int64_t remaining_ms = 0;
   TimePoint deadline;  // the requester has given up by then
+  TimePoint moved;     // when bytes last came
 };
 
 namespace {
@@ -696,6 +698,7 @@ void NatsRouter::take_credit(std::uint64_t id, std::size_t offset) {
     auto it = uploads_.find(id);
     if (it == uploads_.end() || offset <= it->second.credit) return;
     it->second.credit = offset;
+    it->second.moved = options_.clock();
   }
   post([this, id] { pump(id); });
 }
@@ -764,6 +767,15 @@ void NatsRouter::inbox_message(std::string_view subject, natsMsg* msg) {
     bool known = false;
     {
       std::lock_guard lock(mutex_);
+      // A transfer that has not moved for two rounds of probes lost a chunk or a credit on
+      // the way: it is given up rather than left to the deadline.
+      const TimePoint stale = options_.clock() - 2 * options_.probe_interval;
+      if (auto u = uploads_.find(*id); u != uploads_.end() && u->second.moved < stale) {
+        uploads_.erase(u);
+      }
+      if (auto in = incoming_.find(*id); in != incoming_.end() && in->second.moved < stale) {
+        incoming_.erase(in);
+      }
       known = serving_.contains(*id) || uploads_.contains(*id) || incoming_.contains(*id);
     }
     const char* asker = natsMsg_GetReply(msg);
@@ -893,6 +905,7 @@ void NatsRouter::take_request(const DeviceSub& device, std::string_view head, st
       in.id_len = *id_len;
       in.remaining_ms = *remaining;
       in.deadline = options_.clock() + std::chrono::milliseconds(*remaining);
+      in.moved = options_.clock();
       incoming_.emplace(id, std::move(in));
     } else {
       serving_.insert(id);
@@ -925,6 +938,7 @@ bool NatsRouter::take_request_chunk(std::uint64_t id, std::size_t offset, std::s
       return false;
     }
     in.bytes.append(data);
+    in.moved = options_.clock();
     if (in.bytes.size() < in.total) {
       credit_to = in.reply_to;
       credit = "credit " + std::to_string(in.bytes.size() + options_.window_chunks * chunk_size());
@@ -993,6 +1007,7 @@ void NatsRouter::send_answer(const std::string& requester, const std::string& re
   upload.subject = reply_to;
   upload.peer = requester;
   upload.credit = options_.window_chunks * chunk_size();
+  upload.moved = options_.clock();
   {
     std::lock_guard lock(mutex_);
     serving_.erase(id);
