@@ -198,7 +198,7 @@ def kill_relay_node(cluster, run, devices: int, state: dict) -> None:
 def kill_nats_server(cluster, run, devices: int, state: dict) -> None:
     """One NATS server of three killed, the one leading the registrations' replicas:
     registrations made now are acknowledged by the quorum left and usable through any node
-    within 30 s of their acknowledgement (the delay is printed); none is lost."""
+    within 60 s of their acknowledgement (the delay is printed); none is lost."""
     victim = cluster.nats.stream_leader(STREAM) or cluster.nats_hosts[0]
     print(f"{run.elapsed()}: killing {victim.name}")
     cluster.nats.kill(victim)

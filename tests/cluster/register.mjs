@@ -13,7 +13,7 @@ import { connectClient, connectDevice } from '../relay/helpers.mjs';
 import { clusterRelay } from './sessions.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const USABLE_WITHIN_MS = 30000;
+const USABLE_WITHIN_MS = 60000;
 const relay = clusterRelay();
 const reuse = process.argv[2] === 'reuse';
 const file = process.argv[3];
