@@ -1,13 +1,19 @@
 // Two relay nodes in cluster mode over one loopback nats-server: a registration made on one is
 // a device's way in on the other at once, a client's session works on both, DELETE on one ends
-// it on the other, and a node that loses NATS says so and lets its devices go.
+// it on the other, a node that loses NATS says so and lets its devices go, and a revocation
+// ends the device's session wherever it is.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { execFile, spawn, spawnSync } from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { startRelay, connectDevice, connectClient, makeTempDir, makePng, rawRequest, waitFor } from './helpers.mjs';
+import { promisify } from 'node:util';
+import {
+  startRelay, connectDevice, connectClient, makeTempDir, makePng, rawRequest, relayBinary, waitFor,
+} from './helpers.mjs';
+
+const run = promisify(execFile);
 
 const haveNats = spawnSync('sh', ['-c', 'command -v nats-server'], { stdio: 'ignore' }).status === 0;
 
@@ -132,7 +138,11 @@ test('two nodes share registrations and sessions through NATS', { skip: !haveNat
       await eventually(async () => (await get(node.metricsPort, '/healthz')).status === 200);
     }
     const again = await eventually(() => connectDevice(b, reg.token).catch(() => null));
-    await again.close();
+
+    // Revoked from the command line of any node: every node lets the device go.
+    await run(relayBinary, ['revoke', reg.username, ...cluster]);
+    await waitFor(() => again.closed, 10000);
+    await assert.rejects(connectDevice(a, reg.token), /handshake refused: 401/);
     await onA.client.close();
     await onB.client.close();
   } finally {
