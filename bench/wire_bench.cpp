@@ -14,7 +14,9 @@
 // Output: one "name value unit" line per figure on stdout.
 //
 //   corvane-wire-bench throughput --cert-dir DIR [--seconds S] [--pairs N] [--large-reps N]
-//     (--pairs 0: the large answers only, for profiling them)
+//     [--only tools_list|read_file_1k]
+//     (--pairs 0: the large answers only, --large-reps 0: the small ones only, --only: one
+//     small request only; for profiling)
 //   corvane-wire-bench serve --cert-dir DIR [--lifetime S]
 //   corvane-wire-bench startup --cert-dir DIR [--reps N] -- COMMAND [ARGS...]
 //
@@ -102,6 +104,7 @@ struct Options {
   int pairs = 4;
   int reps = 5;
   double lifetime = 600;
+  std::string only;  // one small request's figures only (profiling), or all
   std::vector<std::string> command;
 };
 
@@ -389,6 +392,7 @@ void compare_rates(Server& echo, Server& agent, const std::string& name, const s
 // ceiling: the echo answering the same request with a prebuilt frame of the agent's answer.
 void compare_large(Server& echo, Server& agent, const std::string& name, const std::string& request,
                    int reps) {
+  if (reps <= 0) return;
   agent.round_trip(request);
   const std::string answer = agent.last_text();
   if (answer.find(R"("isError":false)") == std::string::npos) {
@@ -461,10 +465,15 @@ int throughput(const Options& options) {
   server.accept();
 
   const int pairs = options.pairs;
+  const auto wanted = [&options](const std::string& name) {
+    return options.only.empty() || options.only == name;
+  };
   if (pairs > 0) {
-    compare_rates(echo_server, server, "tools_list", tools_list, options.seconds, pairs);
+    if (wanted("tools_list"))
+      compare_rates(echo_server, server, "tools_list", tools_list, options.seconds, pairs);
     const auto read_small = tool_call("read_file", R"({"path":")" + small.string() + R"("})");
-    compare_rates(echo_server, server, "read_file_1k", read_small, options.seconds, pairs);
+    if (wanted("read_file_1k"))
+      compare_rates(echo_server, server, "read_file_1k", read_small, options.seconds, pairs);
   }
 
   compare_large(echo_server, server, "read_file_50m",
@@ -552,6 +561,8 @@ int main(int argc, char** argv) {
       options.large_reps = std::stoi(argv[i + 1]);
     else if (flag == "--pairs")
       options.pairs = std::stoi(argv[i + 1]);
+    else if (flag == "--only")
+      options.only = argv[i + 1];
     else if (flag == "--reps")
       options.reps = std::stoi(argv[i + 1]);
     else if (flag == "--lifetime")

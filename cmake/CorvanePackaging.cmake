@@ -20,10 +20,16 @@ find_program(CORVANE_GZIP gzip REQUIRED)
 
 # corvane_install_man(<source> COMPONENT <component>): installs a man page, compressed as Debian
 # wants it (gzip -9n: no name or time stamp inside, so the package is reproducible), into the
-# section its file name ends with (corvane.1 → man1).
+# section its file name ends with (corvane.1 → man1). A source named <name>.<section>.in is
+# configured first (@PROJECT_VERSION@ and the like).
 function(corvane_install_man source)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "COMPONENT" "")
   get_filename_component(name "${source}" NAME)
+  if(name MATCHES "^(.+)\\.in$")
+    set(name "${CMAKE_MATCH_1}")
+    configure_file("${source}" "${CMAKE_CURRENT_BINARY_DIR}/man/${name}" @ONLY)
+    set(source "${CMAKE_CURRENT_BINARY_DIR}/man/${name}")
+  endif()
   string(REGEX MATCH "[0-9]$" section "${name}")
   if(NOT section OR NOT ARG_COMPONENT)
     message(FATAL_ERROR "corvane_install_man(${source} COMPONENT <component>): a man page named <name>.<section>")

@@ -40,7 +40,6 @@ class DevCa {
   Result<const LeafCert*> leaf_for(const std::string& name);
 
   const std::filesystem::path& cert_path() const { return cert_path_; }
-  X509* ca_cert() const { return cert_.get(); }
 
  private:
   std::filesystem::path cert_path_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ namespace corvane::relay {
 // answers through done, possibly from another thread.
 class DeviceRegistry {
  public:
+  using FoundRegistration = std::function<void(std::optional<Registration>)>;
   virtual ~DeviceRegistry() = default;
 
   // Registers a new device with a fresh user name and token; done is called exactly once, after
@@ -28,11 +30,25 @@ class DeviceRegistry {
 
   virtual std::optional<Registration> find_by_token(std::string_view token) const = 0;
   virtual std::optional<Registration> find_by_username(std::string_view username) const = 0;
+  // find_by_token for a device signing in. A registry that mirrors a store shared by several
+  // machines may not have seen a registration made a moment ago elsewhere: it may ask the store
+  // once before it answers nothing. done is called exactly once, possibly later on another
+  // thread.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): implementations keep done for later
+  virtual void find_device_token(std::string_view token, FoundRegistration done) {
+    done(find_by_token(token));
+  }
 
   // The result member of the device's last answer to tools/list, as JSON text; served to
   // clients while the device is offline.
   virtual void remember_tools(std::string_view username, std::string result_json) = 0;
   virtual std::optional<std::string> last_tools(std::string_view username) const = 0;
+
+  // Registrations known now.
+  virtual std::size_t size() const = 0;
+  // Callbacks given when the registry was made (revocations) are not called any more once this
+  // returns; it waits for a call in progress. For an owner about to destroy what they reach.
+  virtual void stop_notifications() {}
 };
 
 }  // namespace corvane::relay

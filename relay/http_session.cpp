@@ -8,6 +8,9 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "relay/counters.h"
@@ -81,8 +84,8 @@ asio::awaitable<void> drain(const HttpSessionContext& ctx, TlsStream& stream,
 }
 
 asio::awaitable<void> refuse_upgrade(const HttpSessionContext& ctx, TlsStream& stream,
-                                     unsigned version) {
-  HttpResponse res = text_response(401, "Unknown device token");
+                                     unsigned version, unsigned status, std::string_view text) {
+  HttpResponse res = text_response(status, text);
   res.close = true;
   co_await write(ctx, stream, to_beast(version, std::move(res)));
   stream.expires_after(std::chrono::seconds(5));
@@ -102,6 +105,24 @@ asio::awaitable<HttpResponse> answer(const HttpSessionContext& ctx, HttpRequest 
   auto [ec, res] = co_await channel->async_receive(use_nothrow);
   if (ec) co_return json_response(503, error_reply_text("null", kDeviceGone));
   co_return std::move(res);
+}
+
+// The user name of the device signing in with the upgrade's target; the registry may look the
+// token up on another thread.
+asio::awaitable<std::optional<std::string>> device_for_upgrade(const HttpSessionContext& ctx,
+                                                               std::string_view target) {
+  auto executor = co_await asio::this_coro::executor;
+  using DeviceChannel =
+      asio::experimental::channel<void(boost::system::error_code, std::optional<std::string>)>;
+  auto channel = std::make_shared<DeviceChannel>(executor, 1);
+  find_device(*ctx.routes, target, [channel, executor](std::optional<std::string> username) {
+    asio::post(executor, [channel, username = std::move(username)]() mutable {
+      channel->try_send(boost::system::error_code{}, std::move(username));
+    });
+  });
+  auto [ec, username] = co_await channel->async_receive(use_nothrow);
+  if (ec) co_return std::nullopt;
+  co_return std::move(username);
 }
 
 }  // namespace
@@ -148,9 +169,16 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
     BodyPlan plan = plan_body(*ctx.routes, head[http::field::host], head.target(),
                               beast::websocket::is_upgrade(head));
     if (plan.device_upgrade) {
-      auto username = device_for_token(*ctx.routes, head.target());
+      // A node cut off from the others turns devices away, so that they sign in where their
+      // clients' requests can reach them.
+      if (ctx.routes->cut_off != nullptr && ctx.routes->cut_off->load()) {
+        co_await refuse_upgrade(ctx, *stream, head.version(), 503,
+                                "This relay node cannot reach the cluster");
+        co_return;
+      }
+      auto username = co_await device_for_upgrade(ctx, head.target());
       if (!username) {
-        co_await refuse_upgrade(ctx, *stream, head.version());
+        co_await refuse_upgrade(ctx, *stream, head.version(), 401, "Unknown device token");
         co_return;
       }
       ticket->authenticated();

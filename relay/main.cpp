@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/home_directory.h"
+#include "relay/cluster/nats_client.h"
 #include "relay/options.h"
 #include "relay/server.h"
 #include "relay/sqlite_store.h"
@@ -36,6 +37,10 @@ int serve(const corvane::relay::ServerOptions& options) {
     return 1;
   }
   (*server)->start();
+  if (options.nats) {
+    std::cerr << "corvane-relay: cluster node, NATS "
+              << corvane::relay::cluster::redacted_urls(*options.nats) << "\n";
+  }
   // The metrics line comes first: whoever waits for the listening line has both then.
   if (options.metrics) {
     std::cout << "corvane-relay metrics on " << options.metrics_address << ":"
@@ -109,5 +114,8 @@ int main(int argc, char** argv) {
     case RelayCommand::Kind::kServe:
       break;
   }
-  return serve(command->server);
+  int code = serve(command->server);
+  // libnats frees what its own threads hold only when told to.
+  if (command->server.nats) corvane::relay::cluster::release_nats_library(std::chrono::seconds(2));
+  return code;
 }

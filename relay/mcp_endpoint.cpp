@@ -47,44 +47,12 @@ HttpResponse in_session(HttpResponse res, const std::string& session_id) {
 
 }  // namespace
 
-void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
-  auto classified = classify_client_body(req.body);
-  if (auto* refusal = std::get_if<BodyRefusal>(&classified)) {
-    count(ctx.counters, &RelayCounters::requests_bad);
-    respond(rpc_error(400, "null", *refusal));
-    return;
-  }
-  ClientMessage message = std::move(std::get<ClientMessage>(classified));
-  std::string method =
-      message.value.contains("method") ? message.value["method"].get<std::string>() : "";
-  const std::string& username = req.username;
-  TimePoint now = req.received;
+namespace {
 
-  // The relay answers the handshake itself, with the agent's own bytes: a client connects
-  // whether or not the computer is online, and never waits behind another client's tool.
-  if (message.kind == ClientMessageKind::request && method == "initialize") {
-    auto created = ctx.sessions->create(username, now);
-    if (!created) {
-      respond(rpc_error(500, message.id_text, kNoSession));
-      return;
-    }
-    count(ctx.counters, &RelayCounters::requests_by_relay);
-    respond(in_session(
-        json_response(200, result_reply_text(message.id_text, kInitializeResultJson)), *created));
-    return;
-  }
-
-  std::string session_id = req.mcp_session_id;
-  if (session_id.empty()) {
-    count(ctx.counters, &RelayCounters::requests_bad);
-    respond(rpc_error(400, message.id_text, kSessionHeaderMissing));
-    return;
-  }
-  if (!ctx.sessions->touch(session_id, username, now)) {
-    count(ctx.counters, &RelayCounters::requests_bad);
-    respond(rpc_error(404, message.id_text, kSessionNotFound));
-    return;
-  }
+// The part of a POST that runs once its session is known to be live.
+void serve_in_session(const RouteContext& ctx, ClientMessage message, const std::string& method,
+                      const std::string& username, const std::string& session_id, TimePoint now,
+                      Respond respond) {
   if (message.kind != ClientMessageKind::request) {
     ctx.router->forward(username, session_id, std::move(message.value));
     HttpResponse res;
@@ -130,9 +98,73 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
         res.device_answered = answered;
         respond(in_session(std::move(res), session_id));
       });
-  Duration in = Clock::now() - req.received;
+  Duration in = Clock::now() - now;
   if (ctx.timings != nullptr) ctx.timings->add(RequestTimings::kIn, in);
   if (ctx.counters != nullptr) ctx.counters->relay_added_in.observe(in);
+}
+
+bool cut_off(const RouteContext& ctx) {
+  return ctx.cut_off != nullptr && ctx.cut_off->load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
+  auto classified = classify_client_body(req.body);
+  if (auto* refusal = std::get_if<BodyRefusal>(&classified)) {
+    count(ctx.counters, &RelayCounters::requests_bad);
+    respond(rpc_error(400, "null", *refusal));
+    return;
+  }
+  ClientMessage message = std::move(std::get<ClientMessage>(classified));
+  // A node that cannot reach the others can neither check a session nor route a request; the
+  // load balancer stops sending it clients once /healthz says so.
+  if (cut_off(ctx)) {
+    count(ctx.counters, &RelayCounters::requests_refused);
+    respond(rpc_error(503, message.id_text, kClusterUnreachable));
+    return;
+  }
+  std::string method =
+      message.value.contains("method") ? message.value["method"].get<std::string>() : "";
+  const std::string& username = req.username;
+  TimePoint now = req.received;
+
+  // The relay answers the handshake itself, with the agent's own bytes: a client connects
+  // whether or not the computer is online, and never waits behind another client's tool.
+  if (message.kind == ClientMessageKind::request && method == "initialize") {
+    ctx.sessions->create(
+        username, now,
+        [counters = ctx.counters, id_text = std::move(message.id_text),
+         respond = std::move(respond)](Result<std::string> created) {
+          if (!created) {
+            respond(rpc_error(500, id_text, kNoSession));
+            return;
+          }
+          count(counters, &RelayCounters::requests_by_relay);
+          respond(in_session(json_response(200, result_reply_text(id_text, kInitializeResultJson)),
+                             *created));
+        });
+    return;
+  }
+
+  std::string session_id = req.mcp_session_id;
+  if (session_id.empty()) {
+    count(ctx.counters, &RelayCounters::requests_bad);
+    respond(rpc_error(400, message.id_text, kSessionHeaderMissing));
+    return;
+  }
+  // ctx outlives every request (the server's own); the check may answer on another thread.
+  ctx.sessions->touch(session_id, username, now,
+                      [ctx = &ctx, message = std::move(message), method = std::move(method),
+                       username, session_id, now, respond = std::move(respond)](bool live) mutable {
+                        if (!live) {
+                          count(ctx->counters, &RelayCounters::requests_bad);
+                          respond(rpc_error(404, message.id_text, kSessionNotFound));
+                          return;
+                        }
+                        serve_in_session(*ctx, std::move(message), method, username, session_id,
+                                         now, std::move(respond));
+                      });
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
@@ -141,13 +173,20 @@ void mcp_delete(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     respond(text_response(400, "Mcp-Session-Id header is required"));
     return;
   }
-  if (!ctx.sessions->remove(req.mcp_session_id, req.username, req.received)) {
-    respond(text_response(404, "Session not found"));
+  if (cut_off(ctx)) {
+    respond(text_response(503, "This relay node cannot reach the cluster"));
     return;
   }
-  HttpResponse res;
-  res.status = 200;
-  respond(std::move(res));
+  ctx.sessions->remove(req.mcp_session_id, req.username, req.received,
+                       [respond = std::move(respond)](bool removed) {
+                         if (!removed) {
+                           respond(text_response(404, "Session not found"));
+                           return;
+                         }
+                         HttpResponse res;
+                         res.status = 200;
+                         respond(std::move(res));
+                       });
 }
 
 }  // namespace corvane::relay

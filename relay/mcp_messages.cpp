@@ -148,17 +148,4 @@ std::optional<Json> rewrite_screenshot_response(const Json& response) {
   return out;
 }
 
-bool is_oauth_discovery_path(std::string_view path) {
-  static constexpr std::array<std::string_view, 7> kPaths = {
-      "/.well-known/oauth-protected-resource",   "/.well-known/oauth-protected-resource/mcp",
-      "/.well-known/oauth-authorization-server", "/.well-known/oauth-authorization-server/mcp",
-      "/.well-known/openid-configuration",       "/.well-known/openid-configuration/mcp",
-      "/mcp/.well-known/openid-configuration",
-  };
-  for (auto p : kPaths) {
-    if (path == p) return true;
-  }
-  return false;
-}
-
 }  // namespace corvane::relay

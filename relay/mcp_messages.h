@@ -49,8 +49,4 @@ std::optional<Json> rewrite_screenshot_response(const Json& response);
 // True for a tools/call request naming the screenshot tool.
 bool is_screenshot_call(const Json& request);
 
-// The OAuth and OpenID discovery paths that clients probe before connecting; answered 404 so
-// that clients proceed without authorisation (the endpoint address is the capability).
-bool is_oauth_discovery_path(std::string_view path);
-
 }  // namespace corvane::relay

@@ -86,30 +86,44 @@ LocalSessionStore::LocalSessionStore(Options options)
     : mcp_(options.mcp_idle, options.max_sessions, options.max_sessions_per_user),
       account_(options.account_lifetime, options.max_sessions, 4, false) {}
 
-Result<std::string> LocalSessionStore::create(const std::string& username, TimePoint now) {
-  std::lock_guard lock(mutex_);
-  return mcp_.create(username, now);
+// Each answer is computed under the mutex and delivered after it is released: done may call
+// back into the store.
+void LocalSessionStore::create(const std::string& username, TimePoint now, Created done) {
+  std::unique_lock lock(mutex_);
+  auto created = mcp_.create(username, now);
+  lock.unlock();
+  done(std::move(created));
 }
 
-bool LocalSessionStore::touch(std::string_view id, std::string_view username, TimePoint now) {
-  std::lock_guard lock(mutex_);
-  return mcp_.touch(id, username, now);
+void LocalSessionStore::touch(std::string_view id, std::string_view username, TimePoint now,
+                              Checked done) {
+  std::unique_lock lock(mutex_);
+  bool live = mcp_.touch(id, username, now);
+  lock.unlock();
+  done(live);
 }
 
-bool LocalSessionStore::remove(std::string_view id, std::string_view username, TimePoint now) {
-  std::lock_guard lock(mutex_);
-  return mcp_.remove(id, username, now);
+void LocalSessionStore::remove(std::string_view id, std::string_view username, TimePoint now,
+                               Checked done) {
+  std::unique_lock lock(mutex_);
+  bool removed = mcp_.remove(id, username, now);
+  lock.unlock();
+  done(removed);
 }
 
-Result<std::string> LocalSessionStore::create_account_session(const std::string& username,
-                                                              TimePoint now) {
-  std::lock_guard lock(mutex_);
-  return account_.create(username, now);
+void LocalSessionStore::create_account_session(const std::string& username, TimePoint now,
+                                               Created done) {
+  std::unique_lock lock(mutex_);
+  auto created = account_.create(username, now);
+  lock.unlock();
+  done(std::move(created));
 }
 
-std::optional<std::string> LocalSessionStore::account_user(std::string_view id, TimePoint now) {
-  std::lock_guard lock(mutex_);
-  return account_.user_of(id, now);
+void LocalSessionStore::account_user(std::string_view id, TimePoint now, Found done) {
+  std::unique_lock lock(mutex_);
+  auto user = account_.user_of(id, now);
+  lock.unlock();
+  done(std::move(user));
 }
 
 void LocalSessionStore::sweep(TimePoint now) {

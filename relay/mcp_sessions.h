@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,22 +16,30 @@ namespace corvane::relay {
 
 // Where the relay keeps its client sessions: the MCP sessions (Mcp-Session-Id) of AI clients and
 // the account page's sessions. A cluster keeps them in a shared store so that any node can serve
-// any request. Every member may be called from any io thread at once and never waits on I/O.
+// any request. Every member may be called from any io thread at once and never waits on I/O:
+// each answers through done, exactly once, either before it returns or later from another
+// thread (a store that must ask the network first).
 class McpSessionStore {
  public:
+  using Created = std::function<void(Result<std::string>)>;
+  using Checked = std::function<void(bool)>;
+  using Found = std::function<void(std::optional<std::string>)>;
+
   virtual ~McpSessionStore() = default;
-  virtual Result<std::string> create(const std::string& username, TimePoint now) = 0;
+  // A new session of username: its identifier, or why there is none.
+  virtual void create(const std::string& username, TimePoint now, Created done) = 0;
   // True when id is a live session of username; refreshes it.
-  virtual bool touch(std::string_view id, std::string_view username, TimePoint now) = 0;
+  virtual void touch(std::string_view id, std::string_view username, TimePoint now,
+                     Checked done) = 0;
   // Ends a live session of username; false when there is none.
-  virtual bool remove(std::string_view id, std::string_view username, TimePoint now) = 0;
+  virtual void remove(std::string_view id, std::string_view username, TimePoint now,
+                      Checked done) = 0;
 
   // A session of the account page of username, which lives a fixed time from now (never
   // refreshed): its random identifier travels in the cookie instead of the device token.
-  virtual Result<std::string> create_account_session(const std::string& username,
-                                                     TimePoint now) = 0;
+  virtual void create_account_session(const std::string& username, TimePoint now, Created done) = 0;
   // The user name of a live account session.
-  virtual std::optional<std::string> account_user(std::string_view id, TimePoint now) = 0;
+  virtual void account_user(std::string_view id, TimePoint now, Found done) = 0;
 
   // Forgets every expired session.
   virtual void sweep(TimePoint now) = 0;
@@ -70,7 +79,8 @@ class McpSessionTable {
   std::unordered_map<std::string, std::vector<std::string>> by_user_;
 };
 
-// McpSessionStore in this process's memory: two McpSessionTables behind a mutex.
+// McpSessionStore in this process's memory: two McpSessionTables behind a mutex. Every done is
+// called before the member returns, on the caller's thread, with the mutex released.
 class LocalSessionStore final : public McpSessionStore {
  public:
   struct Options {
@@ -81,11 +91,11 @@ class LocalSessionStore final : public McpSessionStore {
   };
   explicit LocalSessionStore(Options options);
 
-  Result<std::string> create(const std::string& username, TimePoint now) override;
-  bool touch(std::string_view id, std::string_view username, TimePoint now) override;
-  bool remove(std::string_view id, std::string_view username, TimePoint now) override;
-  Result<std::string> create_account_session(const std::string& username, TimePoint now) override;
-  std::optional<std::string> account_user(std::string_view id, TimePoint now) override;
+  void create(const std::string& username, TimePoint now, Created done) override;
+  void touch(std::string_view id, std::string_view username, TimePoint now, Checked done) override;
+  void remove(std::string_view id, std::string_view username, TimePoint now, Checked done) override;
+  void create_account_session(const std::string& username, TimePoint now, Created done) override;
+  void account_user(std::string_view id, TimePoint now, Found done) override;
   void sweep(TimePoint now) override;
 
  private:

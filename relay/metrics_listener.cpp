@@ -69,7 +69,8 @@ struct MetricsListener::Impl : std::enable_shared_from_this<MetricsListener::Imp
       bool ok = !handlers.healthy || handlers.healthy();
       res.result(ok ? http::status::ok : http::status::service_unavailable);
       res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.body() = ok ? "ok\n" : "unhealthy\n";
+      std::string why = !ok && handlers.why_unhealthy ? handlers.why_unhealthy() : std::string();
+      res.body() = ok ? "ok\n" : why.empty() ? "unhealthy\n" : "unhealthy: " + why + "\n";
     } else {
       res.result(http::status::not_found);
       res.set(http::field::content_type, "text/plain; charset=utf-8");

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/cluster/nats_settings.h"
+
 namespace corvane::relay {
 namespace {
 
@@ -57,7 +59,7 @@ struct Key {
   const char* name;
   const char* value;  // shown in the help
   const char* help;
-  Setter set;
+  Setter set;  // null: applied with the keys it depends on (apply_nats)
 };
 
 Setter seconds(Duration ServerOptions::*field) {
@@ -167,8 +169,74 @@ const std::vector<Key>& keys() {
        }},
       {"timing-report", "FILE", "on exit, write the relay's own time per request (benchmarks)",
        path(&ServerOptions::timing_report)},
+      {"nats", "URL,...",
+       "cluster mode: NATS servers (nats:// or tls://, credentials as user:password@host:port)",
+       nullptr},
+      {"nats-user", "NAME", "NATS user, when the URLs name none", nullptr},
+      {"nats-password", "PASSWORD",
+       "its password (put it in the configuration file: a command line is visible to all)",
+       nullptr},
+      {"nats-ca", "FILE", "TLS to NATS, trusting this CA's certificates", nullptr},
+      {"nats-cert", "FILE", "TLS client certificate for NATS (with --nats-key)", nullptr},
+      {"nats-key", "FILE", "its private key", nullptr},
+      {"nats-replicas", "N", "NATS servers holding each key-value bucket (default 3)", nullptr},
   };
   return table;
+}
+
+// The cluster keys, which only mean something together. Their errors never show a password.
+Status apply_nats(const std::map<std::string, std::string>& values, ServerOptions& o) {
+  auto value = [&](const char* key) -> const std::string* {
+    auto it = values.find(key);
+    return it == values.end() ? nullptr : &it->second;
+  };
+  const std::string* urls = value("nats");
+  if (urls == nullptr) {
+    for (const char* key :
+         {"nats-user", "nats-password", "nats-ca", "nats-cert", "nats-key", "nats-replicas"}) {
+      if (value(key) != nullptr) return make_error(std::string("--") + key + " needs --nats");
+    }
+    return Ok{};
+  }
+  auto settings = cluster::parse_nats_urls(*urls);
+  if (!settings) return make_error(settings.error());
+  const std::string* user = value("nats-user");
+  const std::string* password = value("nats-password");
+  if (user != nullptr || password != nullptr) {
+    if (!settings->user.empty()) {
+      return make_error("--nats-user and --nats-password: the --nats URLs name credentials");
+    }
+    if (user == nullptr || user->empty() || password == nullptr) {
+      return make_error("--nats-user and --nats-password go together");
+    }
+    settings->user = *user;
+    settings->password = *password;
+  }
+  if (const std::string* ca = value("nats-ca")) {
+    if (ca->empty()) return make_error("bad value for --nats-ca: (empty)");
+    settings->ca_file = *ca;
+  }
+  const std::string* cert = value("nats-cert");
+  const std::string* key = value("nats-key");
+  if ((cert != nullptr) != (key != nullptr))
+    return make_error("--nats-cert and --nats-key go together");
+  if (cert != nullptr) {
+    if (cert->empty() || key->empty()) return make_error("--nats-cert and --nats-key name files");
+    settings->cert_file = *cert;
+    settings->key_file = *key;
+  }
+  if (const std::string* replicas = value("nats-replicas")) {
+    int n = 0;
+    auto [end, ec] = std::from_chars(replicas->data(), replicas->data() + replicas->size(), n);
+    // JetStream replicates a stream on at most five servers.
+    if (replicas->empty() || ec != std::errc() || end != replicas->data() + replicas->size() ||
+        n < 1 || n > 5) {
+      return make_error("bad value for --nats-replicas: " + *replicas);
+    }
+    o.nats_replicas = n;
+  }
+  o.nats = std::move(settings.value());
+  return Ok{};
 }
 
 constexpr std::string_view kUsage =
@@ -247,11 +315,12 @@ Result<RelayCommand> parse_relay_command(int argc, const char* const* argv,
   }
   for (const Key& key : keys()) {
     auto it = values.find(key.name);
-    if (it == values.end()) continue;
+    if (it == values.end() || !key.set) continue;
     if (!key.set(it->second, command.server)) {
       return make_error(std::string("bad value for --") + key.name + ": " + it->second);
     }
   }
+  if (auto nats = apply_nats(values, command.server); !nats) return make_error(nats.error());
 
   if (words.empty()) return command;
   if (words[0] == "revoke" && words.size() == 2) {

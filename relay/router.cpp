@@ -75,6 +75,18 @@ void LocalRouter::close_device(const std::string& username) {
   link->close();
 }
 
+void LocalRouter::close_all() {
+  std::vector<std::shared_ptr<DeviceLink>> links;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, device] : devices_) {
+      if (device.link) links.push_back(device.link);
+    }
+  }
+  // Closed outside the lock: each session's reader detaches itself, through this router.
+  for (auto& link : links) link->close();
+}
+
 bool LocalRouter::online(const std::string& username) const {
   std::lock_guard lock(mutex_);
   auto it = devices_.find(username);

@@ -85,9 +85,23 @@ class RequestRouter {
   virtual void expire(TimePoint now) = 0;
 };
 
+// The router a server owns: both interfaces, and what the server asks of all its devices.
+// Thread-safe, like both interfaces.
+class DeviceRouter : public DeviceLinks, public RequestRouter {
+ public:
+  // Requests submitted and not yet answered.
+  virtual std::size_t pending_count() const = 0;
+  // Device sessions attached here.
+  virtual std::size_t online_count() const = 0;
+  // Closes the device's session, if it has one here (its registration was revoked).
+  virtual void close_device(const std::string& username) = 0;
+  // Closes every device session held here; their devices reconnect, possibly elsewhere.
+  virtual void close_all() = 0;
+};
+
 // Both interfaces in process memory. Thread-safe: one mutex over the tables, never held while a
 // reply runs (replies found during a call run after it has let go).
-class LocalRouter final : public DeviceLinks, public RequestRouter {
+class LocalRouter final : public DeviceRouter {
  public:
   struct Options {
     Duration request_timeout = std::chrono::seconds(280);
@@ -111,10 +125,10 @@ class LocalRouter final : public DeviceLinks, public RequestRouter {
                         const DeviceAnswer& answer) override;
   void expire(TimePoint now) override;
 
-  std::size_t pending_count() const;
-  std::size_t online_count() const;
-  // Closes the device's session, if it has one (its registration was revoked).
-  void close_device(const std::string& username);
+  std::size_t pending_count() const override;
+  std::size_t online_count() const override;
+  void close_device(const std::string& username) override;
+  void close_all() override;
 
  private:
   struct Pending {
@@ -154,7 +168,7 @@ class LocalRouter final : public DeviceLinks, public RequestRouter {
 
 // LocalRouter split by user name into independent shards, so that io threads serving different
 // devices rarely wait for the same lock. Thread-safe.
-class ShardedRouter final : public DeviceLinks, public RequestRouter {
+class ShardedRouter final : public DeviceRouter {
  public:
   ShardedRouter(LocalRouter::Options options, std::size_t shards);
 
@@ -185,9 +199,14 @@ class ShardedRouter final : public DeviceLinks, public RequestRouter {
     for (auto& s : shards_) s->expire(now);
   }
 
-  std::size_t pending_count() const;
-  std::size_t online_count() const;
-  void close_device(const std::string& username) { shard(username).close_device(username); }
+  std::size_t pending_count() const override;
+  std::size_t online_count() const override;
+  void close_device(const std::string& username) override {
+    shard(username).close_device(username);
+  }
+  void close_all() override {
+    for (auto& s : shards_) s->close_all();
+  }
 
  private:
   LocalRouter& shard(const std::string& username) const {

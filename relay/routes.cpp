@@ -114,35 +114,46 @@ void account_page(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     HttpResponse res = html_response(
         303, html_page("Corvane account", "<p><a href=\"/account\">Continue</a></p>"));
     res.set("Location", "/account");
-    if (auto r = ctx.registry->find_by_token(*token)) {
-      auto session = ctx.sessions->create_account_session(r->username, req.received);
-      if (session) {
-        res.set("Set-Cookie", std::string(kAccountCookie) + "=" + *session +
-                                  "; Max-Age=600; Path=/account; Secure; HttpOnly; "
-                                  "SameSite=Strict");
-      }
+    auto r = ctx.registry->find_by_token(*token);
+    if (!r) {
+      respond(std::move(res));
+      return;
     }
-    respond(std::move(res));
+    ctx.sessions->create_account_session(
+        r->username, req.received,
+        [res = std::move(res), respond = std::move(respond)](Result<std::string> session) mutable {
+          if (session) {
+            res.set("Set-Cookie", std::string(kAccountCookie) + "=" + *session +
+                                      "; Max-Age=600; Path=/account; Secure; HttpOnly; "
+                                      "SameSite=Strict");
+          }
+          respond(std::move(res));
+        });
     return;
   }
+  auto show = [ctx = &ctx, respond = std::move(respond)](std::optional<std::string> username) {
+    std::optional<Registration> r;
+    if (username) r = ctx->registry->find_by_username(*username);
+    if (!r) {
+      respond(html_response(200, html_page("Corvane account",
+                                           "<h1>Corvane account</h1><p>This link is not valid or "
+                                           "has expired. Open the account page again from the "
+                                           "Corvane window.</p>")));
+      return;
+    }
+    std::string body = "<h1>Corvane account</h1><dl><dt>User name</dt><dd><code>" +
+                       html_escape(r->username) + "</code></dd><dt>Plan</dt><dd>" +
+                       html_escape(r->plan) + "</dd><dt>MCP endpoint</dt><dd><code>" +
+                       html_escape(ctx->endpoint_for(r->username)) + "</code></dd></dl>";
+    respond(html_response(200, html_page("Corvane account", body)));
+  };
   auto cookie = cookie_value(req.cookie, kAccountCookie);
-  std::optional<Registration> r;
-  if (cookie) {
-    if (auto username = ctx.sessions->account_user(*cookie, req.received))
-      r = ctx.registry->find_by_username(*username);
-  }
-  if (!r) {
-    respond(html_response(200, html_page("Corvane account",
-                                         "<h1>Corvane account</h1><p>This link is not valid or "
-                                         "has expired. Open the account page again from the "
-                                         "Corvane window.</p>")));
+  if (!cookie) {
+    show(std::nullopt);
     return;
   }
-  std::string body = "<h1>Corvane account</h1><dl><dt>User name</dt><dd><code>" +
-                     html_escape(r->username) + "</code></dd><dt>Plan</dt><dd>" +
-                     html_escape(r->plan) + "</dd><dt>MCP endpoint</dt><dd><code>" +
-                     html_escape(ctx.endpoint_for(r->username)) + "</code></dd></dl>";
-  respond(html_response(200, html_page("Corvane account", body)));
+  // ctx outlives every request (the server's own); the session may be found on another thread.
+  ctx.sessions->account_user(*cookie, req.received, std::move(show));
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
@@ -243,6 +254,18 @@ std::optional<std::string> device_for_token(const RouteContext& ctx, std::string
   return std::move(r->username);
 }
 
+void find_device(const RouteContext& ctx, std::string_view target,
+                 std::function<void(std::optional<std::string>)> done) {
+  auto token = query_param(target, "token");
+  if (!token) {
+    done(std::nullopt);
+    return;
+  }
+  ctx.registry->find_device_token(*token, [done = std::move(done)](std::optional<Registration> r) {
+    done(r ? std::optional<std::string>(std::move(r->username)) : std::nullopt);
+  });
+}
+
 void handle_request(const RouteContext& ctx, HttpRequest request, Respond respond) {
   std::string host = normalize_host(request.host);
   std::string path(target_path(request.target));
@@ -275,8 +298,8 @@ void handle_request(const RouteContext& ctx, HttpRequest request, Respond respon
     respond(text_response(404, "Unknown endpoint"));
     return;
   }
-  // OAuth and OpenID discovery (is_oauth_discovery_path) falls through to 404 like every other
-  // unknown path, so that clients proceed without authorisation.
+  // OAuth and OpenID discovery (/.well-known/oauth-protected-resource and the like) falls through
+  // to 404 like every other unknown path, so that clients proceed without authorisation.
   request.username = std::move(label);
   dispatch(kEndpointRoutes, ctx, request, path, respond);
 }

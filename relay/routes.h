@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,9 @@ struct RouteContext {
   RateLimiter* miss_limit = nullptr;       // unknown endpoints per client address
   RequestTimings* timings = nullptr;       // may be null
   RelayCounters* counters = nullptr;       // may be null
+  // Set while this node of a cluster cannot reach the others: MCP requests and device
+  // sessions are refused with 503. Null on a single machine.
+  const std::atomic<bool>* cut_off = nullptr;
 
   std::string endpoint_for(std::string_view username) const;
 };
@@ -50,6 +55,11 @@ BodyPlan plan_body(const RouteContext& ctx, std::string_view host_header, std::s
 // The user name of the device whose token is in the target of a WebSocket upgrade
 // ("/ws?token=…"); nullopt when the token is missing or unknown.
 std::optional<std::string> device_for_token(const RouteContext& ctx, std::string_view target);
+// The same for a device signing in, answered through done (exactly once, possibly later on
+// another thread): a registry shared by several machines may have to ask for a token
+// registered a moment ago elsewhere.
+void find_device(const RouteContext& ctx, std::string_view target,
+                 std::function<void(std::optional<std::string>)> done);
 
 // Answers one request: finds the route for its host, path and method and runs its handler.
 // respond is called exactly once, possibly before handle_request returns, possibly later from

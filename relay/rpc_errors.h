@@ -23,6 +23,9 @@ inline constexpr RpcErrorKind kDeviceBusy{-32003, "too many requests are waiting
 inline constexpr RpcErrorKind kTooLarge{-32004, "the request is too large for the device"};
 inline constexpr RpcErrorKind kDeviceTimeout{-32005, "the device did not answer in time"};
 inline constexpr RpcErrorKind kSessionNotFound{-32006, "Session not found"};  // with HTTP 404
+// A node of a cluster that has lost its connection to the others (with HTTP 503).
+inline constexpr RpcErrorKind kClusterUnreachable{-32007,
+                                                  "this relay node cannot reach the cluster"};
 inline constexpr RpcErrorKind kCancelled{-32800, "request cancelled"};
 
 }  // namespace corvane::relay

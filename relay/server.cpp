@@ -18,6 +18,11 @@
 #include <vector>
 
 #include "relay/client_address.h"
+#include "relay/cluster/kv_registry.h"
+#include "relay/cluster/kv_sessions.h"
+#include "relay/cluster/link_watch.h"
+#include "relay/cluster/nats_client.h"
+#include "relay/cluster/nats_router.h"
 #include "relay/connection_table.h"
 #include "relay/counters.h"
 #include "relay/device_registry.h"
@@ -48,6 +53,10 @@ constexpr std::size_t kRouterShards = 64;
 constexpr std::size_t kReservedDescriptors = 128;
 // After this many connections have closed, freed memory goes back to the system.
 constexpr std::size_t kTrimAfterClosed = 256;
+// The buckets of a cluster. A registration's value also holds, under its own key, the device's
+// last tool list, which may be far larger than a registration.
+constexpr const char* kRegistrationsBucket = "corvane_registrations";
+constexpr std::int32_t kRegistrationValueLimit = 768 * 1024;
 
 // Raises the soft limit on open files to the hard limit; returns the limit now in force.
 std::size_t raise_open_file_limit() {
@@ -67,8 +76,10 @@ std::size_t raise_open_file_limit() {
 struct Server::Impl {
   asio::io_context& io;
   ServerOptions options;
+  // Cluster mode only; outlives everything that reaches NATS through it.
+  std::unique_ptr<cluster::NatsClient> nats;
   // Declared before the router, whose destructor answers what is pending through them.
-  std::unique_ptr<SqliteRegistry> registry;
+  std::unique_ptr<DeviceRegistry> registry;
   RelayCounters counters;
   RequestTimings timings;
   std::unique_ptr<TlsContext> tls;
@@ -76,8 +87,10 @@ struct Server::Impl {
   asio::strand<asio::io_context::executor_type> control;
   tcp::acceptor acceptor;
   std::uint16_t bound_port = 0;
-  ShardedRouter router;
-  LocalSessionStore sessions;
+  std::unique_ptr<DeviceRouter> router;
+  std::unique_ptr<McpSessionStore> sessions;
+  // Cluster mode only; closes the router's device sessions while cut off, so declared after it.
+  std::unique_ptr<cluster::LinkWatch> link;
   RateLimiter register_limit;
   RateLimiter register_global;
   RateLimiter miss_limit;
@@ -100,11 +113,6 @@ struct Server::Impl {
         options(std::move(opts)),
         control(asio::make_strand(io_in)),
         acceptor(control),
-        router(LocalRouter::Options{options.request_timeout, options.max_queued_per_device,
-                                    options.max_mcp_body},
-               kRouterShards),
-        sessions(LocalSessionStore::Options{
-            options.session_idle, 100000, options.max_sessions_per_user, std::chrono::minutes(10)}),
         register_limit(options.register_burst, options.register_per_minute),
         register_global(options.register_global_per_minute, options.register_global_per_minute, 1),
         miss_limit(options.miss_burst, options.miss_per_minute),
@@ -118,6 +126,67 @@ struct Server::Impl {
   // the router once that is gone.
   ~Impl() {
     if (registry) registry->stop_notifications();
+  }
+
+  LocalRouter::Options router_options() const {
+    return LocalRouter::Options{options.request_timeout, options.max_queued_per_device,
+                                options.max_mcp_body};
+  }
+
+  // A single machine: registrations in the SQLite database, sessions in memory.
+  Status open_local() {
+    // The router exists before the registry, whose revocations it carries out.
+    router = std::make_unique<ShardedRouter>(router_options(), kRouterShards);
+    sessions = std::make_unique<LocalSessionStore>(LocalSessionStore::Options{
+        options.session_idle, 100000, options.max_sessions_per_user, std::chrono::minutes(10)});
+    SqliteRegistry::Options store_options;
+    // From the store's writer thread; the router is safe to use from any thread.
+    store_options.on_revoked = [this](const std::string& username) {
+      router->close_device(username);
+    };
+    auto opened = SqliteRegistry::open(options.data, std::move(store_options));
+    if (!opened) return make_error(opened.error());
+    registry = std::move(opened.value());
+    return Ok{};
+  }
+
+  // A node of a cluster: registrations and sessions in NATS key-value buckets shared by every
+  // node, and a watch on the connection that cuts the node off when it is lost.
+  Status open_cluster() {
+    auto client = cluster::NatsClient::connect(*options.nats);
+    if (!client) return make_error(client.error());
+    nats = std::move(client.value());
+    cluster::NatsRouter::Options router_opts;
+    router_opts.local = router_options();
+    router_opts.local_shards = kRouterShards;
+    // Answers found on libnats's threads go on on an io thread, as on a single machine.
+    router_opts.run_reply = [io = &io](std::function<void()> reply) {
+      asio::post(*io, std::move(reply));
+    };
+    auto made = cluster::NatsRouter::create(nats->connection(), std::move(router_opts));
+    if (!made) return make_error(made.error());
+    router = std::move(made.value());
+    auto kv_registry = cluster::KvDeviceRegistry::open(
+        *nats, cluster::KvBucketConfig{kRegistrationsBucket, options.nats_replicas,
+                                       std::chrono::seconds(0), kRegistrationValueLimit});
+    if (!kv_registry) return make_error(kv_registry.error());
+    registry = std::move(kv_registry.value());
+    cluster::KvSessionStore::Options session_options;
+    session_options.mcp_idle = options.session_idle;
+    session_options.max_sessions_per_user = options.max_sessions_per_user;
+    session_options.replicas = options.nats_replicas;
+    auto kv_sessions = cluster::KvSessionStore::open(*nats, std::move(session_options));
+    if (!kv_sessions) return make_error(kv_sessions.error());
+    sessions = std::move(kv_sessions.value());
+    // Devices whose requests no other node can route here would wait in vain: closed, they
+    // reconnect through the load balancer to a node that is still in the cluster.
+    link = std::make_unique<cluster::LinkWatch>(
+        *nats,
+        cluster::LinkWatch::Options{
+            std::chrono::duration_cast<std::chrono::milliseconds>(options.nats_probe_every),
+            std::chrono::duration_cast<std::chrono::milliseconds>(options.nats_cut_off_after)},
+        [this] { router->close_all(); });
+    return Ok{};
   }
 
   std::string display_host() const {
@@ -137,18 +206,19 @@ struct Server::Impl {
     routes.display_host = display_host();
     routes.max_mcp_body = options.max_mcp_body;
     routes.registry = registry.get();
-    routes.router = &router;
-    routes.sessions = &sessions;
+    routes.router = router.get();
+    routes.sessions = sessions.get();
     routes.register_limit = &register_limit;
     routes.register_global = &register_global;
     routes.miss_limit = &miss_limit;
     routes.timings = &timings;
     routes.counters = &counters;
+    routes.cut_off = link ? &link->cut_off() : nullptr;
 
     devices.settings = DeviceSessionSettings{options.handshake_timeout, options.ping_interval,
                                              options.ping_timeout, options.max_device_frame};
-    devices.links = &router;
-    devices.router = &router;
+    devices.links = router.get();
+    devices.router = router.get();
     devices.timings = &timings;
 
     http.settings = HttpSessionSettings{options.handshake_timeout, options.header_timeout,
@@ -265,7 +335,7 @@ struct Server::Impl {
   std::string metrics_text() const {
     MetricsText m;
     m.gauge("corvane_relay_devices_online", "Device sessions open now.",
-            static_cast<double>(router.online_count()));
+            static_cast<double>(router->online_count()));
     m.gauge("corvane_relay_registered_devices", "Registrations in the database.",
             static_cast<double>(registry->size()));
     m.counter("corvane_relay_registrations_total", "Devices registered since the start.",
@@ -279,7 +349,7 @@ struct Server::Impl {
                   {"refused", counters.requests_refused.load()},
                   {"bad", counters.requests_bad.load()}});
     m.gauge("corvane_relay_queue_depth", "Requests waiting for or at a device.",
-            static_cast<double>(router.pending_count()));
+            static_cast<double>(router->pending_count()));
     m.histogram_by(
         "corvane_relay_added_seconds",
         "Time the relay adds to a request: in (body read to the frame handed to the "
@@ -324,10 +394,10 @@ struct Server::Impl {
       auto [ec] = co_await housekeeping.async_wait(use_nothrow);
       if (ec || stopped) break;
       TimePoint now = Clock::now();
-      router.expire(now);
+      router->expire(now);
       trim_after_bursts(now);
       if (now - last_sweep >= std::chrono::seconds(10)) {
-        sessions.sweep(now);
+        sessions->sweep(now);
         last_sweep = now;
       }
     }
@@ -370,14 +440,9 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptio
     options.max_connections = allowed;
   auto impl = std::make_unique<Impl>(io, std::move(options));
   Impl* raw = impl.get();
-  SqliteRegistry::Options store_options;
-  // From the store's writer thread; the router is safe to use from any thread.
-  store_options.on_revoked = [raw](const std::string& username) {
-    raw->router.close_device(username);
-  };
-  auto registry = SqliteRegistry::open(raw->options.data, std::move(store_options));
-  if (!registry) return make_error(registry.error());
-  impl->registry = std::move(registry.value());
+  if (auto parts = raw->options.nats ? impl->open_cluster() : impl->open_local(); !parts) {
+    return make_error(parts.error());
+  }
   auto tls = TlsContext::create(TlsOptions{raw->options.host, raw->options.cert_file,
                                            raw->options.key_file, raw->options.dev_ca_dir},
                                 [raw](const std::string& name) { return raw->may_issue(name); });
@@ -388,7 +453,12 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptio
   if (impl->options.metrics) {
     auto metrics = MetricsListener::create(
         io, impl->options.metrics_address, impl->options.metrics_port,
-        {[raw] { return raw->metrics_text(); }, [raw] { return !raw->stopped; }});
+        {[raw] { return raw->metrics_text(); },
+         [raw] { return !raw->stopped && !(raw->link && raw->link->cut_off()); },
+         [raw] {
+           return raw->link && raw->link->cut_off() ? std::string("cut off from NATS")
+                                                    : std::string();
+         }});
     if (!metrics) return make_error(metrics.error());
     impl->metrics = std::move(metrics.value());
   }

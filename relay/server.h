@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "relay/clock.h"
+#include "relay/cluster/nats_settings.h"
 #include "relay/proxy_protocol.h"
 
 namespace corvane::relay {
@@ -62,6 +63,16 @@ struct ServerOptions {
   // every per-address rule then applies to that client. Connections from other addresses
   // are taken as they are, and a header from them is not looked for.
   std::vector<Cidr> proxy_from;
+
+  // Cluster mode: this relay is one node of several behind one host name, sharing
+  // registrations, sessions and requests through these NATS servers. Unset: a single machine
+  // with its own database (data).
+  std::optional<cluster::NatsSettings> nats;
+  int nats_replicas = 3;  // servers holding each key-value bucket
+  // A node whose NATS connection has answered no round trip for this long is cut off: it
+  // closes its device sessions, refuses new ones and MCP requests, and /healthz says so.
+  Duration nats_cut_off_after = std::chrono::seconds(2);
+  Duration nats_probe_every = std::chrono::milliseconds(500);
 
   // Where to write the relay's own time per request when it stops (benchmarks only).
   std::optional<std::filesystem::path> timing_report;

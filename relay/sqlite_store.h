@@ -64,7 +64,7 @@ class SqliteRegistry final : public DeviceRegistry {
 
   std::optional<Registration> find_by_token(std::string_view token) const override;
   std::optional<Registration> find_by_username(std::string_view username) const override;
-  std::size_t size() const;
+  std::size_t size() const override;
 
   // The result member of the device's last tools/list answer, as JSON text. Kept in memory at
   // once and written on the next batch (not waited for: losing the latest list in a crash only
@@ -80,7 +80,7 @@ class SqliteRegistry final : public DeviceRegistry {
 
   // on_revoked is not called any more once this returns (it waits for a call in progress).
   // For an owner that is about to destroy what the callback reaches.
-  void stop_notifications();
+  void stop_notifications() override;
 
  private:
   struct Job;

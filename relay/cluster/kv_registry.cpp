@@ -11,6 +11,13 @@ namespace corvane::relay::cluster {
 namespace {
 
 constexpr auto kLoadTimeout = std::chrono::seconds(30);
+// How long a device signing in with a token the mirror does not know waits for the mirror to
+// catch up with the bucket; and how many such devices wait at once (unknown tokens cost a
+// request to the bucket each, so they are bounded).
+constexpr auto kCatchUpWait = std::chrono::seconds(3);
+constexpr std::size_t kMaxLookups = 256;
+// A tool list larger than this stays on this node: values must fit in one NATS message.
+constexpr std::size_t kMaxSharedTools = std::size_t{512} * 1024;
 
 std::string now_rfc3339() {
   std::time_t t = std::time(nullptr);
@@ -40,6 +47,7 @@ std::optional<Registration> parse_registration(const std::string& value) {
 }  // namespace
 
 std::string registration_key(std::string_view username) { return "u." + sha256_hex(username); }
+std::string tools_key(std::string_view username) { return "t." + sha256_hex(username); }
 
 Result<std::unique_ptr<KvDeviceRegistry>> KvDeviceRegistry::open(const NatsClient& client,
                                                                  const KvBucketConfig& config) {
@@ -61,6 +69,7 @@ KvDeviceRegistry::KvDeviceRegistry(std::unique_ptr<KvBucket> bucket, std::unique
     : bucket_(std::move(bucket)), watch_(std::move(watch)) {
   watcher_ = std::thread([this] { watch_loop(); });
   writer_ = std::thread([this] { write_loop(); });
+  lookup_ = std::thread([this] { lookup_loop(); });
 }
 
 KvDeviceRegistry::~KvDeviceRegistry() {
@@ -72,6 +81,7 @@ KvDeviceRegistry::~KvDeviceRegistry() {
   watch_->stop();
   watcher_.join();
   writer_.join();
+  lookup_.join();
 }
 
 void KvDeviceRegistry::watch_loop() {
@@ -83,8 +93,11 @@ void KvDeviceRegistry::watch_loop() {
     auto event = watch_->next(std::chrono::milliseconds(500));
     if (!event) {
       // Stopped, or the connection is down: libnats resumes the watch once it reconnects.
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     if (!event->has_value()) continue;
@@ -96,26 +109,43 @@ void KvDeviceRegistry::watch_loop() {
         break;
       }
       case KvEvent::Kind::put:
-        apply_put((*event)->key, (*event)->value);
+        apply_put((*event)->key, (*event)->value, (*event)->revision);
         break;
       case KvEvent::Kind::removed:
-        apply_removed((*event)->key);
+        apply_removed((*event)->key, (*event)->revision);
         break;
     }
   }
 }
 
-void KvDeviceRegistry::apply_put(const std::string& key, const std::string& value) {
-  auto r = parse_registration(value);
-  if (!r || registration_key(r->username) != key) return;
+void KvDeviceRegistry::applied(std::uint64_t revision) {
+  if (revision > applied_revision_) {
+    applied_revision_ = revision;
+    changed_.notify_all();
+  }
+}
+
+void KvDeviceRegistry::apply_put(const std::string& key, const std::string& value,
+                                 std::uint64_t revision) {
+  std::optional<Registration> r;
+  if (key.starts_with("u.")) r = parse_registration(value);
   std::lock_guard lock(mutex_);
+  applied(revision);
+  if (key.starts_with("t.")) {
+    // Registrations come first in the bucket's history: the user is known by now.
+    auto user = username_by_key_.find("u." + key.substr(2));
+    if (user != username_by_key_.end()) tools_[user->second] = value;
+    return;
+  }
+  if (!r || registration_key(r->username) != key) return;
   username_by_hash_[r->token_sha256] = r->username;
   username_by_key_[key] = r->username;
   by_username_[r->username] = std::move(*r);
 }
 
-void KvDeviceRegistry::apply_removed(const std::string& key) {
+void KvDeviceRegistry::apply_removed(const std::string& key, std::uint64_t revision) {
   std::lock_guard lock(mutex_);
+  applied(revision);
   auto it = username_by_key_.find(key);
   if (it == username_by_key_.end()) return;
   if (auto r = by_username_.find(it->second); r != by_username_.end()) {
@@ -128,15 +158,51 @@ void KvDeviceRegistry::apply_removed(const std::string& key) {
 
 void KvDeviceRegistry::write_loop() {
   for (;;) {
-    std::pair<std::string, std::function<void(Result<NewRegistration>)>> job;
+    std::optional<std::pair<std::string, std::function<void(Result<NewRegistration>)>>> job;
+    std::unordered_map<std::string, std::string> tools;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-      if (pending_.empty()) return;
-      job = std::move(pending_.front());
-      pending_.pop_front();
+      changed_.wait(lock,
+                    [&] { return stopping_ || !pending_.empty() || !tools_to_write_.empty(); });
+      if (!pending_.empty()) {
+        job = std::move(pending_.front());
+        pending_.pop_front();
+      } else if (!tools_to_write_.empty()) {
+        tools.swap(tools_to_write_);
+      } else {
+        return;
+      }
     }
-    job.second(store_new(job.first));
+    if (job) job->second(store_new(job->first));
+    // Not waited for by anyone: a list lost with a failed write leaves the older one served.
+    for (const auto& [username, json] : tools) (void)bucket_->put(tools_key(username), json);
+  }
+}
+
+void KvDeviceRegistry::lookup_loop() {
+  for (;;) {
+    std::pair<std::string, std::function<void(std::optional<Registration>)>> job;
+    bool stopping = false;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || !lookups_.empty(); });
+      if (lookups_.empty()) return;
+      job = std::move(lookups_.front());
+      lookups_.pop_front();
+      stopping = stopping_;
+    }
+    if (stopping) {
+      job.second(std::nullopt);
+      continue;
+    }
+    // The registration was stored with quorum before its device learned the token, so once
+    // the mirror holds the bucket's latest revision it holds that registration too.
+    if (auto last = bucket_->last_revision()) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, kCatchUpWait,
+                        [&] { return stopping_ || applied_revision_ >= *last; });
+    }
+    job.second(find_by_token(job.first));
   }
 }
 
@@ -196,10 +262,36 @@ std::optional<Registration> KvDeviceRegistry::find_by_username(std::string_view 
   return it->second;
 }
 
+void KvDeviceRegistry::find_device_token(std::string_view token, FoundRegistration done) {
+  if (auto r = find_by_token(token); r || !is_token_text(token)) {
+    done(std::move(r));
+    return;
+  }
+  {
+    std::unique_lock lock(mutex_);
+    if (lookups_.size() < kMaxLookups) {
+      lookups_.emplace_back(std::string(token), std::move(done));
+      lock.unlock();
+      changed_.notify_all();
+      return;
+    }
+  }
+  done(std::nullopt);
+}
+
 void KvDeviceRegistry::remember_tools(std::string_view username, std::string result_json) {
-  std::lock_guard lock(mutex_);
-  if (!by_username_.count(std::string(username))) return;
-  tools_[std::string(username)] = std::move(result_json);
+  std::string name(username);
+  {
+    std::lock_guard lock(mutex_);
+    if (!by_username_.count(name)) return;
+    auto& known = tools_[name];
+    // Each tools/list answer comes here; the bucket is written only when the list changed.
+    if (known == result_json) return;
+    known = result_json;
+    if (result_json.size() > kMaxSharedTools) return;
+    tools_to_write_[name] = std::move(result_json);
+  }
+  changed_.notify_all();
 }
 
 std::optional<std::string> KvDeviceRegistry::last_tools(std::string_view username) const {
@@ -207,6 +299,11 @@ std::optional<std::string> KvDeviceRegistry::last_tools(std::string_view usernam
   auto it = tools_.find(std::string(username));
   if (it == tools_.end()) return std::nullopt;
   return it->second;
+}
+
+std::size_t KvDeviceRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return by_username_.size();
 }
 
 }  // namespace corvane::relay::cluster

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -20,9 +21,13 @@ namespace corvane::relay::cluster {
 // arrives. Keys name a device by the SHA-256 of its user name, never the name itself; tokens
 // are stored as SHA-256 hashes only.
 //
+// The device's last tools/list result is kept in the same bucket (key t.<sha256(user)>), written
+// only when it changed, so that every node serves it while the device is offline.
+//
 // Threads: a writer thread stores registrations (a quorum write, off the io threads) and calls
-// done from there; a watch thread applies the bucket's changes. Members are safe from any
-// thread.
+// done from there, and writes tool lists; a watch thread applies the bucket's changes; a lookup
+// thread answers find_device_token for tokens the mirror does not know. Members are safe from
+// any thread.
 class KvDeviceRegistry final : public DeviceRegistry {
  public:
   // Binds (or creates) the bucket and returns once every stored registration is loaded.
@@ -34,16 +39,23 @@ class KvDeviceRegistry final : public DeviceRegistry {
                        std::function<void(Result<NewRegistration>)> done) override;
   std::optional<Registration> find_by_token(std::string_view token) const override;
   std::optional<Registration> find_by_username(std::string_view username) const override;
+  // A token the mirror does not know is looked for again once the mirror has caught up with
+  // the bucket's latest write (asked of the bucket once), for at most a few seconds.
+  void find_device_token(std::string_view token, FoundRegistration done) override;
   void remember_tools(std::string_view username, std::string result_json) override;
   std::optional<std::string> last_tools(std::string_view username) const override;
+  std::size_t size() const override;
 
  private:
   KvDeviceRegistry(std::unique_ptr<KvBucket> bucket, std::unique_ptr<KvWatch> watch);
   void watch_loop();
   void write_loop();
+  void lookup_loop();
   Result<NewRegistration> store_new(const std::string& device_id);
-  void apply_put(const std::string& key, const std::string& value);
-  void apply_removed(const std::string& key);
+  void apply_put(const std::string& key, const std::string& value, std::uint64_t revision);
+  void apply_removed(const std::string& key, std::uint64_t revision);
+  // With mutex_ held.
+  void applied(std::uint64_t revision);
 
   std::unique_ptr<KvBucket> bucket_;
   std::unique_ptr<KvWatch> watch_;
@@ -57,12 +69,17 @@ class KvDeviceRegistry final : public DeviceRegistry {
   std::unordered_map<std::string, std::string> username_by_key_;   // bucket key -> user name
   std::unordered_map<std::string, std::string> tools_;
   std::deque<std::pair<std::string, std::function<void(Result<NewRegistration>)>>> pending_;
+  std::unordered_map<std::string, std::string> tools_to_write_;  // user name -> result JSON
+  std::deque<std::pair<std::string, std::function<void(std::optional<Registration>)>>> lookups_;
+  std::uint64_t applied_revision_ = 0;  // the latest bucket revision the mirror holds
 
   std::thread watcher_;
   std::thread writer_;
+  std::thread lookup_;
 };
 
-// The bucket key of a user name.
+// The bucket keys of a user name's registration and of its device's last tool list.
 std::string registration_key(std::string_view username);
+std::string tools_key(std::string_view username);
 
 }  // namespace corvane::relay::cluster

@@ -27,84 +27,14 @@ Error nats_error(std::string_view what, natsStatus status) {
   return make_error(std::move(text));
 }
 
-struct ParsedUrl {
-  std::string url;  // without credentials
-  std::string user;
-  std::string password;
-  bool has_credentials = false;
-};
-
-std::optional<ParsedUrl> parse_url(std::string_view text) {
-  std::string_view scheme;
-  for (std::string_view s : {"nats://", "tls://"}) {
-    if (text.substr(0, s.size()) == s) scheme = s;
-  }
-  if (scheme.empty()) return std::nullopt;
-  std::string_view rest = text.substr(scheme.size());
-  ParsedUrl parsed;
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
-    std::string_view info = rest.substr(0, at);
-    auto colon = info.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    parsed.user = std::string(info.substr(0, colon));
-    parsed.password = std::string(info.substr(colon + 1));
-    parsed.has_credentials = true;
-    rest = rest.substr(at + 1);
-  }
-  auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == rest.size()) {
-    return std::nullopt;
-  }
-  for (char c : rest.substr(colon + 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  parsed.url = std::string(scheme) + std::string(rest);
-  return parsed;
+// libnats gives a stored value's time as nanoseconds since the epoch.
+std::chrono::system_clock::time_point server_time(std::int64_t nanoseconds) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(nanoseconds)));
 }
 
 }  // namespace
-
-Result<NatsSettings> parse_nats_urls(std::string_view list) {
-  NatsSettings settings;
-  bool have_credentials = false;
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    auto parsed = parse_url(item);
-    if (!parsed) {
-      // An unparsable URL may still hold a password: name it only when it has none.
-      std::string shown = item.find('@') == std::string_view::npos ? std::string(item) : "(hidden)";
-      return make_error("--nats: not a NATS URL (nats://[user:password@]host:port): " + shown);
-    }
-    if (parsed->has_credentials) {
-      if (have_credentials &&
-          (parsed->user != settings.user || parsed->password != settings.password)) {
-        return make_error("--nats: the URLs name different credentials");
-      }
-      settings.user = parsed->user;
-      settings.password = parsed->password;
-      have_credentials = true;
-    }
-    settings.urls.push_back(std::move(parsed->url));
-  }
-  if (settings.urls.empty()) return make_error("--nats: no URL given");
-  return settings;
-}
-
-std::string redacted_urls(const NatsSettings& settings) {
-  std::string text;
-  for (const auto& url : settings.urls) {
-    if (!text.empty()) text += ',';
-    if (settings.user.empty()) {
-      text += url;
-    } else {
-      auto scheme_end = url.find("://") + 3;
-      text += url.substr(0, scheme_end) + settings.user + ":***@" + url.substr(scheme_end);
-    }
-  }
-  return text;
-}
 
 Result<std::unique_ptr<NatsClient>> NatsClient::connect(const NatsSettings& settings) {
   natsOptions* options = nullptr;
@@ -114,6 +44,8 @@ Result<std::unique_ptr<NatsClient>> NatsClient::connect(const NatsSettings& sett
   std::vector<const char*> servers;
   for (const auto& url : settings.urls) servers.push_back(url.c_str());
   natsStatus s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(options, settings.ping_interval.count());
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(options, settings.max_pings_out);
   if (s == NATS_OK && !settings.user.empty()) {
     s = natsOptions_SetUserInfo(options, settings.user.c_str(), settings.password.c_str());
   }
@@ -126,10 +58,20 @@ Result<std::unique_ptr<NatsClient>> NatsClient::connect(const NatsSettings& sett
   // would be thousands of threads. The shared pool keeps each subscription's order.
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(options, true);
   if (s == NATS_OK) s = nats_SetMessageDeliveryPoolSize(kDeliveryThreads);
+  // A request crosses three messages (request, acknowledgement, answer), each otherwise
+  // waiting for libnats's flusher thread to pick it up.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
   if (s == NATS_OK && !settings.ca_file.empty()) {
     s = natsOptions_SetSecure(options, true);
     if (s == NATS_OK) {
       s = natsOptions_LoadCATrustedCertificates(options, settings.ca_file.c_str());
+    }
+  }
+  if (s == NATS_OK && !settings.cert_file.empty()) {
+    s = natsOptions_SetSecure(options, true);
+    if (s == NATS_OK) {
+      s = natsOptions_LoadCertificatesChain(options, settings.cert_file.c_str(),
+                                            settings.key_file.c_str());
     }
   }
   if (s != NATS_OK) {
@@ -153,8 +95,19 @@ NatsClient::~NatsClient() {
   natsConnection_Destroy(connection_);
 }
 
+void release_nats_library(std::chrono::milliseconds timeout) {
+  (void)nats_CloseAndWait(timeout.count());
+}
+
 bool NatsClient::connected() const {
   return natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
+}
+
+Status NatsClient::round_trip(std::chrono::milliseconds timeout) const {
+  if (natsStatus s = natsConnection_FlushTimeout(connection_, timeout.count()); s != NATS_OK) {
+    return nats_error("round trip", s);
+  }
+  return Ok{};
 }
 
 Result<std::unique_ptr<KvBucket>> KvBucket::open(const NatsClient& client,
@@ -173,7 +126,7 @@ Result<std::unique_ptr<KvBucket>> KvBucket::open(const NatsClient& client,
     s = js_CreateKeyValue(&store, client.jetstream(), &c);
   }
   if (s != NATS_OK) return nats_error("bucket " + config.name, s);
-  return std::unique_ptr<KvBucket>(new KvBucket(store));
+  return std::unique_ptr<KvBucket>(new KvBucket(store, client.jetstream(), config.name));
 }
 
 KvBucket::~KvBucket() { kvStore_Destroy(store_); }
@@ -195,15 +148,56 @@ Result<std::uint64_t> KvBucket::put(const std::string& key, std::string_view val
   return revision;
 }
 
+Result<std::uint64_t> KvBucket::update(const std::string& key, std::string_view value,
+                                       std::uint64_t last_revision) {
+  std::uint64_t revision = 0;
+  natsStatus s = kvStore_Update(&revision, store_, key.c_str(), value.data(),
+                                static_cast<int>(value.size()), last_revision);
+  if (s != NATS_OK) return nats_error("update", s);
+  return revision;
+}
+
 Result<std::optional<std::string>> KvBucket::get(const std::string& key) {
+  auto entry = get_entry(key);
+  if (!entry) return make_error(entry.error());
+  if (!entry->has_value()) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move((*entry)->value));
+}
+
+Result<std::optional<KvEntry>> KvBucket::get_entry(const std::string& key) {
   kvEntry* entry = nullptr;
   natsStatus s = kvStore_Get(&entry, store_, key.c_str());
-  if (s == NATS_NOT_FOUND) return std::optional<std::string>{};
+  if (s == NATS_NOT_FOUND) return std::optional<KvEntry>{};
   if (s != NATS_OK) return nats_error("get", s);
+  KvEntry out;
   const char* data = static_cast<const char*>(kvEntry_Value(entry));
-  std::string value(data == nullptr ? "" : std::string(data, kvEntry_ValueLen(entry)));
+  if (data != nullptr) out.value.assign(data, static_cast<std::size_t>(kvEntry_ValueLen(entry)));
+  out.revision = kvEntry_Revision(entry);
+  out.created = server_time(kvEntry_Created(entry));
   kvEntry_Destroy(entry);
-  return std::optional<std::string>(std::move(value));
+  return std::optional<KvEntry>(std::move(out));
+}
+
+Result<std::uint64_t> KvBucket::last_revision() {
+  jsStreamInfo* info = nullptr;
+  jsErrCode code{};
+  const std::string stream = "KV_" + name_;
+  natsStatus s = js_GetStreamInfo(&info, jetstream_, stream.c_str(), nullptr, &code);
+  if (s != NATS_OK) return nats_error("stream info", s);
+  std::uint64_t last = info->State.LastSeq;
+  jsStreamInfo_Destroy(info);
+  return last;
+}
+
+Result<std::chrono::seconds> KvBucket::ttl() {
+  kvStatus* status = nullptr;
+  if (natsStatus s = kvStore_Status(&status, store_); s != NATS_OK) {
+    return nats_error("bucket status", s);
+  }
+  auto ttl = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::nanoseconds(kvStatus_TTL(status)));
+  kvStatus_Destroy(status);
+  return ttl;
 }
 
 Status KvBucket::remove(const std::string& key) {
@@ -236,6 +230,8 @@ Result<std::optional<KvEvent>> KvWatch::next(std::chrono::milliseconds timeout) 
     return std::optional<KvEvent>(std::move(event));
   }
   event.key = kvEntry_Key(entry);
+  event.revision = kvEntry_Revision(entry);
+  event.created = server_time(kvEntry_Created(entry));
   if (kvEntry_Operation(entry) == kvOp_Put) {
     const char* data = static_cast<const char*>(kvEntry_Value(entry));
     if (data != nullptr)

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,25 +11,9 @@
 #include <nats/nats.h>
 
 #include "common/result.h"
+#include "relay/cluster/nats_settings.h"
 
 namespace corvane::relay::cluster {
-
-// How a relay node reaches the NATS servers. Credentials come in the URLs
-// (nats://user:password@host:port) or here; the URLs keep them out of log texts (see
-// redacted_urls).
-struct NatsSettings {
-  std::vector<std::string> urls;
-  std::string user;
-  std::string password;
-  std::filesystem::path ca_file;  // non-empty: TLS, trusting this CA
-  std::chrono::milliseconds connect_timeout{2000};
-};
-
-// Splits `--nats URL[,URL…]`; every URL is nats:// or tls:// with a host and a port.
-Result<NatsSettings> parse_nats_urls(std::string_view list);
-
-// The URLs with any password replaced by "***", for messages.
-std::string redacted_urls(const NatsSettings& settings);
 
 // One connection to the NATS cluster with its JetStream context. libnats reconnects by itself
 // (to any server of the list) and keeps its own threads; connected() reads its state.
@@ -44,6 +27,8 @@ class NatsClient {
   NatsClient& operator=(const NatsClient&) = delete;
 
   bool connected() const;
+  // A round trip to the server (PING, PONG) within timeout; blocks the calling thread for it.
+  Status round_trip(std::chrono::milliseconds timeout) const;
   natsConnection* connection() const { return connection_; }
   jsCtx* jetstream() const { return jetstream_; }
 
@@ -53,6 +38,11 @@ class NatsClient {
   natsConnection* connection_;
   jsCtx* jetstream_;
 };
+
+// Releases libnats's process-wide threads and what they still hold (messages on their way to
+// a delivery thread, buffers of closed connections), waiting for them up to timeout. No NATS
+// call may follow in this process: for its end, after every NatsClient is gone.
+void release_nats_library(std::chrono::milliseconds timeout);
 
 struct KvBucketConfig {
   std::string name;
@@ -71,6 +61,15 @@ struct KvEvent {
   Kind kind = Kind::put;
   std::string key;
   std::string value;
+  std::uint64_t revision = 0;
+  std::chrono::system_clock::time_point created;  // when the server stored it (its clock)
+};
+
+// A stored value with its place in the bucket's history.
+struct KvEntry {
+  std::string value;
+  std::uint64_t revision = 0;
+  std::chrono::system_clock::time_point created;  // when the server stored it (its clock)
 };
 
 // Every key of a bucket, then every change. next() blocks for up to timeout; stop() (from any
@@ -102,14 +101,27 @@ class KvBucket {
   // Stores value only if key holds none; "exists" when it does.
   Result<std::uint64_t> create(const std::string& key, std::string_view value);
   Result<std::uint64_t> put(const std::string& key, std::string_view value);
+  // Stores value only if the key's latest revision is last_revision (compare and set).
+  Result<std::uint64_t> update(const std::string& key, std::string_view value,
+                               std::uint64_t last_revision);
   // The value, or nothing when the key was never written, was deleted or expired.
   Result<std::optional<std::string>> get(const std::string& key);
+  Result<std::optional<KvEntry>> get_entry(const std::string& key);
   Status remove(const std::string& key);
   Result<std::unique_ptr<KvWatch>> watch_all();
+  // The revision of the bucket's latest write of any key (0 when empty): a mirror fed by a
+  // watch has seen every write once it has applied this revision.
+  Result<std::uint64_t> last_revision();
+  // How long the bucket keeps a value after its last write (0: for ever), as the bucket was
+  // made, which may differ from the configuration that bound it later.
+  Result<std::chrono::seconds> ttl();
 
  private:
-  explicit KvBucket(kvStore* store) : store_(store) {}
+  KvBucket(kvStore* store, jsCtx* jetstream, std::string name)
+      : store_(store), jetstream_(jetstream), name_(std::move(name)) {}
   kvStore* store_;
+  jsCtx* jetstream_;  // the client's, which outlives the bucket
+  std::string name_;
 };
 
 }  // namespace corvane::relay::cluster

@@ -1,14 +1,26 @@
 #include "relay/dev_ca.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+
+#include <cstdio>
 
 #include "support/temp_home.h"
 
 namespace corvane::relay {
 namespace {
+
+// The CA certificate as clients get it: from the file the relay writes for them to trust.
+X509Ptr trusted_ca(const DevCa& ca) {
+  std::FILE* file = std::fopen(ca.cert_path().c_str(), "rb");
+  if (file == nullptr) return nullptr;
+  X509Ptr cert(PEM_read_X509(file, nullptr, nullptr, nullptr));
+  (void)std::fclose(file);
+  return cert;
+}
 
 // Verifies leaf against the CA alone, as a client that trusts only the dev CA would.
 bool verifies(X509* ca, X509* leaf, const std::string& host) {
@@ -34,10 +46,12 @@ TEST(RelayDevCa, IssuesLeavesForLocalhostNamesOnly) {
   ASSERT_EQ(::stat((dir / "ca.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  const X509Ptr trusted = trusted_ca(**ca);
+  ASSERT_NE(trusted, nullptr);
   auto leaf = (*ca)->leaf_for("abcdefghijklmnop.localhost");
   ASSERT_TRUE(leaf.ok());
-  EXPECT_TRUE(verifies((*ca)->ca_cert(), leaf.value()->cert.get(), "abcdefghijklmnop.localhost"));
-  EXPECT_FALSE(verifies((*ca)->ca_cert(), leaf.value()->cert.get(), "other.localhost"));
+  EXPECT_TRUE(verifies(trusted.get(), leaf.value()->cert.get(), "abcdefghijklmnop.localhost"));
+  EXPECT_FALSE(verifies(trusted.get(), leaf.value()->cert.get(), "other.localhost"));
   auto again = (*ca)->leaf_for("abcdefghijklmnop.localhost");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value(), leaf.value()) << "cached";
@@ -45,7 +59,7 @@ TEST(RelayDevCa, IssuesLeavesForLocalhostNamesOnly) {
   // The name constraint makes any certificate for a real site worthless.
   auto outside = (*ca)->leaf_for("example.org");
   ASSERT_TRUE(outside.ok());
-  EXPECT_FALSE(verifies((*ca)->ca_cert(), outside.value()->cert.get(), "example.org"));
+  EXPECT_FALSE(verifies(trusted.get(), outside.value()->cert.get(), "example.org"));
 }
 
 TEST(RelayDevCa, IsCreatedOnceAndReused) {
@@ -53,12 +67,17 @@ TEST(RelayDevCa, IsCreatedOnceAndReused) {
   auto dir = home.path() / "ca";
   auto first = DevCa::open(dir);
   ASSERT_TRUE(first.ok());
+  const X509Ptr trusted = trusted_ca(**first);
+  ASSERT_NE(trusted, nullptr);
   auto second = DevCa::open(dir);
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(X509_cmp((*first)->ca_cert(), (*second)->ca_cert()), 0);
+  const X509Ptr reopened = trusted_ca(**second);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(X509_cmp(trusted.get(), reopened.get()), 0) << "the file clients trust is kept";
+  // The second one signs with the first one's key: what clients already trust still holds.
   auto leaf = (*second)->leaf_for("localhost");
   ASSERT_TRUE(leaf.ok());
-  EXPECT_TRUE(verifies((*first)->ca_cert(), leaf.value()->cert.get(), "localhost"));
+  EXPECT_TRUE(verifies(trusted.get(), leaf.value()->cert.get(), "localhost"));
   std::filesystem::remove(dir / "ca.key");
   EXPECT_FALSE(DevCa::open(dir).ok()) << "an incomplete CA is not silently replaced";
 }

@@ -131,14 +131,5 @@ TEST(RelayClientBody, ResponseTexts) {
   EXPECT_EQ(result_reply_text("7", "{}"), R"({"jsonrpc":"2.0","id":7,"result":{}})");
 }
 
-TEST(RelayClientBody, OAuthDiscoveryPaths) {
-  EXPECT_TRUE(is_oauth_discovery_path("/.well-known/oauth-protected-resource"));
-  EXPECT_TRUE(is_oauth_discovery_path("/.well-known/oauth-protected-resource/mcp"));
-  EXPECT_TRUE(is_oauth_discovery_path("/.well-known/oauth-authorization-server"));
-  EXPECT_TRUE(is_oauth_discovery_path("/.well-known/openid-configuration/mcp"));
-  EXPECT_TRUE(is_oauth_discovery_path("/mcp/.well-known/openid-configuration"));
-  EXPECT_FALSE(is_oauth_discovery_path("/mcp"));
-}
-
 }  // namespace
 }  // namespace corvane::relay

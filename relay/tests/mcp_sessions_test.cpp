@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/tests/session_calls.h"
+
 namespace corvane::relay {
 namespace {
 
@@ -66,14 +68,15 @@ TEST(RelayMcpSessions, NoUserEndsAnotherUsersSession) {
 TEST(RelayMcpSessions, AccountSessionsLiveTenMinutesFromCreation) {
   LocalSessionStore store(LocalSessionStore::Options{});
   TimePoint t0{};
-  auto id = store.create_account_session("alice", t0).value();
+  auto id = session_calls::create_account(store, "alice", t0).value();
   EXPECT_EQ(id.size(), 32u);
-  EXPECT_EQ(store.account_user(id, t0 + minutes(9)), "alice");
-  EXPECT_EQ(store.account_user(id, t0 + minutes(10)), std::nullopt) << "use does not extend it";
-  EXPECT_EQ(store.account_user("alice", t0), std::nullopt);
+  EXPECT_EQ(session_calls::account_user(store, id, t0 + minutes(9)), "alice");
+  EXPECT_EQ(session_calls::account_user(store, id, t0 + minutes(10)), std::nullopt)
+      << "use does not extend it";
+  EXPECT_EQ(session_calls::account_user(store, "alice", t0), std::nullopt);
   // Account sessions are not MCP sessions.
-  auto other = store.create_account_session("alice", t0).value();
-  EXPECT_FALSE(store.touch(other, "alice", t0));
+  auto other = session_calls::create_account(store, "alice", t0).value();
+  EXPECT_FALSE(session_calls::touch(store, other, "alice", t0));
 }
 
 }  // namespace

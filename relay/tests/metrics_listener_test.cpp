@@ -40,10 +40,12 @@ Reply fetch(std::uint16_t port, http::verb method, const std::string& target) {
 TEST(MetricsListener, ServesMetricsAndHealthOnItsOwnPort) {
   asio::io_context io;
   std::atomic<bool> healthy{true};
-  auto listener =
-      MetricsListener::create(io, "127.0.0.1", 0,
-                              {[] { return std::string("corvane_relay_devices_online 1\n"); },
-                               [&] { return healthy.load(); }});
+  std::atomic<bool> say_why{false};
+  auto listener = MetricsListener::create(
+      io, "127.0.0.1", 0,
+      {[] { return std::string("corvane_relay_devices_online 1\n"); },
+       [&] { return healthy.load(); },
+       [&] { return say_why ? std::string("cut off from NATS") : std::string(); }});
   ASSERT_TRUE(listener.ok()) << listener.error();
   (*listener)->start();
   std::thread runner([&] { io.run(); });
@@ -60,6 +62,10 @@ TEST(MetricsListener, ServesMetricsAndHealthOnItsOwnPort) {
   health = fetch(port, http::verb::get, "/healthz");
   EXPECT_EQ(health.status, 503u);
   EXPECT_EQ(health.body, "unhealthy\n");
+  say_why = true;
+  health = fetch(port, http::verb::get, "/healthz");
+  EXPECT_EQ(health.status, 503u);
+  EXPECT_EQ(health.body, "unhealthy: cut off from NATS\n");
   EXPECT_EQ(fetch(port, http::verb::head, "/metrics").status, 200u);
   EXPECT_EQ(fetch(port, http::verb::get, "/").status, 404u);
   EXPECT_EQ(fetch(port, http::verb::post, "/metrics").status, 405u);

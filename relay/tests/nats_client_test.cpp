@@ -3,21 +3,11 @@
 #include "relay/cluster/kv_registry.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <future>
-#include <thread>
 
+#include "relay/tests/nats_test_server.h"
 #include "relay/text_util.h"
-#include "support/temp_home.h"
-
-extern char** environ;
 
 namespace corvane::relay::cluster {
 namespace {
@@ -71,59 +61,6 @@ TEST(NatsUrls, ParsesListsAndRejectsWhatIsNoServerAddress) {
   EXPECT_EQ(redacted_urls(*parsed), "nats://relay:***@a:4222,nats://relay:***@b:4222");
 }
 
-// A single JetStream nats-server on loopback that needs a password.
-class NatsServer {
- public:
-  NatsServer() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    close(fd);
-    const std::string port_text = std::to_string(port);
-    const std::string store = (home.path() / "js").string();
-    const std::string log = (home.path() / "nats.log").string();
-    std::vector<std::string> args = {"nats-server", "-js",    "-a",    "127.0.0.1", "-p",
-                                     port_text,     "--user", "relay", "--pass",    "pw",
-                                     "-sd",         store,    "-l",    log};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    started = posix_spawnp(&pid, "nats-server", nullptr, nullptr, argv.data(), environ) == 0;
-  }
-  ~NatsServer() {
-    if (started) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  std::string url(const char* credentials = "relay:pw@") const {
-    return std::string("nats://") + credentials + "127.0.0.1:" + std::to_string(port);
-  }
-  // Connects, retrying while the server starts.
-  Result<std::unique_ptr<NatsClient>> connect(const std::string& urls) const {
-    auto settings = parse_nats_urls(urls);
-    if (!settings) return make_error(settings.error());
-    settings->connect_timeout = std::chrono::milliseconds(500);
-    for (int attempt = 0;; ++attempt) {
-      auto client = NatsClient::connect(*settings);
-      if (client || attempt == 100) return client;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-
-  corvane::testing::TempHome home;
-  int port = 0;
-  pid_t pid = 0;
-  bool started = false;
-};
-
-bool have_nats_server() { return std::system("command -v nats-server >/dev/null 2>&1") == 0; }
-
 TEST(NatsClient, RefusesWrongCredentialsWithoutNamingThePassword) {
   if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
   NatsServer server;
@@ -170,17 +107,6 @@ TEST(KvBucket, StoresCreatesOnceAndDeletes) {
   auto same = KvBucket::open(**other, {.name = "devices", .replicas = 1});
   ASSERT_TRUE(same.ok()) << same.error();
   EXPECT_EQ((*same)->get("k1")->value_or("-"), "reborn");
-}
-
-// Polls until predicate holds; false after a generous bound, so a lost update fails the test
-// instead of hanging it.
-template <typename F>
-bool eventually(F predicate) {
-  for (int i = 0; i < 1000; ++i) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 Result<NewRegistration> register_now(DeviceRegistry& registry, const std::string& device_id) {
@@ -235,6 +161,66 @@ TEST(KvDeviceRegistry, EveryNodeFindsWhatAnyNodeRegistered) {
   EXPECT_TRUE(eventually([&] {
     return !(*a)->find_by_token(made->token) && !(*c)->find_by_username(made->username);
   }));
+}
+
+std::optional<Registration> device_token_now(DeviceRegistry& registry, const std::string& token) {
+  std::promise<std::optional<Registration>> found;
+  registry.find_device_token(token,
+                             [&](std::optional<Registration> r) { found.set_value(std::move(r)); });
+  return found.get_future().get();
+}
+
+TEST(KvDeviceRegistry, ADeviceSigningInElsewhereAtOnceIsKnown) {
+  if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
+  NatsServer server;
+  auto a_client = server.connect(server.url());
+  auto b_client = server.connect(server.url());
+  ASSERT_TRUE(a_client.ok() && b_client.ok());
+  const KvBucketConfig config{.name = "registrations", .replicas = 1};
+  auto a = KvDeviceRegistry::open(**a_client, config);
+  auto b = KvDeviceRegistry::open(**b_client, config);
+  ASSERT_TRUE(a.ok() && b.ok());
+  // Right after the registration is acknowledged, before B's watch may have brought it: B
+  // waits for its mirror to catch up with the bucket instead of refusing the device.
+  for (int i = 0; i < 10; ++i) {
+    auto made = register_now(**a, "device-" + std::to_string(i));
+    ASSERT_TRUE(made.ok()) << made.error();
+    auto found = device_token_now(**b, made->token);
+    ASSERT_TRUE(found.has_value()) << "round " << i;
+    EXPECT_EQ(found->username, made->username);
+  }
+  // A token nobody registered is refused once the mirror is known to be complete.
+  EXPECT_FALSE(device_token_now(**b, std::string(43, 'A')).has_value());
+  EXPECT_FALSE(device_token_now(**b, "not a token").has_value());
+}
+
+TEST(KvDeviceRegistry, TheLastToolListIsServedByEveryNode) {
+  if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
+  NatsServer server;
+  auto a_client = server.connect(server.url());
+  auto b_client = server.connect(server.url());
+  ASSERT_TRUE(a_client.ok() && b_client.ok());
+  const KvBucketConfig config{.name = "registrations", .replicas = 1};
+  auto a = KvDeviceRegistry::open(**a_client, config);
+  auto b = KvDeviceRegistry::open(**b_client, config);
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto made = register_now(**a, "device");
+  ASSERT_TRUE(made.ok()) << made.error();
+  ASSERT_TRUE(eventually([&] { return (*b)->find_by_username(made->username).has_value(); }));
+
+  const std::string list = R"({"tools":[{"name":"screenshot"}]})";
+  (*b)->remember_tools(made->username, list);
+  EXPECT_EQ((*b)->last_tools(made->username), list);
+  EXPECT_TRUE(eventually([&] { return (*a)->last_tools(made->username) == list; }));
+  // A node started later has it from the bucket.
+  auto c_client = server.connect(server.url());
+  ASSERT_TRUE(c_client.ok());
+  auto c = KvDeviceRegistry::open(**c_client, config);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->last_tools(made->username), list);
+  // Unknown users keep no list.
+  (*a)->remember_tools("nobody", list);
+  EXPECT_EQ((*a)->last_tools("nobody"), std::nullopt);
 }
 
 }  // namespace

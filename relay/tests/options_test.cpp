@@ -112,6 +112,51 @@ TEST(RelayOptions, ThePackagedConfigurationReadsAsItIsAndWithEveryExampleSwitche
   EXPECT_EQ(switched_on->server.proxy_from.size(), 1u);
 }
 
+TEST(RelayOptions, ClusterModeTakesItsServersCredentialsAndTls) {
+  auto single = parse({});
+  ASSERT_TRUE(single.ok());
+  EXPECT_FALSE(single->server.nats.has_value()) << "a single machine without --nats";
+
+  auto in_url = parse({"--nats", "tls://relay:s3cret@10.0.0.1:4222,tls://10.0.0.2:4222",
+                       "--nats-ca", "/etc/ca.pem", "--nats-replicas", "1"});
+  ASSERT_TRUE(in_url.ok()) << in_url.error();
+  ASSERT_TRUE(in_url->server.nats.has_value());
+  const auto& nats = *in_url->server.nats;
+  EXPECT_EQ(nats.urls, (std::vector<std::string>{"tls://10.0.0.1:4222", "tls://10.0.0.2:4222"}));
+  EXPECT_EQ(nats.user, "relay");
+  EXPECT_EQ(nats.password, "s3cret");
+  EXPECT_EQ(nats.ca_file, std::filesystem::path("/etc/ca.pem"));
+  EXPECT_EQ(in_url->server.nats_replicas, 1);
+
+  // The password from the configuration file, out of sight of ps.
+  corvane::testing::TempHome home;
+  auto config = home.path() / "node.conf";
+  corvane::testing::write_file_bytes(config,
+                                     "nats = nats://10.0.0.1:4222\n"
+                                     "nats-user = relay\n"
+                                     "nats-password = from-file\n"
+                                     "nats-cert = /etc/node.pem\n"
+                                     "nats-key = /etc/node.key\n");
+  auto from_file = parse({"--config", config.string()});
+  ASSERT_TRUE(from_file.ok()) << from_file.error();
+  ASSERT_TRUE(from_file->server.nats.has_value());
+  EXPECT_EQ(from_file->server.nats->user, "relay");
+  EXPECT_EQ(from_file->server.nats->password, "from-file");
+  EXPECT_EQ(from_file->server.nats->cert_file, std::filesystem::path("/etc/node.pem"));
+  EXPECT_EQ(from_file->server.nats->key_file, std::filesystem::path("/etc/node.key"));
+  EXPECT_EQ(from_file->server.nats_replicas, 3);
+
+  // No error text shows a password, whichever key is wrong.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--nats", "nats://relay:s3cret@a"},
+           {"--nats", "nats://relay:s3cret@a:1", "--nats-user", "u", "--nats-password", "s3cret"},
+           {"--nats-password", "s3cret"}}) {
+    auto r = parse(args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().find("s3cret"), std::string::npos) << r.error();
+  }
+}
+
 TEST(RelayOptions, Commands) {
   auto revoke = parse({"revoke", "abcdabcdabcdabcd", "--data", "/srv/devices.db"});
   ASSERT_TRUE(revoke.ok()) << revoke.error();
@@ -158,6 +203,18 @@ TEST(RelayOptions, RefusesWhatItCannotUse) {
       {{"--config", typo.string()}, "unrecognised option 'listne'"},
       {{"--proxy-from", "10.0.0.0/8,nope"}, "bad value for --proxy-from: 10.0.0.0/8,nope"},
       {{"--metrics-listen", "9464"}, "bad value for --metrics-listen: 9464"},
+      {{"--nats", "nats://relay:s3cret@a"},
+       "--nats: not a NATS URL (nats://[user:password@]host:port): (hidden)"},
+      {{"--nats-user", "relay"}, "--nats-user needs --nats"},
+      {{"--nats-replicas", "3"}, "--nats-replicas needs --nats"},
+      {{"--nats", "nats://a:4222", "--nats-user", "relay"},
+       "--nats-user and --nats-password go together"},
+      {{"--nats", "nats://relay:pw@a:4222", "--nats-user", "relay", "--nats-password", "x"},
+       "--nats-user and --nats-password: the --nats URLs name credentials"},
+      {{"--nats", "nats://a:4222", "--nats-cert", "/c.pem"},
+       "--nats-cert and --nats-key go together"},
+      {{"--nats", "nats://a:4222", "--nats-replicas", "0"}, "bad value for --nats-replicas: 0"},
+      {{"--nats", "nats://a:4222", "--nats-replicas", "6"}, "bad value for --nats-replicas: 6"},
       {{"revoke"}, "unexpected argument revoke"},
       {{"serve"}, "unexpected argument serve"},
       {{"backup", "a", "b"}, "unexpected argument backup"},

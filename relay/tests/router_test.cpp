@@ -274,5 +274,22 @@ TEST_F(RouterTest, DevicesAreIndependent) {
   EXPECT_EQ(answers.got[1]["result"]["text"], "bob");
 }
 
+// Every shard's sessions close; what each was waiting for is answered when its reader detaches.
+TEST(ShardedRouterTest, CloseAllClosesEverySession) {
+  Answers answers;
+  ShardedRouter router(LocalRouter::Options{seconds(300), 3}, 4);
+  std::vector<std::shared_ptr<FakeLink>> links;
+  for (const char* name : {"alice", "bob", "carol", "dave", "erin"}) {
+    links.push_back(std::make_shared<FakeLink>());
+    router.attach(name, links.back());
+  }
+  router.submit("alice", "s", request(1), TimePoint{}, answers.fn());
+  router.close_all();
+  for (const auto& l : links) EXPECT_TRUE(l->closed);
+  router.detach("alice", links[0].get());
+  ASSERT_EQ(answers.outcomes, std::vector<ReplyOutcome>{ReplyOutcome::gone});
+  EXPECT_EQ(router.pending_count(), 0u);
+}
+
 }  // namespace
 }  // namespace corvane::relay

@@ -13,6 +13,7 @@
 #include "relay/mcp_sessions.h"
 #include "relay/rate_limit.h"
 #include "relay/router.h"
+#include "relay/tests/session_calls.h"
 #include "relay/text_util.h"
 
 namespace corvane::relay {
@@ -53,6 +54,7 @@ class FakeRegistry final : public DeviceRegistry {
     if (it == tools_.end()) return std::nullopt;
     return it->second;
   }
+  std::size_t size() const override { return records_.size(); }
   std::vector<std::string> registered;
 
  private:
@@ -132,7 +134,9 @@ TEST_F(RoutesTest, StatusAndAllowByHostPathAndMethod) {
       {"GET", "alice.localhost", "/.well-known/oauth-protected-resource", 404, ""},
       {"GET", "alice.localhost", "/.well-known/oauth-protected-resource/mcp", 404, ""},
       {"GET", "alice.localhost", "/.well-known/oauth-authorization-server", 404, ""},
+      {"GET", "alice.localhost", "/.well-known/oauth-authorization-server/mcp", 404, ""},
       {"GET", "alice.localhost", "/.well-known/openid-configuration", 404, ""},
+      {"GET", "alice.localhost", "/.well-known/openid-configuration/mcp", 404, ""},
       {"GET", "alice.localhost", "/mcp/.well-known/openid-configuration", 404, ""},
       {"DELETE", "alice.localhost", "/mcp", 400, ""},
   };
@@ -207,7 +211,7 @@ TEST_F(RoutesTest, InitializeIsAnsweredByTheRelayWithTheAgentsBytes) {
       R"("protocolVersion":"2024-11-05","serverInfo":{"name":"Corvane","version":"0.1.0"}}})");
   std::string session(res->header("Mcp-Session-Id"));
   EXPECT_EQ(session.size(), 32u);
-  EXPECT_TRUE(sessions.touch(session, "alice", now));
+  EXPECT_TRUE(session_calls::touch(sessions, session, "alice", now));
 }
 
 TEST_F(RoutesTest, SessionsAreRequiredAndAnUnknownOneIs404) {
@@ -231,7 +235,7 @@ TEST_F(RoutesTest, SessionsAreRequiredAndAnUnknownOneIs404) {
 }
 
 TEST_F(RoutesTest, ToolsListWhileOfflineIsTheDevicesLastList) {
-  std::string session = sessions.create("alice", now).value();
+  std::string session = session_calls::create(sessions, "alice", now).value();
   const std::string list = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
   auto offline = call("POST", "alice.localhost", "/mcp", list, {}, session);
   ASSERT_TRUE(offline) << "offline and no list yet";

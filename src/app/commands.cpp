@@ -12,11 +12,10 @@ namespace {
 
 Result<std::string> string_argument(const Json& args, const char* key) {
   if (!args.is_object() || !args.contains(key)) {
-    return make_error(std::string("missing argument \"") + key + "\"");
+    return make_error(std::string("missing argument '") + key + "'");
   }
   const Json& value = args.at(key);
-  if (!value.is_string())
-    return make_error(std::string("argument \"") + key + "\" must be a string");
+  if (!value.is_string()) return make_error(std::string("argument '") + key + "' must be a string");
   return value.get<std::string>();
 }
 
@@ -29,8 +28,7 @@ Result<ModeArgs> decode_set_tool_auth_mode(const Json& args) {
   if (!mode_text) return make_error(mode_text.error());
   const auto mode = config::parse_tool_auth_mode(mode_text.value());
   if (!mode) {
-    return make_error(
-        "argument \"mode\" must be \"disabled\", \"require_enable\" or \"pre_authorized\"");
+    return make_error("argument 'mode' must be 'disabled', 'require_enable' or 'pre_authorized'");
   }
   return ModeArgs{std::move(tool.value()), *mode};
 }
@@ -38,9 +36,9 @@ Result<ModeArgs> decode_set_tool_auth_mode(const Json& args) {
 Result<ModeArgs> decode_set_tool_enabled(const Json& args) {
   auto tool = string_argument(args, "tool");
   if (!tool) return make_error(tool.error());
-  if (!args.contains("enabled")) return make_error("missing argument \"enabled\"");
+  if (!args.contains("enabled")) return make_error("missing argument 'enabled'");
   const Json& enabled = args.at("enabled");
-  if (!enabled.is_boolean()) return make_error("argument \"enabled\" must be a boolean");
+  if (!enabled.is_boolean()) return make_error("argument 'enabled' must be a boolean");
   return ModeArgs{std::move(tool.value()), enabled.get<bool>() ? config::ToolAuthMode::PreAuthorized
                                                                : config::ToolAuthMode::Disabled};
 }
@@ -51,8 +49,7 @@ Result<std::string> decode_end_session_tool(const Json& args) {
   auto tool = string_argument(args, "tool");
   if (!tool) return tool;
   if (!connection::is_auth_name(tool.value())) {
-    return make_error(
-        "argument \"tool\" must be \"write_file\", \"shell_exec\" or \"desktop_control\"");
+    return make_error("argument 'tool' must be 'write_file', 'shell_exec' or 'desktop_control'");
   }
   return tool;
 }

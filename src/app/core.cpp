@@ -30,7 +30,7 @@ struct Core::Impl {
     context.screen = screen.get();  // may be null: the tools then answer with an error
     context.input = input.get();
     auto transport = connection::make_tls_transport();
-    env.executor = runtime.executor();
+    env.executor = runtime.connection_executor();
     env.deps.transport = transport;
     env.deps.sleeper = connection::make_timer_sleeper();
     env.deps.relay_host = std::string(config::relay_host());

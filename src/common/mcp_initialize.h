@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "common/version.h"
+
 namespace corvane {
 
 // The result of MCP "initialize", as the agent writes it (members in ascending key order). The
@@ -9,6 +11,6 @@ namespace corvane {
 // computer is offline and sees no difference when it is online.
 inline constexpr std::string_view kInitializeResultJson =
     R"({"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",)"
-    R"("serverInfo":{"name":"Corvane","version":"0.1.0"}})";
+    R"("serverInfo":{"name":"Corvane","version":")" CORVANE_VERSION R"("}})";
 
 }  // namespace corvane

@@ -14,10 +14,6 @@ bool is_valid_utf8(std::string_view text);
 // that one U+FFFD stands for.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i, std::size_t* invalid_length);
 
-// Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD, the way
-// WHATWG and most standard libraries do it.
-std::string utf8_lossy(std::string_view bytes);
-
 // The longest prefix of text of at most max_bytes bytes that does not end inside a character.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 

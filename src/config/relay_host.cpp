@@ -33,16 +33,6 @@ std::string device_session_url(std::string_view token, std::string_view host) {
   return "wss://" + std::string(host) + "/ws?token=" + percent_encode(token);
 }
 
-std::string endpoint_url(std::string_view username, std::string_view host) {
-  return "https://" + std::string(username) + "." + std::string(host) + "/mcp";
-}
-
-std::string account_url(std::string_view token, std::string_view host) {
-  return "https://" + std::string(host) + "/account?token=" + std::string(token);
-}
-
-std::string help_url(std::string_view host) { return "https://" + std::string(host); }
-
 HostPort split_host_port(std::string_view setting) {
   if (!setting.empty() && setting.front() == '[') {
     const auto close = setting.find(']');

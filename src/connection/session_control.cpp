@@ -21,11 +21,6 @@ void SessionControl::detach(std::uint64_t generation) {
   live_ = Live{};
 }
 
-std::uint64_t SessionControl::live_generation() const {
-  const std::lock_guard lock(mutex_);
-  return live_generation_;
-}
-
 void SessionControl::post(std::uint64_t generation, Operation op) {
   boost::asio::any_io_executor strand;
   {

@@ -27,9 +27,6 @@ class SessionControl {
   // live one changes nothing.
   void detach(std::uint64_t generation);
 
-  // The live session's generation, or 0.
-  std::uint64_t live_generation() const;
-
   // Any thread: runs op with the session of generation (0: whichever is live now) on its strand,
   // or with null at once when that session is not live.
   void post(std::uint64_t generation, Operation op);
@@ -42,7 +39,7 @@ class SessionControl {
   };
   void run(std::uint64_t generation, const Operation& op);
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::uint64_t last_generation_ = 0;  // guarded by mutex_
   std::uint64_t live_generation_ = 0;  // guarded by mutex_; 0: none
   Live live_;                          // guarded by mutex_

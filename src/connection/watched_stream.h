@@ -32,48 +32,73 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
   using Duration = std::chrono::steady_clock::duration;
 
   template <typename Executor>
-  explicit StallWatch(const Executor& executor) : write_timer_(executor), frame_timer_(executor) {}
+  explicit StallWatch(const Executor& executor)
+      : write_("no write progress for ", executor),
+        frame_("a frame stayed unfinished for ", executor) {}
 
   // Limits of zero switch a watch off; both are off until arm() is called.
   void arm(Duration write_limit, Duration frame_limit, std::function<void()> on_stall) {
-    write_limit_ = write_limit;
-    frame_limit_ = frame_limit;
+    write_.limit = write_limit;
+    frame_.limit = frame_limit;
     on_stall_ = std::move(on_stall);
   }
 
   // Why the connection was ended, or empty.
   const std::string& reason() const { return reason_; }
 
-  void write_started() {
-    if (write_limit_ == Duration::zero() || !on_stall_) return;
-    write_timer_.expires_after(write_limit_);
-    write_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-      if (auto self = weak.lock(); self && !ec) {
-        self->stall("no write progress for " + seconds_text(self->write_limit_));
-      }
-    });
-  }
+  void write_started() { begin(write_); }
 
-  void write_finished() { write_timer_.cancel(); }
+  void write_finished() { write_.running = false; }
 
   void bytes_read(std::size_t n) {
-    if (n == 0 || frame_open_ || frame_limit_ == Duration::zero() || !on_stall_) return;
-    frame_open_ = true;
-    frame_timer_.expires_after(frame_limit_);
-    frame_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-      if (auto self = weak.lock(); self && !ec && self->frame_open_) {
-        self->stall("a frame stayed unfinished for " + seconds_text(self->frame_limit_));
-      }
-    });
+    if (n != 0 && !frame_.running) begin(frame_);
   }
 
   // A complete message or control frame has been read.
-  void frame_finished() {
-    frame_open_ = false;
-    frame_timer_.cancel();
-  }
+  void frame_finished() { frame_.running = false; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // One of the two watches. Its timer stays armed while the watch may matter and is re-armed
+  // from the recorded start when it fires: setting a timer for every write and every frame
+  // would cost the reactor a timer update (a system call) each time, on every request.
+  struct Watch {
+    template <typename Executor>
+    Watch(const char* what_text, const Executor& executor) : what(what_text), timer(executor) {}
+
+    const char* what;
+    boost::asio::steady_timer timer;
+    Duration limit = Duration::zero();
+    bool running = false;  // a write pending, a frame begun
+    bool armed = false;
+    Clock::time_point since;
+  };
+
+  void begin(Watch& watch) {
+    if (watch.limit == Duration::zero() || !on_stall_) return;
+    watch.running = true;
+    watch.since = Clock::now();
+    if (!watch.armed) wait(watch, watch.since + watch.limit);
+  }
+
+  void wait(Watch& watch, Clock::time_point at) {
+    watch.armed = true;
+    watch.timer.expires_at(at);
+    watch.timer.async_wait([weak = weak_from_this(), &watch](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!self || ec) return;
+      watch.armed = false;
+      if (!watch.running) return;  // the next start arms it again
+      const auto due = watch.since + watch.limit;
+      if (Clock::now() >= due) {
+        self->stall(watch.what + seconds_text(watch.limit));
+      } else {
+        self->wait(watch, due);
+      }
+    });
+  }
+
   static std::string seconds_text(Duration limit) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
     if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
@@ -83,17 +108,14 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
   void stall(std::string reason) {
     if (!reason_.empty()) return;
     reason_ = std::move(reason);
-    write_timer_.cancel();
-    frame_timer_.cancel();
+    write_.timer.cancel();
+    frame_.timer.cancel();
     if (on_stall_) on_stall_();
   }
 
-  boost::asio::steady_timer write_timer_;
-  boost::asio::steady_timer frame_timer_;
-  Duration write_limit_ = Duration::zero();
-  Duration frame_limit_ = Duration::zero();
+  Watch write_;
+  Watch frame_;
   std::function<void()> on_stall_;
-  bool frame_open_ = false;
   std::string reason_;
 };
 

@@ -5,7 +5,7 @@
 #include "tools/wayland_capture.h"
 #include "tools/wayland_client.h"
 #include "tools/wayland_input.h"
-#include "tools/x11_capture.h"
+#include "tools/x11_backend.h"
 #include "tools/xdo_input.h"
 
 namespace corvane::tools {

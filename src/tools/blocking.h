@@ -1,23 +1,57 @@
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <exception>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "tools/tool_context.h"
+#include "tools/tool_outcome.h"
 
 namespace corvane::tools {
 
-// Runs job() on the pool for blocking work and resumes the calling coroutine on its own
-// executor with the result; the calling (io) thread is free meanwhile. Empty when the job
-// could not complete: no pool in the context, or the job threw (std::bad_alloc on a huge read).
+// What a tool reports when its job on the blocking pool could not complete.
+inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
+
+// Runs step() on `pool` and resumes the awaiting coroutine on its own executor afterwards: one
+// post to the pool and one back, nothing else. step writes its results into the caller's
+// frame; the hand-back through the executor's queue orders those writes before the resumption
+// reads them. The caller's executor counts as busy until the hand-back has left the pool
+// thread, so that its context cannot be destroyed while the pool still signals it. step must
+// not throw.
+template <typename Step>
+boost::asio::awaitable<void> hop_to_pool(const boost::asio::any_io_executor& pool, Step step) {
+  static_assert(
+      std::is_trivially_copy_constructible_v<Step> && std::is_trivially_destructible_v<Step>,
+      "capture references into the calling frame, not owned values");
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [&pool, step](auto handler) {
+        auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+        boost::asio::post(pool,
+                          [step, home = std::move(home), handler = std::move(handler)]() mutable {
+                            step();
+                            boost::asio::dispatch(home, std::move(handler));
+                          });
+      },
+      boost::asio::use_awaitable);
+}
+
+// The one way onto the blocking pool. Runs job() on the context's pool and resumes the calling
+// coroutine on its own executor with the result; the calling (io) thread is free meanwhile.
+// Empty when the job could not complete: no pool in the context (the job never runs inline,
+// where it would block the connection), or the job threw (std::bad_alloc on a huge read).
 //
-// job is copied into the spawned coroutine. GCC 12 copies closures with non-trivial captures
+// job is copied into this coroutine's frame. GCC 12 copies closures with non-trivial captures
 // into coroutine frames bytewise (a double free under ASan), so give it a closure that only
 // holds references or pointers into the caller's frame, which stays alive until job has run.
 template <typename Job>
@@ -27,19 +61,26 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> run_blocking(
   static_assert(
       std::is_trivially_copy_constructible_v<Job> && std::is_trivially_destructible_v<Job>,
       "capture references into the calling frame, not owned values");
-  if (!context.blocking) {
-    return []() -> boost::asio::awaitable<std::optional<Value>> { co_return std::nullopt; }();
-  }
-  return boost::asio::co_spawn(
-      context.blocking,
-      [job = std::move(job)]() mutable -> boost::asio::awaitable<std::optional<Value>> {
-        try {
-          co_return std::optional<Value>(job());
-        } catch (const std::exception&) {
-          co_return std::nullopt;
-        }
-      },
-      boost::asio::use_awaitable);
+  std::optional<Value> result;
+  if (!context.blocking) co_return result;
+  const Job* const queued = &job;
+  std::optional<Value>* const out = &result;
+  co_await hop_to_pool(context.blocking, [queued, out] {
+    try {
+      out->emplace((*queued)());
+    } catch (...) {
+      out->reset();
+    }
+  });
+  co_return result;
+}
+
+// run_blocking for a job that makes the tool's whole outcome.
+template <typename Job>
+boost::asio::awaitable<ToolOutcome> run_blocking_tool(const ToolContext& context, Job job) {
+  std::optional<ToolOutcome> outcome = co_await run_blocking(context, job);
+  if (!outcome) co_return ToolOutcome::failure(std::string(kBackgroundTaskFailed));
+  co_return std::move(*outcome);
 }
 
 }  // namespace corvane::tools

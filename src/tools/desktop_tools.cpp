@@ -1,14 +1,13 @@
 #include "tools/desktop_tools.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "common/utf8.h"
 #include "tools/args.h"
+#include "tools/blocking.h"
 #include "tools/input_backend.h"
-#include "tools/offload.h"
 
 namespace corvane::tools {
 namespace {
@@ -24,13 +23,13 @@ boost::asio::awaitable<ToolOutcome> mouse_move(const Json& args, const ToolConte
   if (!y) co_return ToolOutcome::failure("missing 'y'");
   InputBackend* input = context.input;
   if (input == nullptr) co_return ToolOutcome::failure(kNoBackend);
-  const std::function<ToolOutcome()> job = [input, x = *x, y = *y] {
+  const auto job = [input, x = *x, y = *y] {
     const Status st = input->mouse_move(x, y);
     if (!st) return ToolOutcome::failure(st.error());
     return ToolOutcome::success("Moved mouse to (" + std::to_string(x) + ", " + std::to_string(y) +
                                 ")");
   };
-  co_return co_await run_on_pool(context.blocking, job);
+  co_return co_await run_blocking_tool(context, job);
 }
 
 boost::asio::awaitable<ToolOutcome> mouse_click(const Json& args, const ToolContext& context) {
@@ -42,26 +41,26 @@ boost::asio::awaitable<ToolOutcome> mouse_click(const Json& args, const ToolCont
   const int x_button = button == "middle" ? 2 : button == "right" ? 3 : 1;
   InputBackend* input = context.input;
   if (input == nullptr) co_return ToolOutcome::failure(kNoBackend);
-  const std::function<ToolOutcome()> job = [input, button, x_button, double_click] {
+  const auto job = [input, &button, x_button, double_click] {
     const Status st = input->mouse_click(x_button, double_click);
     if (!st) return ToolOutcome::failure(st.error());
     return ToolOutcome::success("Clicked " + button);
   };
-  co_return co_await run_on_pool(context.blocking, job);
+  co_return co_await run_blocking_tool(context, job);
 }
 
 boost::asio::awaitable<ToolOutcome> keyboard_type(const Json& args, const ToolContext& context) {
   const Json& text_value = arg_member(args, "text");
   if (!text_value.is_string()) co_return ToolOutcome::failure("missing 'text'");
-  std::string text = text_value.get<std::string>();
+  const std::string text = text_value.get<std::string>();
   InputBackend* input = context.input;
   if (input == nullptr) co_return ToolOutcome::failure(kNoBackend);
-  const std::function<ToolOutcome()> job = [input, text = std::move(text)] {
+  const auto job = [input, &text] {
     const Status st = input->type_text(text);
     if (!st) return ToolOutcome::failure(st.error());
     return ToolOutcome::success("Typed " + std::to_string(utf8_length(text)) + " chars");
   };
-  co_return co_await run_on_pool(context.blocking, job);
+  co_return co_await run_blocking_tool(context, job);
 }
 
 }  // namespace corvane::tools

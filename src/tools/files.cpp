@@ -190,7 +190,7 @@ boost::asio::awaitable<ToolOutcome> read_file(const Json& args, const ToolContex
     co_return ToolOutcome::failure("read_file: the path contains a NUL character");
   auto result =
       co_await run_blocking(context, [text] { return read_text_file(expand_path(text)); });
-  if (!result) co_return ToolOutcome::failure("read_file: background task failed");
+  if (!result) co_return ToolOutcome::failure("read_file: " + std::string(kBackgroundTaskFailed));
   if (!result->ok()) co_return ToolOutcome::failure("read_file: " + result->error());
   co_return ToolOutcome::success(std::move(**result));
 }
@@ -223,13 +223,13 @@ boost::asio::awaitable<ToolOutcome> write_file(const Json& args, const ToolConte
     if (ec) return make_error(describe(ec));
     return Ok{};
   });
-  if (!created) co_return ToolOutcome::failure("create_dir: background task failed");
+  if (!created) co_return ToolOutcome::failure("create_dir: " + std::string(kBackgroundTaskFailed));
   if (refused) co_return ToolOutcome::failure(std::string("write_file: ") + kOwnFolder);
   if (!created->ok()) co_return ToolOutcome::failure("create_dir: " + created->error());
 
   auto written =
       co_await run_blocking(context, [&path, bytes] { return write_bytes(path, bytes); });
-  if (!written) co_return ToolOutcome::failure("write_file: background task failed");
+  if (!written) co_return ToolOutcome::failure("write_file: " + std::string(kBackgroundTaskFailed));
   if (!written->ok()) co_return ToolOutcome::failure("write_file: " + written->error());
   co_return ToolOutcome::success("Written " + std::to_string(bytes.size()) + " bytes to " +
                                  path.string());

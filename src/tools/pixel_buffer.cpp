@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "tools/screen_backend.h"
+#include "tools/pixels.h"
 
 namespace corvane::tools {
 namespace {

@@ -30,10 +30,15 @@ constexpr std::uint32_t kBpp = 4;
 
 enum Filter : std::uint8_t { kNone = 0, kSub = 1, kUp = 2, kPaeth = 4 };
 
-// |v| of a byte read as a signed value, in unsigned byte arithmetic (128 stays 128).
-inline std::uint8_t abs8(std::uint8_t v) {
+// What a filtered byte counts when the filters of a row are weighed: its magnitude read as a
+// signed value, capped at kCostCap. Past a few units every residual ends up as a literal of about
+// the same length, so an uncapped sum lets a few sharp edges outweigh a whole row of small
+// residuals and picks a filter that compresses worse (0.8% larger on the benchmark desktop).
+constexpr std::uint8_t kCostCap = 4;
+inline std::uint8_t cost8(std::uint8_t v) {
   const auto neg = static_cast<std::uint8_t>(0U - v);
-  return v < neg ? v : neg;
+  const std::uint8_t magnitude = v < neg ? v : neg;
+  return magnitude < kCostCap ? magnitude : kCostCap;
 }
 
 inline std::uint8_t paeth_predict(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
@@ -54,8 +59,8 @@ struct Costs {
   std::uint32_t paeth = 0;
 };
 
-// The sums of absolute filtered values of the four filters over bytes [begin, end) of the row,
-// begin >= kBpp. Sums stay far below 2^32: a row of a real screen has well under 2^24 bytes.
+// The costs of the four filters over bytes [begin, end) of the row, begin >= kBpp. Sums stay far
+// below 2^32: a row of a real screen has well under 2^24 bytes.
 CORVANE_VECTOR_CLONES
 Costs range_costs(const std::uint8_t* row, const std::uint8_t* prev, std::size_t begin,
                   std::size_t end) {
@@ -68,10 +73,10 @@ Costs range_costs(const std::uint8_t* row, const std::uint8_t* prev, std::size_t
     const std::uint8_t a = row[i - kBpp];
     const std::uint8_t b = prev[i];
     const std::uint8_t c = prev[i - kBpp];
-    none += abs8(x);
-    sub += abs8(static_cast<std::uint8_t>(x - a));
-    up += abs8(static_cast<std::uint8_t>(x - b));
-    paeth += abs8(static_cast<std::uint8_t>(x - paeth_predict(a, b, c)));
+    none += cost8(x);
+    sub += cost8(static_cast<std::uint8_t>(x - a));
+    up += cost8(static_cast<std::uint8_t>(x - b));
+    paeth += cost8(static_cast<std::uint8_t>(x - paeth_predict(a, b, c)));
   }
   return {none, sub, up, paeth};
 }
@@ -82,10 +87,10 @@ constexpr std::size_t kSampleBlock = 256;
 Costs row_costs(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n) {
   Costs total;
   for (std::size_t i = 0; i < kBpp && i < n; ++i) {
-    total.none += abs8(row[i]);
-    total.sub += abs8(row[i]);
-    total.up += abs8(static_cast<std::uint8_t>(row[i] - prev[i]));
-    total.paeth += abs8(static_cast<std::uint8_t>(row[i] - prev[i]));
+    total.none += cost8(row[i]);
+    total.sub += cost8(row[i]);
+    total.up += cost8(static_cast<std::uint8_t>(row[i] - prev[i]));
+    total.paeth += cost8(static_cast<std::uint8_t>(row[i] - prev[i]));
   }
   for (std::size_t begin = kBpp; begin < n; begin += 2 * kSampleBlock) {
     const Costs c = range_costs(row, prev, begin, std::min(n, begin + kSampleBlock));
@@ -100,16 +105,16 @@ Costs row_costs(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n
 CORVANE_VECTOR_CLONES
 std::uint32_t sub_cost(const std::uint8_t* row, std::size_t n) {
   std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < kBpp; ++i) sum += abs8(row[i]);
+  for (std::size_t i = 0; i < kBpp; ++i) sum += cost8(row[i]);
   for (std::size_t i = kBpp; i < n; ++i)
-    sum += abs8(static_cast<std::uint8_t>(row[i] - row[i - kBpp]));
+    sum += cost8(static_cast<std::uint8_t>(row[i] - row[i - kBpp]));
   return sum;
 }
 
 CORVANE_VECTOR_CLONES
 std::uint32_t none_cost(const std::uint8_t* row, std::size_t n) {
   std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) sum += abs8(row[i]);
+  for (std::size_t i = 0; i < n; ++i) sum += cost8(row[i]);
   return sum;
 }
 
@@ -135,8 +140,8 @@ void apply_paeth(const std::uint8_t* row, const std::uint8_t* prev, std::size_t 
 }
 
 // Filters one row into out[0] (the filter type) and out[1..n], choosing the filter with the
-// least sum of absolute values (None on ties). Without a previous row Up equals None and Paeth
-// equals Sub, so only those two are weighed.
+// least cost (the earlier of None, Sub, Up, Paeth on ties). Without a previous row Up equals None
+// and Paeth equals Sub, so only those two are weighed.
 void filter_row(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
                 std::uint8_t* out) {
   Filter best = kNone;
@@ -172,6 +177,12 @@ void filter_row(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n
   }
 }
 
+// The compressor's working memory, which sets how many tokens a deflate block holds: 24 Ki
+// rather than the default 64 Ki. Each block gets Huffman codes of its own, and shorter blocks
+// follow a desktop's changing content (wallpaper, text, a photo) more closely: 0.2% smaller
+// on the benchmark desktop, at the same speed.
+constexpr std::size_t kLevelBufSize = ISAL_DEF_LVL1_REQ + ISAL_DEF_LVL1_TOKEN_SIZE * 24 * 1024;
+
 struct Band {
   std::uint32_t first_row = 0;
   std::uint32_t rows = 0;
@@ -180,11 +191,12 @@ struct Band {
   std::uint32_t adler = 1;
   std::uint64_t filtered_size = 0;
   bool failed = false;
+  bool rows_missing = false;
 };
 
 // Filters a band a few rows at a time into a small buffer that stays in cache and streams it
 // through one deflate state; the whole filtered band never exists in memory.
-void encode_band(const RgbaImage& image, Band& band) {
+void encode_band(const RgbaImage& image, const RowsReady& ready, Band& band) {
   try {
     const std::size_t stride = std::size_t{image.width} * kBpp;
     const std::size_t line = stride + 1;
@@ -193,12 +205,12 @@ void encode_band(const RgbaImage& image, Band& band) {
     PixelBuffer block(line * block_rows);
 
     // Left uninitialised: the compressor initialises what it uses.
-    std::unique_ptr<std::uint8_t[]> level_buf(new std::uint8_t[ISAL_DEF_LVL1_DEFAULT]);
+    std::unique_ptr<std::uint8_t[]> level_buf(new std::uint8_t[kLevelBufSize]);
     isal_zstream stream;
     isal_deflate_init(&stream);
     stream.level = 1;
     stream.level_buf = level_buf.get();
-    stream.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+    stream.level_buf_size = kLevelBufSize;
     stream.gzip_flag = IGZIP_DEFLATE;
 
     band.deflated.resize(line * band.rows / 4 + 65536);
@@ -207,6 +219,10 @@ void encode_band(const RgbaImage& image, Band& band) {
     band.filtered_size = std::uint64_t{line} * band.rows;
     for (std::uint32_t r = 0; r < band.rows; r += block_rows) {
       const std::uint32_t rows = std::min(block_rows, band.rows - r);
+      if (ready && !ready(band.first_row + r + rows)) {
+        band.rows_missing = true;
+        return;
+      }
       for (std::uint32_t k = 0; k < rows; ++k) {
         const std::uint32_t y = band.first_row + r + k;
         const std::uint8_t* row = image.pixels.data() + stride * y;
@@ -300,6 +316,11 @@ std::uint32_t adler32_combine(std::uint32_t adler_a, std::uint32_t adler_b, std:
 }
 
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image, unsigned threads) {
+  return encode_png(image, threads, RowsReady());
+}
+
+Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image, unsigned threads,
+                                             const RowsReady& ready) {
   constexpr std::uint32_t kPngMax = 0x7FFFFFFF;
   if (image.width == 0 || image.height == 0 || image.width > kPngMax || image.height > kPngMax) {
     return make_error("PNG encoding failed: invalid image size " + std::to_string(image.width) +
@@ -330,19 +351,22 @@ Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image, unsigned th
     std::uint32_t inline_from = band_count;
     for (std::uint32_t i = 1; i < band_count; ++i) {
       try {
-        workers.emplace_back(encode_band, std::cref(image), std::ref(bands[i]));
+        workers.emplace_back(encode_band, std::cref(image), std::cref(ready), std::ref(bands[i]));
       } catch (const std::system_error&) {
         // No more threads: the calling thread does the rest.
         inline_from = i;
         break;
       }
     }
-    encode_band(image, bands[0]);
-    for (std::uint32_t i = inline_from; i < band_count; ++i) encode_band(image, bands[i]);
+    encode_band(image, ready, bands[0]);
+    for (std::uint32_t i = inline_from; i < band_count; ++i) encode_band(image, ready, bands[i]);
     for (auto& w : workers) w.join();
 
     std::size_t deflated_total = 0;
     std::uint32_t adler = 1;
+    for (const auto& b : bands) {
+      if (b.rows_missing) return make_error("PNG encoding failed: the image's rows did not arrive");
+    }
     for (const auto& b : bands) {
       if (b.failed) return make_error("PNG encoding failed: the compressor reported an error");
       deflated_total += b.deflated.size();

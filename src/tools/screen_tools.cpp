@@ -2,10 +2,9 @@
 
 #include <cmath>
 #include <exception>
-#include <functional>
 
 #include "tools/base64.h"
-#include "tools/offload.h"
+#include "tools/blocking.h"
 #include "tools/png_encoder.h"
 
 namespace corvane::tools {
@@ -56,12 +55,12 @@ boost::asio::awaitable<ToolOutcome> screenshot(const Json& /*args*/, const ToolC
   const RgbaImage pixels = std::move(*image);
   // Encoding takes milliseconds of CPU on several threads: it runs on the blocking pool (which
   // fans out to helper threads), and this task resumes on its own executor when it is done.
-  const std::function<ToolOutcome()> encode = [&pixels] {
+  const auto encode = [&pixels] {
     auto url = screenshot_data_url(pixels);
     if (!url) return ToolOutcome::failure(url.error());
     return ToolOutcome::success(std::move(*url));
   };
-  co_return co_await run_on_pool(context.blocking, encode);
+  co_return co_await run_blocking_tool(context, encode);
 }
 
 boost::asio::awaitable<ToolOutcome> get_screen_info(const Json& /*args*/,

@@ -296,9 +296,9 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
     finish(ToolOutcome::success_parts(std::move(parts)));
   }
 
-  // The captured bytes, moved. They stay raw: escaping them replaces each invalid UTF-8
-  // sequence with U+FFFD as utf8_lossy does, and the note changes no such sequence (one cut by
-  // the cap is just as invalid before the note's line break).
+  // The captured bytes, moved. They stay raw: escaping them replaces each maximal invalid UTF-8
+  // subsequence with one U+FFFD, and the note changes no such sequence (one cut by the cap is
+  // just as invalid before the note's line break).
   std::string captured(Stream& stream) const {
     std::string text = std::move(stream.kept);
     if (stream.truncated) text += detail::truncation_note(cap_);

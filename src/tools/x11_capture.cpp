@@ -262,7 +262,8 @@ Result<std::vector<DisplayInfo>> enumerate_on(xcb_connection_t* c, const xcb_scr
 
 }  // namespace
 
-X11Screen::X11Screen(std::string display_name) : display_name_(std::move(display_name)) {}
+X11Screen::X11Screen(std::string display_name, X11Transfer transfer)
+    : display_name_(std::move(display_name)), transfer_(transfer) {}
 
 X11Screen::~X11Screen() {
   const std::lock_guard lock(mutex_);
@@ -291,8 +292,11 @@ Status X11Screen::connect_locked() {
   }
   connection_ = c;
   screen_ = screen;
-  const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
-  shm_usable_ = shm != nullptr && shm->present;
+  shm_usable_ = false;
+  if (transfer_ == X11Transfer::kSharedMemory) {
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
+    shm_usable_ = shm != nullptr && shm->present;
+  }
   return Ok{};
 }
 
@@ -332,10 +336,17 @@ Result<std::vector<DisplayInfo>> X11Screen::enumerate() {
 }
 
 Result<RgbaImage> X11Screen::capture(const DisplayInfo& display) {
+  RgbaImage image;
+  if (auto st = capture_into(display, image, {}); !st) return make_error(st.error());
+  return image;
+}
+
+Status X11Screen::capture_into(const DisplayInfo& display, RgbaImage& image,
+                               const RowsArrived& arrived) {
   try {
     const std::lock_guard lock(mutex_);
     if (auto st = connect_locked(); !st) return make_error(st.error());
-    auto result = capture_locked(display);
+    auto result = capture_locked(display, image, arrived);
     if (xcb_connection_has_error(connection_) != 0) {
       disconnect_locked();
       if (result) return make_error("screen capture failed: the connection to the X server broke");
@@ -348,7 +359,8 @@ Result<RgbaImage> X11Screen::capture(const DisplayInfo& display) {
   }
 }
 
-Result<RgbaImage> X11Screen::capture_locked(const DisplayInfo& display) {
+Status X11Screen::capture_locked(const DisplayInfo& display, RgbaImage& image,
+                                 const RowsArrived& arrived) {
   xcb_connection_t* c = connection_;
   // Clip the display's rectangle to the root window, whose coordinates start at (0, 0).
   const std::int64_t x0 = std::max<std::int64_t>(display.x, 0);
@@ -370,10 +382,10 @@ Result<RgbaImage> X11Screen::capture_locked(const DisplayInfo& display) {
       (std::size_t{width} * format->bits_per_pixel / 8 + pad_bytes - 1) / pad_bytes * pad_bytes;
   const std::size_t needed = row_bytes * height;
 
-  RgbaImage image;
   image.width = width;
   image.height = height;
   image.pixels.resize(std::size_t{width} * height * 4);
+  if (arrived) arrived(0);
 
   if (shm_usable_ && shm_size_ < needed) {
     release_shm_locked();
@@ -420,30 +432,52 @@ Result<RgbaImage> X11Screen::capture_locked(const DisplayInfo& display) {
     }
     convert(static_cast<const std::uint8_t*>(shm_addr_), row_bytes, *format, width, height,
             image.pixels.data());
-    return image;
+    if (arrived) arrived(height);
+    return Ok{};
   }
 
-  xcb_generic_error_t* error = nullptr;
-  Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
-      c,
-      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, static_cast<std::int16_t>(x0),
-                    static_cast<std::int16_t>(y0), static_cast<std::uint16_t>(width),
-                    static_cast<std::uint16_t>(height), ~std::uint32_t{0}),
-      &error));
-  if (!reply) {
-    const std::string text = x_error_text("reading the screen failed", error);
-    std::free(error);
-    return make_error(text);
+  // Through the socket, in strips of rows, all requested at once between a server grab and its
+  // release: nothing is drawn between two strips, and each strip is converted as soon as it
+  // arrives while the server produces the next. A strip's reply is small enough to come from
+  // the heap again and again instead of megabytes of fresh pages.
+  constexpr std::size_t kStripBytes = std::size_t{256} * 1024;
+  const auto rows_per_strip =
+      static_cast<std::uint32_t>(std::clamp<std::size_t>(kStripBytes / row_bytes, 1, height));
+  std::vector<xcb_get_image_cookie_t> strips;
+  strips.reserve((height + rows_per_strip - 1) / rows_per_strip);
+  xcb_grab_server(c);
+  for (std::uint32_t y = 0; y < height; y += rows_per_strip) {
+    const std::uint32_t rows = std::min(rows_per_strip, height - y);
+    strips.push_back(xcb_get_image(
+        c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, static_cast<std::int16_t>(x0),
+        static_cast<std::int16_t>(y0 + std::int64_t{y}), static_cast<std::uint16_t>(width),
+        static_cast<std::uint16_t>(rows), ~std::uint32_t{0}));
   }
-  if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < needed) {
-    return make_error("screen capture failed: the X server sent a short image");
+  xcb_ungrab_server(c);
+  xcb_flush(c);
+  for (std::size_t i = 0; i < strips.size(); ++i) {
+    const auto y = static_cast<std::uint32_t>(i * rows_per_strip);
+    const std::uint32_t rows = std::min(rows_per_strip, height - y);
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(c, strips[i], &error));
+    std::string fault;
+    if (!reply) {
+      fault = x_error_text("reading the screen failed", error);
+      std::free(error);
+    } else if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) <
+               row_bytes * rows) {
+      fault = "screen capture failed: the X server sent a short image";
+    }
+    if (!fault.empty()) {
+      // The connection is kept: the replies still to come must not pile up in it.
+      for (std::size_t j = i + 1; j < strips.size(); ++j) xcb_discard_reply(c, strips[j].sequence);
+      return make_error(fault);
+    }
+    convert_rows(xcb_get_image_data(reply.get()), row_bytes, *format, width, rows,
+                 image.pixels.data() + std::size_t{width} * 4 * y);
+    if (arrived) arrived(y + rows);
   }
-  convert(xcb_get_image_data(reply.get()), row_bytes, *format, width, height, image.pixels.data());
-  return image;
-}
-
-boost::asio::awaitable<Result<RgbaImage>> X11ScreenBackend::capture(const DisplayInfo& display) {
-  co_return screen_.capture(display);
+  return Ok{};
 }
 
 }  // namespace corvane::tools

@@ -137,16 +137,8 @@ unsigned long keysym_for_code_point(char32_t cp) {
   return 0x01000000UL | cp;
 }
 
-std::vector<unsigned> typing_delays_us(std::string_view text) {
-  std::vector<unsigned> out;
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return out;
-  for (const char32_t cp : decode_utf8(text)) {
-    const bool mapped = XKeysymToKeycode(display, keysym_for_code_point(cp)) != 0;
-    out.push_back(mapped ? kTypeDelayMappedUs : kTypeDelayUnmappedUs);
-  }
-  XCloseDisplay(display);
-  return out;
+unsigned typing_delay_us(Display* display, unsigned long keysym) {
+  return XKeysymToKeycode(display, keysym) != 0 ? kTypeDelayMappedUs : kTypeDelayUnmappedUs;
 }
 
 Status XdoInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
@@ -191,8 +183,7 @@ Status XdoInputBackend::type_text(std::string_view text) {
       name = XKeysymToString(keysym);
     }
     if (name == nullptr) return make_error(kTypeFailedText);
-    const bool mapped = XKeysymToKeycode(display, keysym) != 0;
-    const unsigned delay = mapped ? kTypeDelayMappedUs : kTypeDelayUnmappedUs;
+    const unsigned delay = typing_delay_us(display, keysym);
     if (xdo_send_keysequence_window(session.xdo(), CURRENTWINDOW, name, delay) != 0) {
       return make_error(kTypeFailedText);
     }

@@ -2,9 +2,12 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "tools/input_backend.h"
+
+// Xlib's display connection (its Display), declared without Xlib's header, whose macros (Status,
+// None, Bool) would hide names of ours.
+struct _XDisplay;  // NOLINT(bugprone-reserved-identifier): Xlib's own name
 
 namespace corvane::tools {
 
@@ -33,9 +36,9 @@ class XdoInputBackend : public InputBackend {
 inline constexpr unsigned kTypeDelayMappedUs = 12000;
 inline constexpr unsigned kTypeDelayUnmappedUs = 30000;
 
-// The delay type_text uses for each character of text on the display named by DISPLAY: the
-// short one for characters the keymap has, the long one for the others. Empty on no display.
-std::vector<unsigned> typing_delays_us(std::string_view text);
+// The delay type_text gives the key symbol keysym on display: the short one when the keymap
+// has it, the long one otherwise.
+unsigned typing_delay_us(_XDisplay* display, unsigned long keysym);
 
 // The code points that type_text types for text: well-formed UTF-8 decoded, a malformed byte
 // yielding U+FFFD and skipped.

@@ -50,35 +50,34 @@ TEST_P(ArgumentErrorTest, RefusedWithATextNamingTheArgument) {
 }
 
 const std::string kModeError =
-    "argument \"mode\" must be \"disabled\", \"require_enable\" or \"pre_authorized\"";
+    "argument 'mode' must be 'disabled', 'require_enable' or 'pre_authorized'";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ArgumentErrorTest,
     ::testing::Values(
         ArgCase{"ModeMissingTool", "set_tool_auth_mode", R"({"mode":"disabled"})",
-                "missing argument \"tool\""},
+                "missing argument 'tool'"},
         ArgCase{"ModeToolNotString", "set_tool_auth_mode", R"({"tool":1,"mode":"disabled"})",
-                "argument \"tool\" must be a string"},
+                "argument 'tool' must be a string"},
         ArgCase{"ModeMissingMode", "set_tool_auth_mode", R"({"tool":"shell_exec"})",
-                "missing argument \"mode\""},
+                "missing argument 'mode'"},
         ArgCase{"ModeCapitalised", "set_tool_auth_mode",
                 R"({"tool":"shell_exec","mode":"Disabled"})", kModeError},
         ArgCase{"ModeUnknown", "set_tool_auth_mode", R"({"tool":"shell_exec","mode":"always"})",
                 kModeError},
         ArgCase{"ModeNotString", "set_tool_auth_mode", R"({"tool":"shell_exec","mode":2})",
-                "argument \"mode\" must be a string"},
+                "argument 'mode' must be a string"},
         ArgCase{"ToolCheckedFirst", "set_tool_auth_mode", R"({"mode":"always"})",
-                "missing argument \"tool\""},
-        ArgCase{"ArgsNotObject", "set_tool_auth_mode", R"([])", "missing argument \"tool\""},
+                "missing argument 'tool'"},
+        ArgCase{"ArgsNotObject", "set_tool_auth_mode", R"([])", "missing argument 'tool'"},
         ArgCase{"EnabledMissing", "set_tool_enabled", R"({"tool":"shell_exec"})",
-                "missing argument \"enabled\""},
+                "missing argument 'enabled'"},
         ArgCase{"EnabledNotBool", "set_tool_enabled", R"({"tool":"shell_exec","enabled":"true"})",
-                "argument \"enabled\" must be a boolean"},
+                "argument 'enabled' must be a boolean"},
         ArgCase{"EnabledMissingTool", "set_tool_enabled", R"({"enabled":true})",
-                "missing argument \"tool\""},
-        ArgCase{"UrlMissing", "open_url", R"({})", "missing argument \"url\""},
-        ArgCase{"UrlNotString", "open_url", R"({"url":null})",
-                "argument \"url\" must be a string"}),
+                "missing argument 'tool'"},
+        ArgCase{"UrlMissing", "open_url", R"({})", "missing argument 'url'"},
+        ArgCase{"UrlNotString", "open_url", R"({"url":null})", "argument 'url' must be a string"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeArguments, EnabledMapsToPreAuthorizedOrDisabled) {
@@ -188,7 +187,7 @@ TEST_F(CoreTest, RefusalsNameTheArgumentOrTheCommand) {
   EXPECT_EQ(bad_mode.error(), kModeError);
   auto bad_url = call("open_url", R"({"link":"https://example.org"})");
   ASSERT_FALSE(bad_url.ok());
-  EXPECT_EQ(bad_url.error(), "missing argument \"url\"");
+  EXPECT_EQ(bad_url.error(), "missing argument 'url'");
   auto unknown = call("delete_everything", "{}");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), "unknown command: delete_everything");

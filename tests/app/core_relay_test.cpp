@@ -146,10 +146,10 @@ TEST_F(CoreRelayTest, EndSessionToolFromThePage) {
   EXPECT_EQ(handle_.events_named("tool-disabled").back().payload, Json({{"tool", "write_file"}}));
 
   const std::pair<const char*, const char*> refused[] = {
-      {"{}", "missing argument \"tool\""},
-      {R"({"tool":1})", "argument \"tool\" must be a string"},
+      {"{}", "missing argument 'tool'"},
+      {R"({"tool":1})", "argument 'tool' must be a string"},
       {R"({"tool":"mouse_move"})",
-       "argument \"tool\" must be \"write_file\", \"shell_exec\" or \"desktop_control\""},
+       "argument 'tool' must be 'write_file', 'shell_exec' or 'desktop_control'"},
   };
   for (const auto& [args, error] : refused) {
     auto answer = call(core, "end_session_tool", args);

@@ -18,6 +18,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
 BUCKET = "corvane_registrations"
 STREAM = f"KV_{BUCKET}"
 
@@ -92,6 +93,37 @@ def check_nats_permissions(cluster) -> None:
     print("NATS permissions: user other denied the device subjects and the buckets")
 
 
+def check_examples(workdir: str) -> None:
+    """The deployment examples of data/cluster load, and grant the relay nodes and deny the
+    other users exactly what the lab's servers do."""
+    import re
+    import natslab
+    root = os.path.dirname(os.path.dirname(HERE))
+    with open(os.path.join(root, "data", "cluster", "nats-server.conf")) as f:
+        text = f.read()
+    relay_part = text[text.index("{ user: relay"):text.index("{ user: monitor")]
+    other_part = text[text.index("{ user: monitor"):]
+    for part, want in ((relay_part, natslab.RELAY_ALLOWED), (other_part, natslab.OTHERS_DENIED)):
+        lists = re.findall(r"(?:allow|deny): \[([^\]]*)\]", part)
+        check(len(lists) == 2 and all(set(re.findall(r'"([^"]+)"', l)) == set(want)
+                                      for l in lists),
+              f"data/cluster/nats-server.conf's permissions differ from the lab's: {lists}")
+    # nats-server -t opens the TLS files and the store: point them into the work folder.
+    from relaylab import make_certificate
+    ca, cert, key = make_certificate(workdir, "nats1.lab.test")
+    text = (text.replace("/etc/nats/tls/nats1.pem", cert).replace("/etc/nats/tls/nats1.key", key)
+            .replace("/etc/nats/tls/ca.pem", ca)
+            .replace("/var/lib/nats/jetstream", os.path.join(workdir, "js")))
+    conf = os.path.join(workdir, "nats-server.conf")
+    with open(conf, "w") as f:
+        f.write(text)
+    for argv in (["nats-server", "-t", "-c", conf],
+                 ["haproxy", "-c", "-f", os.path.join(root, "data", "cluster", "haproxy.cfg")]):
+        result = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+        check(result.returncode == 0, f"{' '.join(argv)}: {result.stdout}{result.stderr}")
+    print("data/cluster examples load")
+
+
 def stored_registrations(cluster) -> int:
     r = cluster.nats.probe(cluster.client, [
         ["relay", "req", f"$JS.API.STREAM.INFO.{STREAM}", "", "corvane.inbox.lab"]])
@@ -152,7 +184,8 @@ def standalone(binary: str) -> None:
 def clustered(binary: str, count: int, parallel: int, devices: int) -> None:
     from netlab import wait_for
     from relaylab import RelayCluster
-    with RelayCluster(binary, nodes=3, on_nats_ready=check_nats_permissions) as cluster:
+    with RelayCluster(binary, nodes=3, nats_tls=True,
+                      on_nats_ready=check_nats_permissions) as cluster:
         check(cluster.backends_up() == 3, "the load balancer counts every relay node up")
         run = cluster.start_sessions(count, parallel, devices)
 
@@ -162,17 +195,20 @@ def clustered(binary: str, count: int, parallel: int, devices: int) -> None:
         run.wait_progress(count // 5, 120)
         victim = node_holding_devices(cluster)
         cluster.kill_relay(victim)
-        wait_for(lambda: cluster.backend_states().get(victim.name) != "UP", 15,
+        wait_for(lambda: cluster.backend_states().get(victim.name, "").startswith("DOWN"), 15,
                  f"{victim.name} to be taken out")
         run.wait_online(devices, 30)
         print(f"killed {victim.name}: its devices reconnected ({run.progress})")
 
-        # One NATS server of three killed: registrations made now are acknowledged with the
-        # quorum left and usable at once through any node; none made before is lost.
+        # One NATS server of three killed, the one leading the registrations' replicas:
+        # registrations made now are acknowledged by the quorum left and usable at once
+        # through any node; none made before is lost.
         run.wait_progress(2 * count // 5, 120)
-        cluster.nats.kill(cluster.nats_hosts[0])
-        late = run_node_script(cluster, "register.mjs", "5")
-        print(f"killed {cluster.nats_hosts[0].name}: {late['ok']} new registrations served")
+        nats_victim = cluster.nats.stream_leader(STREAM) or cluster.nats_hosts[0]
+        cluster.nats.kill(nats_victim)
+        late_file = os.path.join(cluster.workdir, "late.json")
+        late = run_node_script(cluster, "register.mjs", "5", late_file)
+        print(f"killed {nats_victim.name}: {late['ok']} new registrations served")
         run.wait_progress(3 * count // 5, 120)
 
         # A relay node cut off from NATS: it closes its device sessions, says so in /healthz,
@@ -180,7 +216,7 @@ def clustered(binary: str, count: int, parallel: int, devices: int) -> None:
         cut = node_holding_devices(cluster)
         cluster.cut_from_nats(cut)
         wait_for(lambda: cluster.health(cut)[0] == 503, 15, f"{cut.name}'s /healthz to fail")
-        wait_for(lambda: cluster.backend_states().get(cut.name) != "UP", 15,
+        wait_for(lambda: cluster.backend_states().get(cut.name, "").startswith("DOWN"), 15,
                  f"{cut.name} to be taken out")
         wait_for(lambda: cluster.metric(cut, "corvane_relay_devices_online") == 0, 15,
                  f"{cut.name} to close its device sessions")
@@ -190,8 +226,10 @@ def clustered(binary: str, count: int, parallel: int, devices: int) -> None:
         summary = run.finish(300)
         print(f"sessions: {json.dumps(summary)}")
         check_sessions(summary, count)
+        # Every acknowledged registration still works after all three faults.
+        run_node_script(cluster, "register.mjs", "reuse", late_file)
         stored = stored_registrations(cluster)
-        check(stored == devices + 5, f"{stored} registrations stored, {devices + 5} made")
+        check(stored >= devices + 5, f"{stored} registrations stored, {devices + 5} acknowledged")
         faults = cluster.faults_in_logs()
         check(not faults, "relay nodes reported faults:\n" + "\n".join(faults))
 
@@ -209,6 +247,9 @@ def main() -> int:
     if missing:
         print(f"skipped: missing {', '.join(missing)}")
         return SKIP
+    import tempfile
+    with tempfile.TemporaryDirectory(prefix="corvane-examples-") as workdir:
+        check_examples(workdir)
     binary = sys.argv[1]
     given = [int(a) for a in sys.argv[2:5]]
     count, parallel, devices = given + [1000, 24, 6][len(given):]

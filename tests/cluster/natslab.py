@@ -25,10 +25,12 @@ def _subject_list(subjects) -> str:
 # What a relay node may use: its device, control and heartbeat subjects and its reply inboxes
 # (all under corvane.), the JetStream API with its acknowledgements and flow control, and the
 # relay's own key-value buckets (a subject token is matched literally, so each bucket is named).
-RELAY_SUBJECTS = _subject_list(["corvane.>", "$JS.API.>", "$JS.ACK.>", "$JS.FC.>",
-                                *(f"$KV.{b}.>" for b in BUCKETS)])
+RELAY_ALLOWED = ["corvane.>", "$JS.API.>", "$JS.ACK.>", "$JS.FC.>",
+                 *(f"$KV.{b}.>" for b in BUCKETS)]
 # Any other user of the account: never a device subject, never a bucket, never JetStream.
-DENIED_TO_OTHERS = _subject_list(["corvane.>", "$KV.>", "$JS.>"])
+OTHERS_DENIED = ["corvane.>", "$KV.>", "$JS.>"]
+RELAY_SUBJECTS = _subject_list(RELAY_ALLOWED)
+DENIED_TO_OTHERS = _subject_list(OTHERS_DENIED)
 
 
 class NatsCluster:
@@ -39,18 +41,27 @@ class NatsCluster:
         self.other_password = secrets.token_hex(16)
         self.route_password = secrets.token_hex(16)
         self.procs: dict[str, subprocess.Popen] = {}
+        self.cpus: str | None = None  # a CPU list every server is pinned to (taskset)
+        self.tls: tuple[str, str, str] | None = None  # (cert, key, CA): TLS on the client port
 
     def urls(self, user: str = "relay") -> str:
         password = self.relay_password if user == "relay" else self.other_password
-        return ",".join(f"nats://{user}:{password}@{h.address}:{CLIENT_PORT}" for h in self.hosts)
+        scheme = "tls" if self.tls else "nats"
+        return ",".join(f"{scheme}://{user}:{password}@{h.address}:{CLIENT_PORT}"
+                        for h in self.hosts)
 
     def _config(self, host: Host) -> str:
         routes = ", ".join(f'"nats://route:{self.route_password}@{h.address}:{ROUTE_PORT}"'
                            for h in self.hosts if h is not host)
         store = os.path.join(self.workdir, host.name, "js")
+        tls = ""
+        if self.tls:
+            cert, key, ca = self.tls
+            tls = f'tls {{ cert_file: "{cert}", key_file: "{key}", ca_file: "{ca}" }}'
         return f"""
 server_name: {host.name}
 listen: "0.0.0.0:{CLIENT_PORT}"
+{tls}
 http: "{host.address}:{MONITOR_PORT}"
 jetstream {{ store_dir: "{store}", max_memory_store: 256MB, max_file_store: 2GB }}
 cluster {{
@@ -81,8 +92,10 @@ accounts {{
         conf = os.path.join(path, "nats.conf")
         with open(conf, "w") as f:
             f.write(self._config(host))
-        self.procs[host.name] = host.spawn("nats-server", "-c", conf,
-                                           log=os.path.join(path, "nats.log"))
+        argv = ["nats-server", "-c", conf]
+        if self.cpus:
+            argv = ["taskset", "-c", self.cpus, *argv]
+        self.procs[host.name] = host.spawn(*argv, log=os.path.join(path, "nats.log"))
 
     def start(self) -> None:
         for host in self.hosts:
@@ -105,6 +118,7 @@ accounts {{
         program = {"address": server.address, "port": CLIENT_PORT,
                    "users": {"relay": ["relay", self.relay_password],
                              "other": ["other", self.other_password]},
+                   "ca": self.tls[2] if self.tls else None,
                    "steps": steps}
         result = subprocess.run(source.cmd("python3", os.path.join(HERE, "natsprobe.py")),
                                 input=json.dumps(program), capture_output=True, text=True,
@@ -112,6 +126,21 @@ accounts {{
         if result.returncode != 0:
             raise RuntimeError(f"natsprobe failed: {result.stderr[-2000:]}")
         return json.loads(result.stdout)
+
+    def stream_leader(self, stream: str) -> Host | None:
+        """The server that leads the stream's replicas now (None when no server says)."""
+        for host in self.hosts:
+            if host.name not in self.procs:
+                continue
+            result = host.run("curl", "-sf", f"http://{host.address}:{MONITOR_PORT}/jsz?streams=1",
+                              check=False, timeout=5)
+            info = json.loads(result.stdout or "{}")
+            for account in info.get("account_details") or []:
+                for detail in account.get("stream_detail") or []:
+                    leader = (detail.get("cluster") or {}).get("leader")
+                    if detail.get("name") == stream and leader:
+                        return next((h for h in self.hosts if h.name == leader), None)
+        return None
 
     def jetstream_ready(self) -> bool:
         for host in self.hosts:

@@ -2,7 +2,8 @@
 inside the host's namespace (natslab.NatsCluster.probe starts it there), reads a program as
 JSON on stdin and prints what the server said to each step as JSON on stdout.
 
-Program: {"address": A, "port": P, "users": {NAME: [user, password]},
+Program: {"address": A, "port": P, "ca": CA file or null (TLS when the server asks for it),
+          "users": {NAME: [user, password]},
           "steps": [[NAME, VERB, SUBJECT, PAYLOAD?], ...]}
 Verbs: "pub" (publish), "sub" (subscribe), "req" (request, waits up to 2 s for the answer),
 "msgs" (the messages NAME's subscriptions received so far, waiting 0.5 s for late ones).
@@ -14,19 +15,26 @@ from __future__ import annotations
 import json
 import secrets
 import socket
+import ssl
 import sys
 import time
 
 
 class Connection:
-    def __init__(self, address: str, port: int, user: str, password: str) -> None:
+    def __init__(self, address: str, port: int, user: str, password: str,
+                 ca: str | None = None) -> None:
         self.sock = socket.create_connection((address, port), timeout=5)
         self.buf = b""
         self.sid = 0
         self.msgs: list[tuple[str, str, str | None]] = []  # subject, payload, sid
         self.errors: list[str] = []
-        if not self._line().startswith(b"INFO "):
+        info = self._line()
+        if not info.startswith(b"INFO "):
             raise RuntimeError("no INFO from the server")
+        if json.loads(info[5:]).get("tls_required"):
+            # The server's INFO comes in the clear; TLS starts right after it.
+            context = ssl.create_default_context(cafile=ca)
+            self.sock = context.wrap_socket(self.sock, server_hostname=address)
         connect = {"verbose": True, "pedantic": False, "user": user, "pass": password,
                    "protocol": 1, "headers": True, "no_responders": True, "lang": "probe"}
         self.sock.sendall(b"CONNECT " + json.dumps(connect).encode() + b"\r\n")
@@ -117,7 +125,7 @@ class Connection:
 
 
 def run(program: dict) -> list[dict]:
-    users = {name: Connection(program["address"], program["port"], *cred)
+    users = {name: Connection(program["address"], program["port"], *cred, program.get("ca"))
              for name, cred in program["users"].items()}
     results = []
     for name, verb, subject, *rest in program["steps"]:

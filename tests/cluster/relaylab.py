@@ -32,24 +32,41 @@ def missing_tools() -> list[str]:
             if shutil.which(t) is None]
 
 
+def cpu_list(spec: str) -> list[int]:
+    """The CPUs of a taskset list such as "2-3,8"."""
+    cpus: list[int] = []
+    for part in spec.split(","):
+        first, _, last = part.partition("-")
+        cpus.extend(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def _openssl(*args: str) -> None:
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
 def make_certificate(directory: str, host_name: str) -> tuple[str, str, str]:
     """A CA and a leaf for host_name and *.host_name; returns (ca, cert chain, key) paths."""
     ca_key, ca = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.pem")
-    key, csr = os.path.join(directory, "relay.key"), os.path.join(directory, "relay.csr")
-    cert, ext = os.path.join(directory, "relay.pem"), os.path.join(directory, "san.ext")
-    with open(ext, "w") as f:
-        f.write(f"subjectAltName=DNS:{host_name},DNS:*.{host_name}\n"
-                "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
-    for args in (
-        ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=Corvane lab CA"],
-        ["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", key, "-out", csr, "-subj", f"/CN={host_name}"],
-        ["x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-         "-out", cert, "-days", "2", "-extfile", ext],
-    ):
-        subprocess.run(["openssl", *args], check=True, capture_output=True)
+    _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=Corvane lab CA")
+    cert, key = make_leaf(directory, "relay", f"DNS:{host_name},DNS:*.{host_name}")
     return ca, cert, key
+
+
+def make_leaf(directory: str, stem: str, san: str) -> tuple[str, str]:
+    """A server certificate of make_certificate's CA (in the same directory) for san, such as
+    "IP:10.0.0.1,DNS:name"; returns (cert, key) paths."""
+    ca_key, ca = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.pem")
+    key, csr = os.path.join(directory, f"{stem}.key"), os.path.join(directory, f"{stem}.csr")
+    cert, ext = os.path.join(directory, f"{stem}.pem"), os.path.join(directory, f"{stem}.ext")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName={san}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+    _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", key, "-out", csr, "-subj", f"/CN={stem}")
+    _openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+             "-out", cert, "-days", "2", "-extfile", ext)
+    return cert, key
 
 
 class RelayCluster:
@@ -58,10 +75,13 @@ class RelayCluster:
     def __init__(self, relay_binary: str, nodes: int = 3, extra_args: list[str] | None = None,
                  workdir: str | None = None, cluster_mode: bool = True,
                  on_nats_ready=None, node_cpus: list[str] | None = None,
-                 lb_cpus: str | None = None) -> None:
+                 lb_cpus: str | None = None, nats_cpus: str | None = None,
+                 nats_tls: bool = False) -> None:
         """cluster_mode: the nodes get --nats (off: standalone nodes behind the same load
         balancer). on_nats_ready(cluster) runs once NATS is up, before any relay node starts.
-        node_cpus[i]: the CPU list node i is pinned to (taskset), lb_cpus HAProxy's."""
+        node_cpus[i]: the CPU list node i is pinned to (taskset), lb_cpus HAProxy's, nats_cpus
+        the NATS servers'. nats_tls: the NATS servers' client port takes TLS only, with a
+        certificate of the lab's CA, and the nodes connect with tls:// and --nats-ca."""
         self.relay_binary = os.path.abspath(relay_binary)
         self.node_count = nodes
         self.extra_args = extra_args or []
@@ -69,6 +89,8 @@ class RelayCluster:
         self.on_nats_ready = on_nats_ready
         self.node_cpus = node_cpus
         self.lb_cpus = lb_cpus
+        self.nats_cpus = nats_cpus
+        self.nats_tls = nats_tls
         self.workdir = workdir or tempfile.mkdtemp(prefix="corvane-cluster-")
         os.chmod(self.workdir, 0o755)
         self.lab = Lab()
@@ -100,6 +122,11 @@ class RelayCluster:
         self.ca, self.cert, self.key = make_certificate(self.workdir, HOST_NAME)
         os.chmod(self.key, 0o644)  # the unprivileged relay reads it; a throwaway lab key
         self.nats = NatsCluster(self.nats_hosts, os.path.join(self.workdir, "nats"))
+        self.nats.cpus = self.nats_cpus
+        if self.nats_tls:
+            cert, key = make_leaf(self.workdir, "nats",
+                                  ",".join(f"IP:{h.address}" for h in self.nats_hosts))
+            self.nats.tls = (cert, key, self.ca)
         self.nats.start()
         if self.on_nats_ready:
             self.on_nats_ready(self)
@@ -131,7 +158,10 @@ class RelayCluster:
 
     def cluster_args(self) -> list[str]:
         # The password in the URL, as NATS clients take it; the relay never logs it.
-        return ["--nats", self.nats.urls("relay")]
+        args = ["--nats", self.nats.urls("relay")]
+        if self.nats_tls:
+            args += ["--nats-ca", self.ca]
+        return args
 
     def start_relay(self, host: Host) -> None:
         data = os.path.join(self.workdir, host.name)
@@ -154,8 +184,9 @@ class RelayCluster:
         servers = "\n".join(f"  server {h.name} {h.address}:{RELAY_PORT}" for h in self.relays)
         conf = os.path.join(path, "haproxy.cfg")
         with open(conf, "w") as f:
+            threads = f"  nbthread {len(cpu_list(self.lb_cpus))}\n" if self.lb_cpus else ""
             f.write(f"""global
-  maxconn 8000
+{threads}  maxconn 8000
   stats socket {self.haproxy_socket} mode 600 level admin
 defaults
   mode tcp

@@ -45,6 +45,19 @@ TEST(QuoteJson, MatchesTheLibraryWriterOnTrickyStrings) {
   }
 }
 
+// Each maximal invalid subsequence becomes one U+FFFD, the way WHATWG and most standard libraries
+// decode.
+TEST(QuoteJson, ReplacesEachMaximalInvalidSubsequenceOnce) {
+  EXPECT_EQ(quote_json("ok"), "\"ok\"");
+  EXPECT_EQ(quote_json("a\xFF"
+                       "b"),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
+  // A truncated three-byte sequence is one replacement, then the next byte stands on its own.
+  EXPECT_EQ(quote_json("\xE2\x80z"), "\"\xEF\xBF\xBDz\"");
+  EXPECT_EQ(quote_json("\xC0\xAF"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
 TEST(QuoteJson, MatchesTheLibraryWriterOnRandomBytes) {
   std::mt19937 random(20261221);
   // Bytes drawn mostly from the interesting ones, so escapes and broken sequences are dense.

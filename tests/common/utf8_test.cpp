@@ -26,17 +26,6 @@ TEST(Utf8, Validity) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
-TEST(Utf8, LossyReplacesEachMaximalInvalidSubsequence) {
-  EXPECT_EQ(utf8_lossy("ok"), "ok");
-  EXPECT_EQ(utf8_lossy("a\xFF"
-                       "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  // A truncated three-byte sequence is one replacement, then the next byte stands on its own.
-  EXPECT_EQ(utf8_lossy("\xE2\x80z"), "\xEF\xBF\xBDz");
-  EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-}
-
 TEST(Utf8, PrefixNeverSplitsACharacter) {
   EXPECT_EQ(utf8_prefix("abcdef", 3), "abc");
   EXPECT_EQ(utf8_prefix("ab\xE2\x80\x94", 3), "ab");

@@ -11,14 +11,11 @@ TEST(RelayAddresses, BuiltFromTheHostSetting) {
             "wss://relay.example/ws?token=a%2Bb%2Fc%3D");
   EXPECT_EQ(device_session_url("plain-token_1.~", "relay.example:8443"),
             "wss://relay.example:8443/ws?token=plain-token_1.~");
-  EXPECT_EQ(endpoint_url("ada", "relay.example"), "https://ada.relay.example/mcp");
-  EXPECT_EQ(account_url("a+b", "relay.example"), "https://relay.example/account?token=a+b");
-  EXPECT_EQ(help_url("relay.example"), "https://relay.example");
 }
 
 TEST(RelayAddresses, DefaultHostIsTheBuildSetting) {
   EXPECT_FALSE(relay_host().empty());
-  EXPECT_EQ(help_url(), "https://" + std::string(relay_host()));
+  EXPECT_EQ(registration_url(), "https://" + std::string(relay_host()) + "/auth/register");
 }
 
 TEST(PercentEncode, EveryByteOutsideTheUnreservedSet) {

@@ -3,6 +3,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <future>
 #include <set>
 
 #include "connection/status.h"
@@ -21,6 +22,15 @@ using ::testing::StartsWith;
 const std::string kConnecting = "connecting";
 const std::string kConnected = "connected";
 const std::string kDisconnected = "disconnected";
+
+// Whether a connection's consent record is live in control: an operation posted to whichever
+// session is live meets one (it then runs on that connection's strand).
+bool session_is_live(connection::SessionControl& control) {
+  std::promise<bool> met;
+  std::future<bool> answer = met.get_future();
+  control.post(0, [&met](connection::SessionState* session) { met.set_value(session != nullptr); });
+  return answer.get();
+}
 
 class RelayLoopTest : public ::testing::Test {
  protected:
@@ -542,7 +552,7 @@ TEST_F(RelayLoopTest, TrayIconFollowsTheConnectionTheConsentAndTheModes) {
   };
   LoopRunner loop(runtime_, handle_, test_config(), d);
   ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
-  ASSERT_TRUE(eventually([&] { return control.live_generation() != 0; }));
+  ASSERT_TRUE(eventually([&] { return session_is_live(control); }));
   // Consent under a name that opens nothing leaves the icon as it is.
   relay_.send_text(R"({"id":1,"method":"mouse_move"})");
   relay_.send_text(R"({"id":2,"method":"write_file"})");
@@ -568,7 +578,7 @@ TEST_F(RelayLoopTest, TrayIconFollowsTheConnectionTheConsentAndTheModes) {
   EXPECT_THAT(handle_.tray_icons(),
               ElementsAre("corvane-disconnected", "corvane-connected", "corvane-active",
                           "corvane-connected", "corvane-active", "corvane-disconnected"));
-  EXPECT_EQ(control.live_generation(), 0U);
+  EXPECT_FALSE(session_is_live(control));
   EXPECT_EQ(handle_.events_named("tool-disabled").size(), 1U);
 }
 

@@ -42,7 +42,6 @@ TEST_F(SessionControlTest, WithoutALiveSessionTheOperationGetsNullAtOnce) {
   control.post(0, record(seen));
   EXPECT_TRUE(seen.ran);
   EXPECT_FALSE(seen.generation);
-  EXPECT_EQ(control.live_generation(), 0U);
 }
 
 TEST_F(SessionControlTest, OperationsRunOnTheStrandThenReportTheChange) {
@@ -66,7 +65,6 @@ TEST_F(SessionControlTest, AnOlderGenerationNeverReachesANewerSession) {
   EXPECT_EQ(second.generation, old_generation + 1);
   // The first connection winding down must not detach the second.
   control.detach(old_generation);
-  EXPECT_EQ(control.live_generation(), second.generation);
 
   Seen old_seen;
   control.post(old_generation, record(old_seen));
@@ -74,8 +72,11 @@ TEST_F(SessionControlTest, AnOlderGenerationNeverReachesANewerSession) {
   EXPECT_FALSE(old_seen.generation);
   Seen live_seen;
   control.post(second.generation, record(live_seen));
+  Seen whichever_seen;
+  control.post(0, record(whichever_seen));
   io.run();
   EXPECT_EQ(live_seen.generation, second.generation);
+  EXPECT_EQ(whichever_seen.generation, second.generation);
 }
 
 TEST_F(SessionControlTest, ASessionEndedBeforeTheOperationRunsIsNotTouched) {

@@ -7,9 +7,8 @@ import stat
 import time
 import unittest
 
-from harness import RelayTestCase, wait_for
+from harness import RelayTestCase, artifact, wait_for
 
-ARTIFACTS = os.environ.get("CORVANE_ARTIFACTS", "")
 UUID_V4 = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 ENDPOINT = "https://testuser.localhost:18443/mcp"
 
@@ -40,11 +39,6 @@ MAIN_LAYOUT = """
       mainOverflow: main.scrollHeight > main.clientHeight,
       outside: wide,
     };"""
-
-
-def artifact(name):
-    folder = ARTIFACTS or os.path.join(os.path.dirname(os.path.abspath(__file__)), "artifacts")
-    return os.path.join(folder, name)
 
 
 def frame(line, request_id):
@@ -156,6 +150,8 @@ class Page(RelayTestCase):
         self.wait_connected(app)
         self.assertEqual(self.active_mode(app, "shell_exec"), "require_enable")
         self.assertIn("shell_exec", self.tool_names())
+        # wait_connected may have dropped a first connection; what counts is the session open now.
+        before = len(self.relay_lines.drain())
 
         app.click('#auth-shell_exec button[data-mode="disabled"]')
         self.assertEqual(self.active_mode(app, "shell_exec"), "disabled")
@@ -168,8 +164,8 @@ class Page(RelayTestCase):
         names = [tool["name"] for tool in frame(line, 5)["result"]["tools"]]
         self.assertNotIn("shell_exec", names)
         self.assertIn("read_file", names)
-        seen = self.relay_lines.drain()
-        self.assertEqual(sum(l.startswith("CONNECTED") for l in seen), 1, seen)
+        seen = self.relay_lines.drain()[before:]
+        self.assertEqual(sum(l.startswith("CONNECTED") for l in seen), 0, seen)
         self.assertNotIn("DISCONNECTED", seen)
         # Off is never confirmed, so the banner stays hidden.
         self.assertFalse(app.eval_js(

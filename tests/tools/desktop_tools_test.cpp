@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "support/fake_input.h"
 #include "tools/screen_test_util.h"
 
@@ -116,6 +118,32 @@ TEST(DesktopTools, WithoutBackendArgumentsAreStillCheckedFirst) {
   AsyncRunner runner;
   EXPECT_EQ(runner.run(mouse_move(Json(), runner.context())), ToolOutcome::failure("missing 'x'"));
   const auto expected = ToolOutcome::failure("desktop control is not available on this desktop");
+  EXPECT_EQ(runner.run(mouse_move(Json{{"x", 1}, {"y", 2}}, runner.context())), expected);
+  EXPECT_EQ(runner.run(mouse_click(Json(), runner.context())), expected);
+  EXPECT_EQ(runner.run(keyboard_type(Json{{"text", "a"}}, runner.context())), expected);
+}
+
+// An input backend whose every call throws, as an allocation failure in a backend would.
+class ThrowingInput : public InputBackend {
+ public:
+  Status mouse_move(std::int32_t, std::int32_t) override { throw std::bad_alloc(); }
+  Status mouse_click(int, bool) override { throw std::bad_alloc(); }
+  Status type_text(std::string_view) override { throw std::bad_alloc(); }
+};
+
+TEST(DesktopTools, AJobThatCannotCompleteIsReportedAndNeverRunsInline) {
+  const auto expected = ToolOutcome::failure("background task failed");
+  FakeInput input;
+  ToolContext no_pool;
+  no_pool.input = &input;
+  EXPECT_EQ(testing::run_sync(mouse_move(Json{{"x", 1}, {"y", 2}}, no_pool)), expected);
+  EXPECT_EQ(testing::run_sync(mouse_click(Json(), no_pool)), expected);
+  EXPECT_EQ(testing::run_sync(keyboard_type(Json{{"text", "a"}}, no_pool)), expected);
+  EXPECT_TRUE(input.calls().empty());
+
+  ThrowingInput throwing;
+  AsyncRunner runner;
+  runner.context().input = &throwing;
   EXPECT_EQ(runner.run(mouse_move(Json{{"x", 1}, {"y", 2}}, runner.context())), expected);
   EXPECT_EQ(runner.run(mouse_click(Json(), runner.context())), expected);
   EXPECT_EQ(runner.run(keyboard_type(Json{{"text", "a"}}, runner.context())), expected);

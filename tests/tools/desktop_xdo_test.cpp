@@ -15,6 +15,10 @@
 #include "tools/screen_xvfb.h"
 #include "tools/xdo_input.h"
 
+// Last: its macros (None, Bool, Status) would break the headers above. Status hides ours.
+#include <X11/Xlib.h>
+#undef Status
+
 namespace corvane::tools {
 namespace {
 
@@ -231,10 +235,15 @@ TEST_F(XdoDesktop, EmptyTextAndNulTexts) {
 }
 
 TEST_F(XdoDesktop, CharactersMissingFromTheKeymapGetTheLongerDelay) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  std::vector<unsigned> delays;
+  for (const char32_t cp : decode_utf8("a\xC3\xA9Z\xE2\x82\xAC\n"))
+    delays.push_back(typing_delay_us(display, keysym_for_code_point(cp)));
+  XCloseDisplay(display);
   // Xvfb's default keymap is a US one: no e acute, no euro sign.
-  EXPECT_EQ(
-      typing_delays_us("a\xC3\xA9Z\xE2\x82\xAC\n"),
-      (std::vector<unsigned>{12000, kTypeDelayUnmappedUs, 12000, kTypeDelayUnmappedUs, 12000}));
+  EXPECT_EQ(delays, (std::vector<unsigned>{12000, kTypeDelayUnmappedUs, 12000, kTypeDelayUnmappedUs,
+                                           12000}));
   EXPECT_GE(kTypeDelayUnmappedUs, 25000U);
 }
 

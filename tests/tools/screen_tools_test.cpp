@@ -143,5 +143,14 @@ TEST(Screenshot, EncoderErrorPassesThrough) {
       ToolOutcome::failure("PNG encoding failed: pixel buffer does not match the image size"));
 }
 
+TEST(Screenshot, WithoutAPoolTheEncodingIsReportedAsNotCompleted) {
+  FakeScreen screen;
+  screen.displays = std::vector<DisplayInfo>{display(1, 0, 0, 4, 4)};
+  ToolContext no_pool;
+  no_pool.screen = &screen;
+  EXPECT_EQ(testing::run_sync(screenshot(Json(), no_pool)),
+            ToolOutcome::failure("background task failed"));
+}
+
 }  // namespace
 }  // namespace corvane::tools

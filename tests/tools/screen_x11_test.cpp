@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tools/screen_test_util.h"
 #include "tools/screen_tools.h"
 #include "tools/screen_xvfb.h"
+#include "tools/x11_backend.h"
 #include "tools/x11_capture.h"
 
 namespace corvane::tools {
@@ -108,22 +111,35 @@ TEST(X11Screen, EnumeratesTheRandrMonitor) {
   EXPECT_EQ(atom_name(server.name(), d.id), "screen");
 }
 
-TEST(X11Screen, CaptureIsExactlyThePictureOnTheScreenAndReusesTheConnection) {
-  Xvfb server("320x200x24");
+class X11Capture : public ::testing::TestWithParam<X11Transfer> {};
+
+std::string transfer_name(X11Transfer transfer) {
+  return transfer == X11Transfer::kSocket ? "Socket" : "SharedMemory";
+}
+
+}  // namespace
+
+void PrintTo(X11Transfer transfer, std::ostream* out) { *out << transfer_name(transfer); }
+
+namespace {
+
+// 320x500 at 4 bytes a pixel is three strips through the socket, the last one short.
+TEST_P(X11Capture, IsExactlyThePictureOnTheScreenAndReusesTheConnection) {
+  Xvfb server("320x500x24");
   ASSERT_FALSE(server.name().empty());
-  const RgbaImage picture = test_picture(320, 200);
+  const RgbaImage picture = test_picture(320, 500);
   draw_root(server.name(), picture);
-  X11Screen screen(server.name());
+  X11Screen screen(server.name(), GetParam());
   auto displays = screen.enumerate();
   ASSERT_TRUE(displays.ok());
   for (int round = 0; round < 2; ++round) {
     auto image = screen.capture(displays->front());
     ASSERT_TRUE(image.ok()) << image.error();
     EXPECT_EQ(image->width, 320U);
-    EXPECT_EQ(image->height, 200U);
+    EXPECT_EQ(image->height, 500U);
     EXPECT_TRUE(image->pixels == picture.pixels) << "round " << round;
   }
-  // A smaller rectangle after a larger one reads through the same segment.
+  // A smaller rectangle after a larger one (through the same segment, or in one strip).
   DisplayInfo part;
   part.x = 17;
   part.y = 9;
@@ -132,7 +148,57 @@ TEST(X11Screen, CaptureIsExactlyThePictureOnTheScreenAndReusesTheConnection) {
   auto image = screen.capture(part);
   ASSERT_TRUE(image.ok());
   EXPECT_TRUE(image->pixels == crop(picture, 17, 9, 100, 50).pixels);
+  // A rectangle reaching past the screen's bottom edge is clipped to it.
+  part.y = 300;
+  part.height = 400;
+  image = screen.capture(part);
+  ASSERT_TRUE(image.ok());
+  EXPECT_EQ(image->height, 200U);
+  EXPECT_TRUE(image->pixels == crop(picture, 17, 300, 100, 200).pixels);
 }
+
+// capture_into reports the rows as they arrive: 0 once the image has its size, then growing
+// counts of complete rows up to the height, each count's rows already the picture's.
+TEST_P(X11Capture, IntoReportsRowsInOrderAsTheyArrive) {
+  Xvfb server("320x500x24");
+  ASSERT_FALSE(server.name().empty());
+  const RgbaImage picture = test_picture(320, 500);
+  draw_root(server.name(), picture);
+  X11Screen screen(server.name(), GetParam());
+  auto displays = screen.enumerate();
+  ASSERT_TRUE(displays.ok());
+  RgbaImage image;
+  std::vector<std::uint32_t> reports;
+  bool rows_were_ready = true;
+  const auto st = screen.capture_into(displays->front(), image, [&](std::uint32_t rows) {
+    if (rows == 0) {
+      rows_were_ready = rows_were_ready && image.width == 320 && image.height == 500 &&
+                        image.pixels.size() == picture.pixels.size();
+    } else {
+      const std::size_t bytes = std::size_t{rows} * 320 * 4;
+      rows_were_ready =
+          rows_were_ready &&
+          std::equal(image.pixels.begin(), image.pixels.begin() + bytes, picture.pixels.begin());
+    }
+    reports.push_back(rows);
+  });
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_TRUE(rows_were_ready);
+  ASSERT_GE(reports.size(), 2U);
+  EXPECT_EQ(reports.front(), 0U);
+  EXPECT_EQ(reports.back(), 500U);
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+  if (GetParam() == X11Transfer::kSocket) {
+    EXPECT_EQ(reports.size(), 4U) << "three strips";
+  }
+  EXPECT_TRUE(image.pixels == picture.pixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, X11Capture,
+                         ::testing::Values(X11Transfer::kSharedMemory, X11Transfer::kSocket),
+                         [](const ::testing::TestParamInfo<X11Transfer>& info) {
+                           return transfer_name(info.param);
+                         });
 
 TEST(X11Screen, TwoMonitorsScreenshotTakesTheFirst) {
   Xvfb server("320x200x24");

@@ -27,7 +27,7 @@
 #include "tools/wayland_client.h"
 #include "tools/wayland_input.h"
 #include "tools/wayland_scene.h"
-#include "tools/x11_capture.h"
+#include "tools/x11_backend.h"
 #include "tools/xdo_input.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "relay/clock.h"
+#include "relay/cluster/nats_client.h"
+#include "relay/mcp_sessions.h"
+
+namespace corvane::relay::cluster {
+
+// McpSessionStore over two replicated JetStream key-value buckets, shared by every relay node:
+// a session made on one node is valid on all of them, and one ended on any node is gone on all.
+//
+// Each node mirrors both buckets in memory from a watch, so a request checks its session
+// without a network round trip; a session not in the mirror yet (made on another node a moment
+// ago) is read from the bucket once. The bucket's TTL is the session's lifetime: an MCP session
+// is written again (a quorum write, off the caller's thread) at most once per refresh_every,
+// so it lives between mcp_idle and mcp_idle + refresh_every after its last use. An account
+// session is never written again and lives account_lifetime.
+//
+// Keys are the SHA-256 of the session's identifier (a bearer secret, kept out of subjects);
+// an MCP session's value names its user by the user name's SHA-256, an account session's by the
+// user name (the account page needs it).
+//
+// Threads: a watch thread per bucket, and `workers` threads for the bucket's writes and
+// read-throughs; completions are called on one of those, or on the caller's thread when the
+// mirror answers. No lock is held across a NATS call.
+class KvSessionStore final : public McpSessionStore {
+ public:
+  struct Options {
+    Duration mcp_idle = std::chrono::minutes(30);
+    std::size_t max_sessions = 100000;
+    std::size_t max_sessions_per_user = 64;
+    Duration account_lifetime = std::chrono::minutes(10);
+    Duration refresh_every = std::chrono::minutes(1);
+    int replicas = 3;
+    std::size_t workers = 4;
+    std::string mcp_bucket = "corvane_mcp_sessions";
+    std::string account_bucket = "corvane_account_sessions";
+    // The time that callers pass as now; entries seen in a watch are placed on it.
+    std::function<TimePoint()> clock = [] { return Clock::now(); };
+  };
+
+  // Binds (or creates) both buckets and returns once both mirrors are loaded.
+  static Result<std::unique_ptr<KvSessionStore>> open(const NatsClient& client, Options options);
+  ~KvSessionStore() override;
+  KvSessionStore(const KvSessionStore&) = delete;
+  KvSessionStore& operator=(const KvSessionStore&) = delete;
+
+  void create(const std::string& username, TimePoint now, Created done) override;
+  void touch(std::string_view id, std::string_view username, TimePoint now, Checked done) override;
+  void remove(std::string_view id, std::string_view username, TimePoint now, Checked done) override;
+  void create_account_session(const std::string& username, TimePoint now, Created done) override;
+  void account_user(std::string_view id, TimePoint now, Found done) override;
+  void sweep(TimePoint now) override;
+
+ private:
+  // One bucket and its mirror.
+  struct Kind {
+    std::unique_ptr<KvBucket> bucket;
+    std::unique_ptr<KvWatch> watch;
+    Duration ttl{};            // the bucket's own
+    std::size_t max_per_user;  // sessions of one user in this kind
+    struct Entry {
+      std::string owner;  // the user name (account) or its SHA-256 (MCP)
+      std::uint64_t revision = 0;
+      TimePoint stored{};       // when the bucket last wrote it, on the callers' clock
+      bool refreshing = false;  // a refresh is on its way
+    };
+    std::unordered_map<std::string, Entry> entries;                             // by key
+    std::unordered_map<std::string, std::unordered_set<std::string>> by_owner;  // owner -> keys
+    // Keys ended lately, with the revision that ended them: a read-through that raced with the
+    // end must not bring the session back. Kept for ttl.
+    struct Removed {
+      std::uint64_t revision = 0;
+      TimePoint at{};
+    };
+    std::unordered_map<std::string, Removed> removed;
+    bool caught_up = false;
+    std::thread watcher;
+  };
+  using Job = std::function<void()>;
+
+  explicit KvSessionStore(Options options);
+  Status bind(Kind& kind, const NatsClient& client, const KvBucketConfig& config);
+  void watch_loop(Kind& kind);
+  void work_loop();
+  // Queues job for a worker; an optional job is dropped (false) when too many wait.
+  bool post(Job job, bool optional);
+  // Where a write the server stored at created falls on the callers' clock.
+  TimePoint on_clock(std::chrono::system_clock::time_point created) const;
+
+  // With mutex_ held.
+  void put_entry(Kind& kind, const std::string& key, Kind::Entry entry);
+  void erase_entry(Kind& kind, const std::string& key, std::uint64_t revision, TimePoint now);
+  Kind::Entry* live(Kind& kind, const std::string& key, TimePoint now);
+  // Marks entry as being refreshed; the returned job writes it (posted once mutex_ is free).
+  Job refresh(Kind& kind, const std::string& key, Kind::Entry& entry, TimePoint now);
+  void sweep_locked(Kind& kind, TimePoint now);
+
+  // The owner of a live session, from the mirror or else read from the bucket.
+  void find(Kind& kind, std::string key, TimePoint now, Found done);
+  void create_in(Kind& kind, std::string owner, TimePoint now, Created done);
+
+  Options options_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  Kind mcp_;
+  Kind account_;
+  std::deque<Job> jobs_;
+  std::vector<std::thread> workers_;
+};
+
+// The bucket key of a session identifier.
+std::string session_key(std::string_view id);
+
+}  // namespace corvane::relay::cluster

@@ -1,0 +1,171 @@
+#include "relay/cluster/kv_sessions.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "relay/tests/nats_test_server.h"
+#include "relay/tests/session_calls.h"
+
+namespace corvane::relay::cluster {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+namespace calls = corvane::relay::session_calls;
+
+// The time both nodes are told, moved by the test.
+struct TestClock {
+  std::atomic<Duration::rep> ticks{0};
+  TimePoint now() const { return TimePoint(Duration(ticks.load())); }
+  void set(TimePoint t) { ticks = t.time_since_epoch().count(); }
+};
+
+// Two relay nodes: each its own connection and its own store over the same buckets.
+class KvSessionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
+    clock.set(t0);
+    for (auto* node : {&a, &b}) {
+      auto client = server.connect(server.url());
+      ASSERT_TRUE(client.ok()) << client.error();
+      node->client = std::move(client.value());
+      auto store = KvSessionStore::open(*node->client, options());
+      ASSERT_TRUE(store.ok()) << store.error();
+      node->store = std::move(store.value());
+    }
+    auto bucket = KvBucket::open(*a.client, {.name = "corvane_mcp_sessions", .replicas = 1});
+    ASSERT_TRUE(bucket.ok()) << bucket.error();
+    mcp_bucket = std::move(bucket.value());
+  }
+
+  KvSessionStore::Options options() {
+    KvSessionStore::Options o;
+    o.mcp_idle = minutes(30);
+    o.max_sessions_per_user = 2;
+    o.replicas = 1;
+    // One worker: the store's writes happen in the order they were asked for, so a later
+    // create that has finished shows that an earlier touch queued no write.
+    o.workers = 1;
+    o.clock = [this] { return clock.now(); };
+    return o;
+  }
+
+  // The bucket's revision of a session; 0 when it holds none.
+  std::uint64_t revision(const std::string& id) {
+    auto entry = mcp_bucket->get_entry(session_key(id));
+    return entry.ok() && entry->has_value() ? (*entry)->revision : 0;
+  }
+
+  struct Node {
+    std::unique_ptr<NatsClient> client;
+    std::unique_ptr<KvSessionStore> store;
+  };
+  NatsServer server;
+  TestClock clock;
+  TimePoint t0 = TimePoint(std::chrono::hours(1000));
+  Node a, b;
+  std::unique_ptr<KvBucket> mcp_bucket;
+};
+
+TEST_F(KvSessionsTest, MadeOnOneNodeValidOnTheOtherAtOnce) {
+  // Asked right after the quorum write, before the other node's watch may have seen it: the
+  // other node reads the session from the bucket.
+  for (int i = 0; i < 20; ++i) {
+    auto id = calls::create(*a.store, "alice", t0);
+    ASSERT_TRUE(id.ok()) << id.error();
+    EXPECT_TRUE(calls::touch(*b.store, *id, "alice", t0)) << "round " << i;
+    EXPECT_FALSE(calls::touch(*b.store, *id, "bob", t0)) << "another user's session";
+    ASSERT_TRUE(calls::remove(*a.store, *id, "alice", t0));
+  }
+  EXPECT_FALSE(calls::touch(*b.store, "0123456789abcdef0123456789abcdef", "alice", t0));
+}
+
+TEST_F(KvSessionsTest, EndedOnOneNodeGoneOnTheOther) {
+  auto id = calls::create(*a.store, "alice", t0).value();
+  ASSERT_TRUE(calls::touch(*a.store, id, "alice", t0));
+  ASSERT_TRUE(calls::touch(*b.store, id, "alice", t0));
+  EXPECT_FALSE(calls::remove(*b.store, id, "bob", t0)) << "only its own user ends it";
+  // Due for a refresh on A, which must not bring the session back once B has ended it.
+  clock.set(t0 + minutes(2));
+  ASSERT_TRUE(calls::remove(*b.store, id, "alice", t0 + minutes(2)));
+  EXPECT_FALSE(calls::touch(*b.store, id, "alice", t0 + minutes(2)));
+  EXPECT_TRUE(eventually([&] { return !calls::touch(*a.store, id, "alice", t0 + minutes(2)); }));
+  EXPECT_FALSE(calls::remove(*a.store, id, "alice", t0 + minutes(2)));
+  EXPECT_EQ(revision(id), 0u);
+}
+
+TEST_F(KvSessionsTest, ExpiryIsWrittenAtMostOnceAMinute) {
+  auto id = calls::create(*a.store, "alice", t0).value();
+  ASSERT_TRUE(calls::touch(*b.store, id, "alice", t0));
+  const std::uint64_t made = revision(id);
+  ASSERT_NE(made, 0u);
+  // A write through A's one worker, waited for: any write queued before it is done too.
+  auto settle = [&](TimePoint t) { ASSERT_TRUE(calls::create(*a.store, "carol", t).ok()); };
+
+  clock.set(t0 + seconds(59));
+  EXPECT_TRUE(calls::touch(*a.store, id, "alice", t0 + seconds(59)));
+  settle(t0 + seconds(59));
+  EXPECT_EQ(revision(id), made) << "used within a minute of its last write: not written";
+
+  clock.set(t0 + seconds(61));
+  EXPECT_TRUE(calls::touch(*a.store, id, "alice", t0 + seconds(61)));
+  EXPECT_TRUE(calls::touch(*a.store, id, "alice", t0 + seconds(62)));
+  settle(t0 + seconds(62));
+  const std::uint64_t refreshed = revision(id);
+  EXPECT_GT(refreshed, made);
+  EXPECT_TRUE(calls::touch(*a.store, id, "alice", t0 + seconds(100)));
+  settle(t0 + seconds(100));
+  EXPECT_EQ(revision(id), refreshed) << "one write for the minute";
+
+  // B learns of the refresh from its watch: the session lives 30 minutes after it there too.
+  const TimePoint late = t0 + seconds(61) + minutes(30) + seconds(30);
+  clock.set(late);
+  EXPECT_TRUE(eventually([&] { return calls::touch(*b.store, id, "alice", late); }));
+  // Unused for longer than its lifetime: over on both nodes.
+  const TimePoint over = t0 + seconds(100) + minutes(32);
+  clock.set(over);
+  EXPECT_FALSE(calls::touch(*a.store, id, "alice", over));
+  EXPECT_FALSE(calls::touch(*b.store, id, "alice", over));
+}
+
+TEST_F(KvSessionsTest, AUserBeyondTheCapEndsTheirOwnOldestSession) {
+  auto bob = calls::create(*b.store, "bob", t0).value();
+  auto first = calls::create(*a.store, "alice", t0).value();
+  clock.set(t0 + seconds(1));
+  auto second = calls::create(*a.store, "alice", t0 + seconds(1)).value();
+  ASSERT_TRUE(calls::touch(*b.store, first, "alice", t0 + seconds(1)));
+  clock.set(t0 + seconds(2));
+  auto third = calls::create(*a.store, "alice", t0 + seconds(2)).value();
+  EXPECT_FALSE(calls::touch(*a.store, first, "alice", t0 + seconds(2)));
+  EXPECT_TRUE(eventually([&] { return !calls::touch(*b.store, first, "alice", t0 + seconds(2)); }));
+  for (const auto& id : {second, third}) {
+    EXPECT_TRUE(calls::touch(*a.store, id, "alice", t0 + seconds(2)));
+    EXPECT_TRUE(calls::touch(*b.store, id, "alice", t0 + seconds(2)));
+  }
+  EXPECT_TRUE(calls::touch(*a.store, bob, "bob", t0 + seconds(2))) << "never another user's";
+}
+
+TEST_F(KvSessionsTest, AccountSessionsLiveTenMinutesOnEveryNode) {
+  auto id = calls::create_account(*a.store, "alice", t0).value();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(calls::account_user(*b.store, id, t0 + minutes(9)), "alice");
+  EXPECT_EQ(calls::account_user(*a.store, id, t0 + minutes(9)), "alice");
+  EXPECT_EQ(calls::account_user(*b.store, id, t0 + minutes(10)), std::nullopt)
+      << "use does not extend it";
+  EXPECT_FALSE(calls::touch(*b.store, id, "alice", t0)) << "not an MCP session";
+  EXPECT_EQ(calls::account_user(*b.store, "nope", t0), std::nullopt);
+}
+
+TEST_F(KvSessionsTest, KeysNameNeitherTheSessionNorTheUser) {
+  auto id = calls::create(*a.store, "alice", t0).value();
+  auto entry = mcp_bucket->get_entry(session_key(id));
+  ASSERT_TRUE(entry.ok() && entry->has_value());
+  EXPECT_EQ(session_key(id).find(id), std::string::npos);
+  EXPECT_EQ((*entry)->value.find("alice"), std::string::npos);
+  EXPECT_EQ((*entry)->value.find(id), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::relay::cluster

@@ -1,0 +1,467 @@
+#include "relay/cluster/nats_router.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "relay/cluster/subjects.h"
+#include "relay/mcp_messages.h"
+#include "relay/tests/nats_test_server.h"
+
+namespace corvane::relay::cluster {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Bounds every wait, so that a lost message fails the test instead of hanging it.
+constexpr auto kPatience = seconds(60);
+
+// A device session as the router sees it; the router calls it from libnats threads.
+class FakeLink : public DeviceLink {
+ public:
+  void send_text(std::string frame) override {
+    std::lock_guard lock(mutex_);
+    frames_.push_back(std::move(frame));
+    changed_.notify_all();
+  }
+  void close() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  // Frame n (from 0) once it has come; empty if it never does.
+  std::string frame(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kPatience, [&] { return frames_.size() > n; });
+    return frames_.size() > n ? frames_[n] : std::string();
+  }
+  std::size_t frame_count() {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+  bool wait_closed() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return closed_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> frames_;
+  bool closed_ = false;
+};
+
+// The replies to one test's requests, in the order they came.
+class Answers {
+ public:
+  ReplyFn fn() {
+    return [this](RouterReply reply) {
+      std::lock_guard lock(mutex_);
+      got_.push_back(std::move(reply));
+      changed_.notify_all();
+    };
+  }
+  // Reply n (from 0) once it has come.
+  std::optional<RouterReply> wait(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kPatience, [&] { return got_.size() > n; });
+    if (got_.size() <= n) return std::nullopt;
+    return got_[n];
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return got_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RouterReply> got_;
+};
+
+ClientRequest request(const Json& id, const Json& params = Json::object()) {
+  return ClientRequest{
+      Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}},
+      dump_compact(id)};
+}
+
+std::string relay_id(const std::string& frame) { return dump_compact(Json::parse(frame)["id"]); }
+
+void device_answers(RequestRouter& router, const DeviceLink* link, std::string frame) {
+  auto answer = scan_device_answer(frame);
+  ASSERT_TRUE(answer.has_value()) << frame.substr(0, 200);
+  router.on_device_answer("alice", link, std::move(frame), *answer);
+}
+
+std::string error_of(const RouterReply& reply) {
+  Json r = Json::parse(reply.text);
+  return std::to_string(r["error"]["code"].get<int>()) + " " +
+         r["error"]["message"].get<std::string>() + " id=" + dump_compact(r["id"]);
+}
+
+class NatsRouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
+    auto a = server.connect(server.url());
+    auto b = server.connect(server.url());
+    ASSERT_TRUE(a.ok() && b.ok());
+    a_client = std::move(*a);
+    b_client = std::move(*b);
+  }
+
+  static NatsRouter::Options options() {
+    NatsRouter::Options o;
+    o.local.request_timeout = seconds(300);
+    return o;
+  }
+
+  // Node a holds the clients, node b the device.
+  void start(const NatsRouter::Options& o = options()) {
+    auto a = NatsRouter::create(a_client->connection(), o);
+    auto b = NatsRouter::create(b_client->connection(), o);
+    ASSERT_TRUE(a.ok() && b.ok());
+    a_router = std::move(*a);
+    b_router = std::move(*b);
+  }
+
+  // A session of the device held by node, in force at the NATS server on return.
+  static std::shared_ptr<FakeLink> hold(NatsRouter& node) {
+    auto link = std::make_shared<FakeLink>();
+    node.attach("alice", link);
+    EXPECT_TRUE(node.settle(seconds(10)));
+    return link;
+  }
+
+  // Declared first: routers answer what they hold when they are destroyed.
+  Answers answers;
+  NatsServer server;
+  std::unique_ptr<NatsClient> a_client;
+  std::unique_ptr<NatsClient> b_client;
+  std::unique_ptr<NatsRouter> a_router;
+  std::unique_ptr<NatsRouter> b_router;
+  TimePoint t0 = Clock::now();
+};
+
+// What a router on one machine gives a client for the device's frame: the cluster must hand
+// over the same bytes.
+RouterReply local_reply(const ClientRequest& req, const std::string& frame_with_id_marker) {
+  LocalRouter local({});
+  auto link = std::make_shared<FakeLink>();
+  local.attach("alice", link);
+  std::optional<RouterReply> got;
+  local.submit("alice", "s", req, Clock::now(), [&](RouterReply r) { got = std::move(r); });
+  std::string frame = frame_with_id_marker;
+  frame.replace(frame.find("@ID@"), 4, relay_id(link->frame(0)));
+  auto answer = scan_device_answer(frame);
+  local.on_device_answer("alice", link.get(), frame, *answer);
+  return *got;
+}
+
+TEST_F(NatsRouterTest, RequestsFromEveryNodeReachTheDeviceInOrderAndComeBackAsOnOneMachine) {
+  start();
+  auto link = hold(*b_router);
+  // From the device's node as well: its own clients go through the device's subject too.
+  struct Case {
+    NatsRouter* from;
+    Json id;
+    std::string device_frame;  // @ID@ is the id the device was given
+  };
+  const std::vector<Case> cases = {
+      {a_router.get(), 1, R"({"jsonrpc":"2.0","id":@ID@,"result":{"content":[]}})"},
+      {b_router.get(), "x\u00e9",
+       R"({"result":{"text":"caf\u00e9 \u2603 ☃"},"jsonrpc":"2.0","id":@ID@})"},
+      {a_router.get(), 123456789012345678, R"({"jsonrpc":"2.0","id":@ID@,"error":{"code":-1}})"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    cases[i].from->submit("alice", "s" + std::to_string(i), request(cases[i].id), t0, answers.fn());
+    // Published and taken by the server before the next node publishes.
+    ASSERT_TRUE(cases[i].from->settle(seconds(10)));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string sent = link->frame(i);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(Json::parse(sent)["method"], "tools/call");
+    // One request at a time: the next is sent only when this one is answered.
+    EXPECT_EQ(link->frame_count(), i + 1);
+    std::string frame = cases[i].device_frame;
+    frame.replace(frame.find("@ID@"), 4, relay_id(sent));
+    device_answers(*b_router, link.get(), frame);
+    auto reply = answers.wait(i);
+    ASSERT_TRUE(reply.has_value());
+    RouterReply expected = local_reply(request(cases[i].id), cases[i].device_frame);
+    EXPECT_EQ(reply->outcome, expected.outcome);
+    EXPECT_EQ(reply->text, expected.text);
+    EXPECT_EQ(reply->result.has_value(), expected.result.has_value());
+    if (reply->result && expected.result) {
+      EXPECT_EQ(reply->result->of(reply->text), expected.result->of(expected.text));
+    }
+  }
+  EXPECT_EQ(a_router->pending_count(), 0u);
+  EXPECT_EQ(b_router->pending_count(), 0u);
+  EXPECT_EQ(b_router->online_count(), 1u);
+  EXPECT_EQ(a_router->online_count(), 0u);
+}
+
+TEST_F(NatsRouterTest, TheOwnersQueueLimitHoldsForRequestsFromEveryNode) {
+  NatsRouter::Options o = options();
+  o.local.max_queued_per_device = 2;
+  start(o);
+  auto link = hold(*b_router);
+  NatsRouter* from[] = {a_router.get(), a_router.get(), b_router.get(), a_router.get()};
+  for (int n = 0; n < 4; ++n) {
+    from[n]->submit("alice", "s", request(n, {{"n", n}}), t0, answers.fn());
+    ASSERT_TRUE(from[n]->settle(seconds(10)));
+    if (n == 0) {
+      ASSERT_FALSE(link->frame(0).empty());  // at the device, not in the queue
+    }
+  }
+  auto refused = answers.wait(0);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->outcome, ReplyOutcome::busy);
+  EXPECT_EQ(error_of(*refused), "-32003 too many requests are waiting for this device id=3");
+  for (std::size_t n = 0; n < 3; ++n) {
+    std::string sent = link->frame(n);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(Json::parse(sent)["params"]["n"], n) << "in arrival order";
+    device_answers(*b_router, link.get(),
+                   R"({"jsonrpc":"2.0","id":)" + relay_id(sent) + R"(,"result":{}})");
+    auto reply = answers.wait(n + 1);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->outcome, ReplyOutcome::answered);
+    EXPECT_EQ(Json::parse(reply->text)["id"], n);
+  }
+}
+
+TEST_F(NatsRouterTest, NoNodeHoldsTheDeviceMeansOffline) {
+  start();
+  a_router->submit("alice", "s", request(1), t0, answers.fn());
+  ASSERT_TRUE(a_router->settle(seconds(10)));
+  auto link = hold(*b_router);
+  b_router->detach("alice", link.get());
+  ASSERT_TRUE(b_router->settle(seconds(10)));
+  a_router->submit("alice", "s", request(2), t0, answers.fn());
+  for (std::size_t n = 0; n < 2; ++n) {
+    auto reply = answers.wait(n);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->outcome, ReplyOutcome::offline);
+    EXPECT_EQ(error_of(*reply), "-32000 device is offline id=" + std::to_string(n + 1));
+  }
+  EXPECT_EQ(link->frame_count(), 0u);
+  EXPECT_EQ(a_router->pending_count(), 0u);
+}
+
+TEST_F(NatsRouterTest, AHundredMebibyteAnswerCrossesInChunks) {
+  start();
+  auto link = hold(*b_router);
+  a_router->submit("alice", "s", request(7), t0, answers.fn());
+  std::string sent = link->frame(0);
+  ASSERT_FALSE(sent.empty());
+  const std::size_t size = 100u << 20;
+  std::string frame = R"({"jsonrpc":"2.0","id":)" + relay_id(sent) + R"(,"result":{"text":")";
+  frame.append(size, 'a');
+  frame += R"("}})";
+  device_answers(*b_router, link.get(), std::move(frame));
+  auto reply = answers.wait(0);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->outcome, ReplyOutcome::answered);
+  std::string prefix = R"({"jsonrpc":"2.0","id":7,"result":{"text":")";
+  ASSERT_EQ(reply->text.size(), prefix.size() + size + 3);
+  EXPECT_EQ(reply->text.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(reply->text.find_first_not_of('a', prefix.size()), prefix.size() + size);
+  EXPECT_EQ(reply->text.substr(prefix.size() + size), R"("}})");
+  ASSERT_TRUE(reply->result.has_value());
+  EXPECT_EQ(reply->result->begin, prefix.size() - 9);
+  EXPECT_EQ(reply->result->end, reply->text.size() - 1);
+}
+
+TEST_F(NatsRouterTest, LongRequestsAndAnswersGoInChunksBothWays) {
+  NatsRouter::Options o = options();
+  o.max_chunk = 16 * 1024;
+  o.window_chunks = 2;
+  start(o);
+  auto link = hold(*b_router);
+  const std::string text(300 * 1024 + 17, 'q');
+  a_router->submit("alice", "session-1", request("long", {{"text", text}}), t0, answers.fn());
+  std::string sent = link->frame(0);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(Json::parse(sent)["params"]["text"], text);
+  const std::string long_answer(200 * 1024 + 5, 'z');
+  device_answers(
+      *b_router, link.get(),
+      R"({"jsonrpc":"2.0","id":)" + relay_id(sent) + R"(,"result":{"t":")" + long_answer + "\"}}");
+  auto reply = answers.wait(0);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->text, R"({"jsonrpc":"2.0","id":"long","result":{"t":")" + long_answer + "\"}}");
+}
+
+TEST_F(NatsRouterTest, ARequestWhoseOwnerDiesIsAnsweredOnceAndNeverSentAgain) {
+  struct Case {
+    const char* name;
+    bool close_connection;  // or stop its heartbeats
+  };
+  for (const Case c : {Case{"heartbeats stop", false}, Case{"connection closed", true}}) {
+    SCOPED_TRACE(c.name);
+    Answers died;
+    NatsRouter::Options o = options();
+    o.heartbeat_interval = milliseconds(100);
+    start(o);
+    auto link = hold(*b_router);
+    a_router->submit("alice", "s", request(1, {{"name", "shell"}}), t0, died.fn());
+    std::string sent = link->frame(0);
+    ASSERT_FALSE(sent.empty());
+    if (c.close_connection) {
+      natsConnection_Close(b_client->connection());
+    } else {
+      b_router->pause_heartbeats(true);
+    }
+    auto reply = died.wait(0);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->outcome, ReplyOutcome::gone);
+    EXPECT_EQ(error_of(*reply), "-32002 the device disconnected before answering id=1");
+    EXPECT_EQ(a_router->pending_count(), 0u);
+    if (!c.close_connection) {
+      // The owner still lives: the device's late answer is dropped, and nothing was sent
+      // again (the device would now be given it).
+      device_answers(*b_router, link.get(),
+                     R"({"jsonrpc":"2.0","id":)" + relay_id(sent) + R"(,"result":{}})");
+      ASSERT_TRUE(b_router->settle(seconds(10)));
+      ASSERT_TRUE(a_router->settle(seconds(10)));
+    }
+    EXPECT_EQ(link->frame_count(), 1u);
+    EXPECT_EQ(died.count(), 1u);
+    a_router.reset();
+    b_router.reset();
+    if (c.close_connection) {
+      auto again = server.connect(server.url());
+      ASSERT_TRUE(again.ok());
+      b_client = std::move(*again);
+    }
+  }
+}
+
+TEST_F(NatsRouterTest, ANewSessionOnAnotherNodeTakesOverAndTheOldOnesRequestsAreAnswered) {
+  start();
+  auto old_link = hold(*a_router);
+  b_router->submit("alice", "s", request(1), t0, answers.fn());
+  ASSERT_FALSE(old_link->frame(0).empty());
+  auto new_link = hold(*b_router);
+  ASSERT_TRUE(old_link->wait_closed());
+  // As the old session does when its socket closes.
+  a_router->detach("alice", old_link.get());
+  auto reply = answers.wait(0);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(error_of(*reply), "-32002 the device disconnected before answering id=1");
+  ASSERT_TRUE(a_router->settle(seconds(10)));
+  EXPECT_FALSE(a_router->online("alice"));
+  EXPECT_TRUE(b_router->online("alice"));
+  a_router->submit("alice", "s", request(2), t0, answers.fn());
+  std::string sent = new_link->frame(0);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(Json::parse(sent)["id"].is_number_unsigned(), true);
+  device_answers(*b_router, new_link.get(),
+                 R"({"jsonrpc":"2.0","id":)" + relay_id(sent) + R"(,"result":{}})");
+  auto second = answers.wait(1);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->text, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(old_link->frame_count(), 1u);
+}
+
+TEST_F(NatsRouterTest, CancellationsAndClientResponsesReachTheOwner) {
+  start();
+  auto link = hold(*b_router);
+  a_router->submit("alice", "s", request(1), t0, answers.fn());
+  std::string first = link->frame(0);
+  ASSERT_FALSE(first.empty());
+  a_router->submit("alice", "s", request(2), t0, answers.fn());
+  auto cancel = [](int id) {
+    return Json{{"jsonrpc", "2.0"},
+                {"method", "notifications/cancelled"},
+                {"params", {{"requestId", id}, {"reason", "user"}}}};
+  };
+  // Still queued at the owner: answered there, and the device never sees it.
+  a_router->forward("alice", "s", cancel(2));
+  auto cancelled = answers.wait(0);
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(cancelled->outcome, ReplyOutcome::cancelled);
+  EXPECT_EQ(error_of(*cancelled), "-32800 request cancelled id=2");
+  // At the device: it is told, under the id it was given.
+  a_router->forward("alice", "s", cancel(1));
+  std::string told = link->frame(1);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(Json::parse(told)["method"], "notifications/cancelled");
+  EXPECT_EQ(dump_compact(Json::parse(told)["params"]["requestId"]), relay_id(first));
+  // Another session's id 1 is not this one.
+  a_router->forward("alice", "other", cancel(1));
+  const Json response = {{"jsonrpc", "2.0"}, {"id", "srv-1"}, {"result", Json::object()}};
+  a_router->forward("alice", "s", response);
+  std::string forwarded = link->frame(2);
+  ASSERT_FALSE(forwarded.empty());
+  EXPECT_EQ(Json::parse(forwarded), response);
+}
+
+TEST_F(NatsRouterTest, TheClientsNodeKeepsTheDeadline) {
+  start();
+  auto link = hold(*b_router);
+  a_router->submit("alice", "s", request(1), t0, answers.fn());
+  std::string sent = link->frame(0);
+  ASSERT_FALSE(sent.empty());
+  a_router->expire(t0 + seconds(299));
+  EXPECT_EQ(a_router->pending_count(), 1u);
+  a_router->expire(t0 + seconds(300));
+  auto reply = answers.wait(0);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->outcome, ReplyOutcome::timed_out);
+  EXPECT_EQ(error_of(*reply), "-32005 the device did not answer in time id=1");
+  EXPECT_EQ(a_router->pending_count(), 0u);
+  // The device's late answer changes nothing on the client's side, and the owner lets go of
+  // it although the client's node granted no credit for it.
+  device_answers(*b_router, link.get(),
+                 R"({"jsonrpc":"2.0","id":)" + relay_id(sent) + R"(,"result":")" +
+                     std::string(5u << 20, 'l') + R"("})");
+  EXPECT_TRUE(eventually([&] { return b_router->transfers() == 0; }));
+  EXPECT_EQ(answers.count(), 1u);
+  // Whatever was on its way has arrived: libnats leaks a message that a connection closes on
+  // halfway.
+  EXPECT_TRUE(a_router->settle(seconds(10)));
+}
+
+TEST_F(NatsRouterTest, ARequestWhoseAnswerWasLostIsAnsweredWhenTheOwnerNoLongerKnowsIt) {
+  NatsRouter::Options o = options();
+  o.heartbeat_interval = seconds(5);  // the stand-in owner below sends none
+  o.probe_interval = milliseconds(50);
+  start(o);
+  // An owner that acknowledges and then, as after a lost answer, knows nothing of the request.
+  natsConnection* owner = b_client->connection();
+  const std::string inbox = node_inbox("0123456789abcdef");
+  natsSubscription* requests = nullptr;
+  natsSubscription* probes = nullptr;
+  ASSERT_EQ(natsConnection_QueueSubscribeSync(
+                &requests, owner, device_subject(device_key("alice")).c_str(), kOwnerQueue),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_SubscribeSync(&probes, owner, (inbox + ".>").c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_FlushTimeout(owner, 10000), NATS_OK);
+  a_router->submit("alice", "s", request(1), t0, answers.fn());
+  natsMsg* req = nullptr;
+  ASSERT_EQ(natsSubscription_NextMsg(&req, requests, 10000), NATS_OK);
+  std::string ack = "ack 0123456789abcdef " + inbox + ".0.1\n";
+  ASSERT_EQ(natsConnection_PublishString(owner, natsMsg_GetReply(req), ack.c_str()), NATS_OK);
+  natsMsg_Destroy(req);
+  natsMsg* probe = nullptr;
+  ASSERT_EQ(natsSubscription_NextMsg(&probe, probes, 10000), NATS_OK);
+  EXPECT_EQ(std::string(natsMsg_GetData(probe), natsMsg_GetDataLength(probe)), "probe\n");
+  ASSERT_EQ(natsConnection_PublishString(owner, natsMsg_GetReply(probe), "unknown\n"), NATS_OK);
+  natsMsg_Destroy(probe);
+  auto reply = answers.wait(0);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(error_of(*reply), "-32002 the device disconnected before answering id=1");
+  EXPECT_EQ(a_router->pending_count(), 0u);
+  natsSubscription_Destroy(requests);
+  natsSubscription_Destroy(probes);
+}
+
+}  // namespace
+}  // namespace corvane::relay::cluster

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "relay/mcp_sessions.h"
+
+namespace corvane::relay::session_calls {
+
+// McpSessionStore's answers, waited for: a store may answer on another thread.
+template <typename T, typename Call>
+T wait_for(Call call) {
+  std::promise<T> answer;
+  auto got = answer.get_future();
+  call([&answer](T value) { answer.set_value(std::move(value)); });
+  return got.get();
+}
+
+inline Result<std::string> create(McpSessionStore& store, const std::string& username,
+                                  TimePoint now) {
+  return wait_for<Result<std::string>>(
+      [&](McpSessionStore::Created done) { store.create(username, now, std::move(done)); });
+}
+
+inline bool touch(McpSessionStore& store, std::string_view id, std::string_view username,
+                  TimePoint now) {
+  return wait_for<bool>(
+      [&](McpSessionStore::Checked done) { store.touch(id, username, now, std::move(done)); });
+}
+
+inline bool remove(McpSessionStore& store, std::string_view id, std::string_view username,
+                   TimePoint now) {
+  return wait_for<bool>(
+      [&](McpSessionStore::Checked done) { store.remove(id, username, now, std::move(done)); });
+}
+
+inline Result<std::string> create_account(McpSessionStore& store, const std::string& username,
+                                          TimePoint now) {
+  return wait_for<Result<std::string>>([&](McpSessionStore::Created done) {
+    store.create_account_session(username, now, std::move(done));
+  });
+}
+
+inline std::optional<std::string> account_user(McpSessionStore& store, std::string_view id,
+                                               TimePoint now) {
+  return wait_for<std::optional<std::string>>(
+      [&](McpSessionStore::Found done) { store.account_user(id, now, std::move(done)); });
+}
+
+}  // namespace corvane::relay::session_calls

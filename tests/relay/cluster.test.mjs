@@ -1,0 +1,144 @@
+// Two relay nodes in cluster mode over one loopback nats-server: a registration made on one is
+// a device's way in on the other at once, a client's session works on both, DELETE on one ends
+// it on the other, and a node that loses NATS says so and lets its devices go.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { startRelay, connectDevice, connectClient, makeTempDir, rawRequest, waitFor } from './helpers.mjs';
+
+const haveNats = spawnSync('sh', ['-c', 'command -v nats-server'], { stdio: 'ignore' }).status === 0;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+async function startNats(dir) {
+  const port = await freePort();
+  const proc = spawn('nats-server', ['-js', '-a', '127.0.0.1', '-p', String(port), '--user', 'relay',
+    '--pass', 'pw', '-sd', path.join(dir, 'js')], { stdio: 'ignore' });
+  // Up once it takes connections.
+  for (let i = 0; ; i++) {
+    const up = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+      s.on('error', () => resolve(false));
+    });
+    if (up) break;
+    if (i === 200) throw new Error('nats-server did not start');
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  return { proc, url: `nats://relay:pw@127.0.0.1:${port}` };
+}
+
+function get(port, target) {
+  return new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port, path: target }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    }).on('error', reject);
+  });
+}
+
+// Retries fn until it returns a truthy value (a node learns of another's write from its watch,
+// within milliseconds); fails after a generous bound instead of hanging.
+async function eventually(fn, timeoutMs = 10000) {
+  const start = Date.now();
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() - start > timeoutMs) throw new Error('timed out waiting');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+test('two nodes share registrations and sessions through NATS', { skip: !haveNats && 'nats-server is not installed' }, async () => {
+  const dir = makeTempDir();
+  const nats = await startNats(dir);
+  // One development CA for both nodes, as one wildcard certificate would serve a real cluster.
+  const cluster = ['--nats', nats.url, '--nats-replicas', '1'];
+  const a = await startRelay({ dir, args: cluster });
+  const b = await startRelay({ dir, args: cluster });
+  try {
+    assert.doesNotMatch(a.stderr + b.stderr, /pw@/, 'the NATS password is never logged');
+    assert.match(a.stderr, /cluster node, NATS nats:\/\/relay:\*\*\*@127\.0\.0\.1:/);
+
+    // Registered on A, signed in on B at once.
+    const reg = await a.register();
+    const device = await connectDevice(b, reg.token, { name: 'on-b' });
+    const host = (relay) => `${reg.username}.localhost:${relay.port}`;
+
+    // Through B, which holds the device: its answer is kept as the device's last tool list.
+    const onB = await connectClient(b, reg.username);
+    const expected = (await onB.client.listTools()).tools.map((t) => t.name);
+    assert.deepEqual(expected, ['echo', 'screenshot', 'slow']);
+
+    // A, without the device, answers initialize itself and serves the tool list.
+    const onA = await connectClient(a, reg.username);
+    const names = await eventually(async () => {
+      const { tools } = await onA.client.listTools();
+      return tools.length > 0 && tools.map((t) => t.name);
+    });
+    assert.deepEqual(names, expected);
+
+    // A session made on A is valid on B; DELETE on B ends it on A too.
+    const init = await rawRequest(a, {
+      host: host(a),
+      body: '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}',
+    });
+    assert.equal(init.status, 200);
+    const sid = init.headers['mcp-session-id'];
+    const ping = (relay) => rawRequest(relay, {
+      host: host(relay), body: '{"jsonrpc":"2.0","id":2,"method":"ping"}', headers: { 'mcp-session-id': sid },
+    });
+    const pinged = await ping(b);
+    assert.equal(pinged.status, 200);
+    assert.equal(pinged.body, '{"jsonrpc":"2.0","id":2,"result":{}}');
+    const deleted = await rawRequest(b, { method: 'DELETE', host: host(b), headers: { 'mcp-session-id': sid } });
+    assert.equal(deleted.status, 200);
+    assert.equal((await ping(b)).status, 404);
+    await eventually(async () => (await ping(a)).status === 404);
+
+    // NATS goes silent: each node is cut off, closes its device sessions, refuses requests,
+    // and /healthz tells the load balancer; they are back when NATS is.
+    assert.deepEqual(await get(a.metricsPort, '/healthz'), { status: 200, body: 'ok\n' });
+    nats.proc.kill('SIGSTOP');
+    try {
+      for (const node of [a, b]) {
+        await eventually(async () => (await get(node.metricsPort, '/healthz')).status === 503);
+        assert.equal((await get(node.metricsPort, '/healthz')).body, 'unhealthy: cut off from NATS\n');
+      }
+      await waitFor(() => device.closed, 10000);
+      const refused = await rawRequest(a, {
+        host: host(a), body: '{"jsonrpc":"2.0","id":3,"method":"tools/list"}', headers: { 'mcp-session-id': 'x' },
+      });
+      assert.equal(refused.status, 503);
+      assert.equal(refused.body,
+        '{"jsonrpc":"2.0","id":3,"error":{"code":-32007,"message":"this relay node cannot reach the cluster"}}');
+      await assert.rejects(connectDevice(b, reg.token), /handshake refused: 503/);
+    } finally {
+      nats.proc.kill('SIGCONT');
+    }
+    for (const node of [a, b]) {
+      await eventually(async () => (await get(node.metricsPort, '/healthz')).status === 200);
+    }
+    const again = await eventually(() => connectDevice(b, reg.token).catch(() => null));
+    await again.close();
+    await onA.client.close();
+    await onB.client.close();
+  } finally {
+    await a.stop();
+    await b.stop();
+    nats.proc.kill('SIGKILL');
+    a.cleanup();
+  }
+});
