@@ -53,10 +53,14 @@ constexpr std::size_t kRouterShards = 64;
 constexpr std::size_t kReservedDescriptors = 128;
 // After this many connections have closed, freed memory goes back to the system.
 constexpr std::size_t kTrimAfterClosed = 256;
-// The buckets of a cluster. A registration's value also holds, under its own key, the device's
-// last tool list, which may be far larger than a registration.
-constexpr const char* kRegistrationsBucket = "corvane_registrations";
+// The registrations bucket of a cluster also holds, under its own key, each device's last
+// tool list, which may be far larger than a registration.
 constexpr std::int32_t kRegistrationValueLimit = 768 * 1024;
+
+cluster::KvBucketConfig registrations_bucket(const ServerOptions& options) {
+  return cluster::KvBucketConfig{cluster::kRegistrationsBucket, options.nats_replicas,
+                                 std::chrono::seconds(0), kRegistrationValueLimit};
+}
 
 // Raises the soft limit on open files to the hard limit; returns the limit now in force.
 std::size_t raise_open_file_limit() {
@@ -166,9 +170,10 @@ struct Server::Impl {
     auto made = cluster::NatsRouter::create(nats->connection(), std::move(router_opts));
     if (!made) return make_error(made.error());
     router = std::move(made.value());
+    // From the registry's watch thread; the router is safe to use from any thread.
     auto kv_registry = cluster::KvDeviceRegistry::open(
-        *nats, cluster::KvBucketConfig{kRegistrationsBucket, options.nats_replicas,
-                                       std::chrono::seconds(0), kRegistrationValueLimit});
+        *nats, registrations_bucket(options),
+        [this](const std::string& username) { router->close_device(username); });
     if (!kv_registry) return make_error(kv_registry.error());
     registry = std::move(kv_registry.value());
     cluster::KvSessionStore::Options session_options;
@@ -403,6 +408,17 @@ struct Server::Impl {
     }
   }
 };
+
+Status revoke_cluster_user(const ServerOptions& options, std::string_view username) {
+  if (!options.nats) return make_error("not a cluster node: no --nats");
+  Status revoked = Ok{};
+  {
+    auto client = cluster::NatsClient::connect(*options.nats);
+    if (!client) return make_error(client.error());
+    revoked = cluster::revoke_registration(**client, registrations_bucket(options), username);
+  }
+  return revoked;
+}
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
