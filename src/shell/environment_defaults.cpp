@@ -4,17 +4,20 @@
 
 namespace corvane::shell {
 
-EnvironmentDefaults::EnvironmentDefaults(std::vector<Entry> defaults) {
-  for (auto& [name, value] : defaults) {
-    if (std::getenv(name.c_str()) != nullptr) continue;
-    if (::setenv(name.c_str(), value.c_str(), 0) == 0) set_.push_back(std::move(name));
+// The class's contract keeps every other thread away from the environment meanwhile.
+EnvironmentDefaults::EnvironmentDefaults(const std::vector<Entry>& defaults) {
+  for (const auto& [name, value] : defaults) {
+    if (std::getenv(name.c_str()) != nullptr) continue;   // NOLINT(concurrency-mt-unsafe)
+    if (::setenv(name.c_str(), value.c_str(), 0) == 0) {  // NOLINT(concurrency-mt-unsafe)
+      set_.push_back(name);
+    }
   }
 }
 
 EnvironmentDefaults::~EnvironmentDefaults() { restore(); }
 
 void EnvironmentDefaults::restore() {
-  for (const auto& name : set_) ::unsetenv(name.c_str());
+  for (const auto& name : set_) ::unsetenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
   set_.clear();
 }
 

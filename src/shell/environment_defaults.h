@@ -16,7 +16,7 @@ class EnvironmentDefaults {
  public:
   using Entry = std::pair<std::string, std::string>;  // name, value
 
-  explicit EnvironmentDefaults(std::vector<Entry> defaults);
+  explicit EnvironmentDefaults(const std::vector<Entry>& defaults);
   ~EnvironmentDefaults();
   EnvironmentDefaults(const EnvironmentDefaults&) = delete;
   EnvironmentDefaults& operator=(const EnvironmentDefaults&) = delete;
