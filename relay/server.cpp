@@ -105,7 +105,11 @@ struct Server::Impl {
   asio::steady_timer housekeeping;
   std::unique_ptr<MetricsListener> metrics;
   std::atomic<bool> stopped{false};
-  std::size_t peak_connections = 0;  // housekeeping's own
+  // housekeeping's own
+  std::size_t peak_connections = 0;
+  std::size_t admitted_at_trim = 0;
+  std::size_t admitted_last_step = 0;
+  TimePoint last_trim{};
   std::vector<std::thread> threads;
 
   Impl(asio::io_context& io_in, ServerOptions opts)
@@ -367,6 +371,25 @@ struct Server::Impl {
     return m.text();
   }
 
+  // Bursts of connections leave freed memory in the allocator's arenas: each TLS handshake
+  // needs record buffers that an idle connection no longer holds, and a closed connection
+  // leaves everything. Given back once a burst (kTrimAfterClosed connections closed, or as many
+  // admitted) has ended, and not more often than every few seconds: the trim walks every arena.
+  void trim_after_bursts(TimePoint now) {
+    std::size_t open = connections->size();
+    std::size_t admitted = connections->admitted();
+    bool burst = open + kTrimAfterClosed <= peak_connections ||
+                 admitted - admitted_at_trim >= kTrimAfterClosed;
+    bool calm = admitted - admitted_last_step < kTrimAfterClosed / 8;
+    admitted_last_step = admitted;
+    peak_connections = std::max(peak_connections, open);
+    if (!burst || !calm || now - last_trim < std::chrono::seconds(5)) return;
+    ::malloc_trim(0);
+    last_trim = now;
+    peak_connections = open;
+    admitted_at_trim = admitted;
+  }
+
   asio::awaitable<void> housekeeping_loop() {
     Duration step = std::clamp<Duration>(options.request_timeout / 4, std::chrono::milliseconds(20),
                                          std::chrono::seconds(1));
@@ -377,14 +400,7 @@ struct Server::Impl {
       if (ec || stopped) break;
       TimePoint now = Clock::now();
       router->expire(now);
-      // Connection bursts leave freed memory in the allocator's arenas; give it back once
-      // the connections are gone.
-      std::size_t open = connections->size();
-      if (open + kTrimAfterClosed <= peak_connections) {
-        ::malloc_trim(0);
-        peak_connections = open;
-      }
-      peak_connections = std::max(peak_connections, open);
+      trim_after_bursts(now);
       if (now - last_sweep >= std::chrono::seconds(10)) {
         sessions->sweep(now);
         last_sweep = now;
