@@ -53,10 +53,14 @@ constexpr std::size_t kRouterShards = 64;
 constexpr std::size_t kReservedDescriptors = 128;
 // After this many connections have closed, freed memory goes back to the system.
 constexpr std::size_t kTrimAfterClosed = 256;
-// The buckets of a cluster. A registration's value also holds, under its own key, the device's
-// last tool list, which may be far larger than a registration.
-constexpr const char* kRegistrationsBucket = "corvane_registrations";
+// The registrations bucket of a cluster also holds, under its own key, each device's last
+// tool list, which may be far larger than a registration.
 constexpr std::int32_t kRegistrationValueLimit = 768 * 1024;
+
+cluster::KvBucketConfig registrations_bucket(const ServerOptions& options) {
+  return cluster::KvBucketConfig{cluster::kRegistrationsBucket, options.nats_replicas,
+                                 std::chrono::seconds(0), kRegistrationValueLimit};
+}
 
 // Raises the soft limit on open files to the hard limit; returns the limit now in force.
 std::size_t raise_open_file_limit() {
@@ -101,7 +105,11 @@ struct Server::Impl {
   asio::steady_timer housekeeping;
   std::unique_ptr<MetricsListener> metrics;
   std::atomic<bool> stopped{false};
-  std::size_t peak_connections = 0;  // housekeeping's own
+  // housekeeping's own
+  std::size_t peak_connections = 0;
+  std::size_t admitted_at_trim = 0;
+  std::size_t admitted_last_step = 0;
+  TimePoint last_trim{};
   std::vector<std::thread> threads;
 
   Impl(asio::io_context& io_in, ServerOptions opts)
@@ -162,9 +170,10 @@ struct Server::Impl {
     auto made = cluster::NatsRouter::create(nats->connection(), std::move(router_opts));
     if (!made) return make_error(made.error());
     router = std::move(made.value());
+    // From the registry's watch thread; the router is safe to use from any thread.
     auto kv_registry = cluster::KvDeviceRegistry::open(
-        *nats, cluster::KvBucketConfig{kRegistrationsBucket, options.nats_replicas,
-                                       std::chrono::seconds(0), kRegistrationValueLimit});
+        *nats, registrations_bucket(options),
+        [this](const std::string& username) { router->close_device(username); });
     if (!kv_registry) return make_error(kv_registry.error());
     registry = std::move(kv_registry.value());
     cluster::KvSessionStore::Options session_options;
@@ -362,6 +371,25 @@ struct Server::Impl {
     return m.text();
   }
 
+  // Bursts of connections leave freed memory in the allocator's arenas: each TLS handshake
+  // needs record buffers that an idle connection no longer holds, and a closed connection
+  // leaves everything. Given back once a burst (kTrimAfterClosed connections closed, or as many
+  // admitted) has ended, and not more often than every few seconds: the trim walks every arena.
+  void trim_after_bursts(TimePoint now) {
+    std::size_t open = connections->size();
+    std::size_t admitted = connections->admitted();
+    bool burst = open + kTrimAfterClosed <= peak_connections ||
+                 admitted - admitted_at_trim >= kTrimAfterClosed;
+    bool calm = admitted - admitted_last_step < kTrimAfterClosed / 8;
+    admitted_last_step = admitted;
+    peak_connections = std::max(peak_connections, open);
+    if (!burst || !calm || now - last_trim < std::chrono::seconds(5)) return;
+    ::malloc_trim(0);
+    last_trim = now;
+    peak_connections = open;
+    admitted_at_trim = admitted;
+  }
+
   asio::awaitable<void> housekeeping_loop() {
     Duration step = std::clamp<Duration>(options.request_timeout / 4, std::chrono::milliseconds(20),
                                          std::chrono::seconds(1));
@@ -372,14 +400,7 @@ struct Server::Impl {
       if (ec || stopped) break;
       TimePoint now = Clock::now();
       router->expire(now);
-      // Connection bursts leave freed memory in the allocator's arenas; give it back once
-      // the connections are gone.
-      std::size_t open = connections->size();
-      if (open + kTrimAfterClosed <= peak_connections) {
-        ::malloc_trim(0);
-        peak_connections = open;
-      }
-      peak_connections = std::max(peak_connections, open);
+      trim_after_bursts(now);
       if (now - last_sweep >= std::chrono::seconds(10)) {
         sessions->sweep(now);
         last_sweep = now;
@@ -387,6 +408,17 @@ struct Server::Impl {
     }
   }
 };
+
+Status revoke_cluster_user(const ServerOptions& options, std::string_view username) {
+  if (!options.nats) return make_error("not a cluster node: no --nats");
+  Status revoked = Ok{};
+  {
+    auto client = cluster::NatsClient::connect(*options.nats);
+    if (!client) return make_error(client.error());
+    revoked = cluster::revoke_registration(**client, registrations_bucket(options), username);
+  }
+  return revoked;
+}
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

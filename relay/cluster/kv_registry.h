@@ -30,9 +30,14 @@ namespace corvane::relay::cluster {
 // any thread.
 class KvDeviceRegistry final : public DeviceRegistry {
  public:
+  // Called on the watch thread, after the registration is gone from memory, for each user
+  // whose registration left the bucket (revoked on any node); must not wait on the registry.
+  using Revoked = std::function<void(const std::string& username)>;
+
   // Binds (or creates) the bucket and returns once every stored registration is loaded.
   static Result<std::unique_ptr<KvDeviceRegistry>> open(const NatsClient& client,
-                                                        const KvBucketConfig& config);
+                                                        const KvBucketConfig& config,
+                                                        Revoked on_revoked = {});
   ~KvDeviceRegistry() override;
 
   void register_device(std::string device_id,
@@ -45,9 +50,11 @@ class KvDeviceRegistry final : public DeviceRegistry {
   void remember_tools(std::string_view username, std::string result_json) override;
   std::optional<std::string> last_tools(std::string_view username) const override;
   std::size_t size() const override;
+  void stop_notifications() override;
 
  private:
-  KvDeviceRegistry(std::unique_ptr<KvBucket> bucket, std::unique_ptr<KvWatch> watch);
+  KvDeviceRegistry(std::unique_ptr<KvBucket> bucket, std::unique_ptr<KvWatch> watch,
+                   Revoked on_revoked);
   void watch_loop();
   void write_loop();
   void lookup_loop();
@@ -59,6 +66,9 @@ class KvDeviceRegistry final : public DeviceRegistry {
 
   std::unique_ptr<KvBucket> bucket_;
   std::unique_ptr<KvWatch> watch_;
+  Revoked on_revoked_;
+  std::mutex notify_mutex_;  // held while on_revoked_ runs
+  bool notify_ = true;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -77,6 +87,15 @@ class KvDeviceRegistry final : public DeviceRegistry {
   std::thread writer_;
   std::thread lookup_;
 };
+
+// The bucket of the cluster's registrations.
+inline constexpr const char* kRegistrationsBucket = "corvane_registrations";
+
+// Removes the registration of username from the bucket: its token stops working, and every
+// node ends the device's session once its watch sees the removal. Errors when there is no
+// such user.
+Status revoke_registration(const NatsClient& client, const KvBucketConfig& config,
+                           std::string_view username);
 
 // The bucket keys of a user name's registration and of its device's last tool list.
 std::string registration_key(std::string_view username);

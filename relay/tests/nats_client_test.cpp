@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "relay/tests/nats_test_server.h"
 #include "relay/text_util.h"
@@ -161,6 +163,47 @@ TEST(KvDeviceRegistry, EveryNodeFindsWhatAnyNodeRegistered) {
   EXPECT_TRUE(eventually([&] {
     return !(*a)->find_by_token(made->token) && !(*c)->find_by_username(made->username);
   }));
+}
+
+TEST(KvDeviceRegistry, ARevokedRegistrationIsReportedByEveryNode) {
+  if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
+  NatsServer server;
+  auto a_client = server.connect(server.url());
+  auto b_client = server.connect(server.url());
+  ASSERT_TRUE(a_client.ok() && b_client.ok());
+  const KvBucketConfig config{.name = "registrations", .replicas = 1};
+  std::mutex mutex;
+  std::vector<std::string> revoked_on_b;
+  auto a = KvDeviceRegistry::open(**a_client, config);
+  auto b = KvDeviceRegistry::open(**b_client, config, [&](const std::string& username) {
+    std::lock_guard lock(mutex);
+    revoked_on_b.push_back(username);
+  });
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto made = register_now(**a, "device");
+  ASSERT_TRUE(made.ok()) << made.error();
+  (*a)->remember_tools(made->username, R"({"tools":[]})");
+
+  auto operator_client = server.connect(server.url());
+  ASSERT_TRUE(operator_client.ok());
+  EXPECT_EQ(revoke_registration(**operator_client, config, "nosuchuser00000").error(),
+            "no such user");
+  ASSERT_TRUE(revoke_registration(**operator_client, config, made->username).ok());
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return revoked_on_b == std::vector<std::string>{made->username};
+  }));
+  EXPECT_TRUE(eventually([&] { return !(*a)->find_by_token(made->token); }));
+  EXPECT_EQ((*b)->last_tools(made->username), std::nullopt);
+  // Notifications stop before the owner goes.
+  (*b)->stop_notifications();
+  auto second = register_now(**a, "device-2");
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(eventually([&] { return (*b)->find_by_username(second->username).has_value(); }));
+  ASSERT_TRUE(revoke_registration(**operator_client, config, second->username).ok());
+  EXPECT_TRUE(eventually([&] { return !(*b)->find_by_username(second->username); }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(revoked_on_b.size(), 1u);
 }
 
 std::optional<Registration> device_token_now(DeviceRegistry& registry, const std::string& token) {

@@ -4,13 +4,14 @@
 
 namespace corvane::shell {
 
-// The class's contract keeps every other thread away from the environment meanwhile.
+// getenv, setenv and unsetenv race only with another thread reading the environment; the
+// contract (see the header) keeps every call on the main thread before any other thread starts
+// or after they are done.
 EnvironmentDefaults::EnvironmentDefaults(const std::vector<Entry>& defaults) {
   for (const auto& [name, value] : defaults) {
-    if (std::getenv(name.c_str()) != nullptr) continue;   // NOLINT(concurrency-mt-unsafe)
-    if (::setenv(name.c_str(), value.c_str(), 0) == 0) {  // NOLINT(concurrency-mt-unsafe)
-      set_.push_back(name);
-    }
+    if (std::getenv(name.c_str()) != nullptr) continue;  // NOLINT(concurrency-mt-unsafe)
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    if (::setenv(name.c_str(), value.c_str(), 0) == 0) set_.push_back(name);
   }
 }
 
