@@ -65,6 +65,10 @@ def main() -> int:
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--cpus", default="2-14")
     parser.add_argument("--max-nodes", type=int, default=2)
+    parser.add_argument("--hop-fraction", type=float, default=0.5,
+                        help="the hop's rate as a share of one node's maximum")
+    parser.add_argument("--one-node-rps", type=float, default=0,
+                        help="one node's maximum, measured before: skips the 1-node runs")
     args = parser.parse_args()
     help_text = subprocess.run([args.relay, "--help"], capture_output=True, text=True).stdout
     cluster_mode = "--nats" in help_text
@@ -76,7 +80,11 @@ def main() -> int:
     print(f"layout node1 {layout['nodes'][0]} node2 {layout['nodes'][1]} nats {layout['nats']} "
           f"haproxy {layout['lb']} generator {layout['gen']}")
     medians = {}
+    if args.one_node_rps:
+        medians[1] = args.one_node_rps
     for nodes in range(1, args.max_nodes + 1):
+        if nodes in medians:
+            continue
         with RelayCluster(args.relay, nodes=nodes, **common) as cluster:
             runs = [through_lb(cluster, args.load, layout, args.seconds) for _ in range(args.reps)]
             rps = [r.get("rps", 0) for r in runs]
@@ -90,10 +98,10 @@ def main() -> int:
                     print(f"cluster_failure_{nodes} {r['failure']!r}")
             if nodes != 2:
                 continue
-            # Devices on node 1; clients on node 1 or on node 2, paced at half of what one node
-            # carried at most: the difference of the two p99s is the hop's (medians of the
+            # Devices on node 1; clients on node 1 or on node 2, paced at a share (half) of what
+            # one node carried at most: the difference of the two p99s is the hop's (medians of the
             # pairs).
-            rate = max(1, int(medians[1] / 2))
+            rate = max(1, int(medians[1] * args.hop_fraction))
             one, two = cluster.relays
             p99: dict[str, list[float]] = {"local": [], "cross": []}
             p50: dict[str, list[float]] = {"local": [], "cross": []}

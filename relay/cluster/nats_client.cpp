@@ -12,6 +12,7 @@ namespace {
 
 // libnats's message delivery pool, shared by every subscription of the process.
 constexpr int kDeliveryThreads = 4;
+constexpr std::chrono::milliseconds kWriteDeadline{2000};
 
 Error nats_error(std::string_view what, natsStatus status) {
   std::string text = "NATS: ";
@@ -61,6 +62,10 @@ Result<std::unique_ptr<NatsClient>> NatsClient::connect(const NatsSettings& sett
   // A request crosses three messages (request, acknowledgement, answer), each otherwise
   // waiting for libnats's flusher thread to pick it up.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
+  // Publishing threads (io threads among them) write to the socket: a server that stopped
+  // reading (a network cut that drops packets) must fail the write and start a reconnect,
+  // never hold them, and libnats's connection lock, indefinitely.
+  if (s == NATS_OK) s = natsOptions_SetWriteDeadline(options, kWriteDeadline.count());
   if (s == NATS_OK && !settings.ca_file.empty()) {
     s = natsOptions_SetSecure(options, true);
     if (s == NATS_OK) {
