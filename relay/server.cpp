@@ -177,6 +177,7 @@ struct Server::Impl {
         *nats, registrations_bucket(options),
         [this](const std::string& username) { router->close_device(username); });
     if (!kv_registry) return make_error(kv_registry.error());
+    cluster::KvDeviceRegistry* shared_registry = kv_registry.value().get();
     registry = std::move(kv_registry.value());
     cluster::KvSessionStore::Options session_options;
     session_options.mcp_idle = options.session_idle;
@@ -184,15 +185,22 @@ struct Server::Impl {
     session_options.replicas = options.nats_replicas;
     auto kv_sessions = cluster::KvSessionStore::open(*nats, std::move(session_options));
     if (!kv_sessions) return make_error(kv_sessions.error());
+    cluster::KvSessionStore* shared_sessions = kv_sessions.value().get();
     sessions = std::move(kv_sessions.value());
     // Devices whose requests no other node can route here would wait in vain: closed, they
-    // reconnect through the load balancer to a node that is still in the cluster.
+    // reconnect through the load balancer to a node that is still in the cluster. Requests
+    // whose sessions or registrations wait on the stores are answered now, not after a
+    // key-value time-out each. The stores outlive the watch (declared before it).
     link = std::make_unique<cluster::LinkWatch>(
         *nats,
         cluster::LinkWatch::Options{
             std::chrono::duration_cast<std::chrono::milliseconds>(options.nats_probe_every),
             std::chrono::duration_cast<std::chrono::milliseconds>(options.nats_cut_off_after)},
-        [this] { router->close_all(); });
+        [this, shared_registry, shared_sessions] {
+          router->close_all();
+          shared_sessions->fail_waiting();
+          shared_registry->fail_waiting();
+        });
     return Ok{};
   }
 

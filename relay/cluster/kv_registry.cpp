@@ -18,6 +18,10 @@ constexpr auto kCatchUpWait = std::chrono::seconds(3);
 constexpr std::size_t kMaxLookups = 256;
 // A tool list larger than this stays on this node: values must fit in one NATS message.
 constexpr std::size_t kMaxSharedTools = std::size_t{512} * 1024;
+// Longer than this waiting for the writer, a registration fails unasked: its device has given
+// up on the answer, or is about to.
+constexpr auto kMaxWriteWait = std::chrono::seconds(5);
+constexpr const char* kNotAsked = "NATS: the cluster did not answer in time";
 
 std::string now_rfc3339() {
   std::time_t t = std::time(nullptr);
@@ -185,7 +189,7 @@ Status revoke_registration(const NatsClient& client, const KvBucketConfig& confi
 
 void KvDeviceRegistry::write_loop() {
   for (;;) {
-    std::optional<std::pair<std::string, std::function<void(Result<NewRegistration>)>>> job;
+    std::optional<Pending> job;
     std::unordered_map<std::string, std::string> tools;
     {
       std::unique_lock lock(mutex_);
@@ -200,7 +204,13 @@ void KvDeviceRegistry::write_loop() {
         return;
       }
     }
-    if (job) job->second(store_new(job->first));
+    if (job) {
+      if (std::chrono::steady_clock::now() - job->since > kMaxWriteWait) {
+        job->done(make_error(kNotAsked));
+      } else {
+        job->done(store_new(job->device_id));
+      }
+    }
     // Not waited for by anyone: a list lost with a failed write leaves the older one served.
     for (const auto& [username, json] : tools) (void)bucket_->put(tools_key(username), json);
   }
@@ -267,9 +277,22 @@ void KvDeviceRegistry::register_device(std::string device_id,
                                        std::function<void(Result<NewRegistration>)> done) {
   {
     std::lock_guard lock(mutex_);
-    pending_.emplace_back(std::move(device_id), std::move(done));
+    pending_.push_back(
+        Pending{std::move(device_id), std::move(done), std::chrono::steady_clock::now()});
   }
   changed_.notify_all();
+}
+
+void KvDeviceRegistry::fail_waiting() {
+  std::deque<Pending> registrations;
+  std::deque<std::pair<std::string, std::function<void(std::optional<Registration>)>>> lookups;
+  {
+    std::lock_guard lock(mutex_);
+    registrations.swap(pending_);
+    lookups.swap(lookups_);
+  }
+  for (auto& r : registrations) r.done(make_error(kNotAsked));
+  for (auto& l : lookups) l.second(std::nullopt);
 }
 
 std::optional<Registration> KvDeviceRegistry::find_by_token(std::string_view token) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,7 +28,8 @@ namespace corvane::relay::cluster {
 // Threads: a writer thread stores registrations (a quorum write, off the io threads) and calls
 // done from there, and writes tool lists; a watch thread applies the bucket's changes; a lookup
 // thread answers find_device_token for tokens the mirror does not know. Members are safe from
-// any thread.
+// any thread. A registration waits for the writer a few seconds at most, then fails without
+// asking NATS: with the servers unreachable each write takes the client's key-value time-out.
 class KvDeviceRegistry final : public DeviceRegistry {
  public:
   // Called on the watch thread, after the registration is gone from memory, for each user
@@ -52,7 +54,18 @@ class KvDeviceRegistry final : public DeviceRegistry {
   std::size_t size() const override;
   void stop_notifications() override;
 
+  // The node cannot reach the cluster: registrations waiting for the writer fail and waiting
+  // lookups find nothing, now, on the calling thread (a write under way ends within the
+  // key-value time-out).
+  void fail_waiting();
+
  private:
+  struct Pending {
+    std::string device_id;
+    std::function<void(Result<NewRegistration>)> done;
+    std::chrono::steady_clock::time_point since;
+  };
+
   KvDeviceRegistry(std::unique_ptr<KvBucket> bucket, std::unique_ptr<KvWatch> watch,
                    Revoked on_revoked);
   void watch_loop();
@@ -78,7 +91,7 @@ class KvDeviceRegistry final : public DeviceRegistry {
   std::unordered_map<std::string, std::string> username_by_hash_;  // token hash -> user name
   std::unordered_map<std::string, std::string> username_by_key_;   // bucket key -> user name
   std::unordered_map<std::string, std::string> tools_;
-  std::deque<std::pair<std::string, std::function<void(Result<NewRegistration>)>>> pending_;
+  std::deque<Pending> pending_;
   std::unordered_map<std::string, std::string> tools_to_write_;  // user name -> result JSON
   std::deque<std::pair<std::string, std::function<void(std::optional<Registration>)>>> lookups_;
   std::uint64_t applied_revision_ = 0;  // the latest bucket revision the mirror holds
