@@ -51,6 +51,8 @@ namespace {
 constexpr std::size_t kRouterShards = 64;
 // Descriptors kept for what is not a client connection: files, the database, logs.
 constexpr std::size_t kReservedDescriptors = 128;
+// Connections taken from the listening queue after each awaited accept.
+constexpr int kAcceptBurst = 64;
 // After this many connections have closed, freed memory goes back to the system.
 constexpr std::size_t kTrimAfterClosed = 256;
 // The registrations bucket of a cluster also holds, under its own key, each device's last
@@ -261,6 +263,9 @@ struct Server::Impl {
 
   asio::awaitable<void> accept_loop() {
     asio::steady_timer backoff(control);
+    // Non-blocking, so that what else waits in the queue is taken at once below.
+    boost::system::error_code nbec;
+    acceptor.non_blocking(true, nbec);
     while (!stopped) {
       // Each connection gets its own strand: its session runs one step at a time, and sessions
       // run in parallel on the io threads.
@@ -272,29 +277,43 @@ struct Server::Impl {
         co_await backoff.async_wait(use_nothrow);
         continue;
       }
-      // Where a connection's client address is decided (behind a load balancer, by its PROXY
-      // header in serve_proxied); every per-address rule uses this text.
-      boost::system::error_code rec;
-      auto remote = socket.remote_endpoint(rec);
-      auto executor = socket.get_executor();
-      auto on_error = [](const std::exception_ptr& e) {
-        if (e) std::cerr << "corvane-relay: internal error in a connection\n";
-      };
-      if (!rec && cidr_contains(options.proxy_from, remote.address())) {
-        asio::co_spawn(executor, serve_proxied(std::move(socket), remote.address()), on_error);
-        continue;
+      take(std::move(socket));
+      // A flood of connections (most of them refused by a cap) fills the queue; taking what is
+      // already there without a wait each keeps a legitimate client's time in it short.
+      for (int more = 0; more < kAcceptBurst && !stopped; ++more) {
+        tcp::socket next(asio::make_strand(io));
+        boost::system::error_code aec;
+        acceptor.accept(next, aec);
+        if (aec) break;
+        take(std::move(next));
       }
-      std::string client = rec ? std::string("?") : unmap_address(remote.address()).to_string();
-      auto ticket = admit(client);
-      if (!ticket) {
-        boost::system::error_code cec;
-        socket.close(cec);
-        continue;
-      }
-      asio::co_spawn(
-          executor, serve_connection(http, std::move(socket), std::move(client), std::move(ticket)),
-          on_error);
     }
+  }
+
+  // An accepted connection: served, or closed at once when a cap refuses it.
+  void take(tcp::socket socket) {
+    // Where a connection's client address is decided (behind a load balancer, by its PROXY
+    // header in serve_proxied); every per-address rule uses this text.
+    boost::system::error_code rec;
+    auto remote = socket.remote_endpoint(rec);
+    auto executor = socket.get_executor();
+    auto on_error = [](const std::exception_ptr& e) {
+      if (e) std::cerr << "corvane-relay: internal error in a connection\n";
+    };
+    if (!rec && cidr_contains(options.proxy_from, remote.address())) {
+      asio::co_spawn(executor, serve_proxied(std::move(socket), remote.address()), on_error);
+      return;
+    }
+    std::string client = rec ? std::string("?") : unmap_address(remote.address()).to_string();
+    auto ticket = admit(client);
+    if (!ticket) {
+      boost::system::error_code cec;
+      socket.close(cec);
+      return;
+    }
+    asio::co_spawn(executor,
+                   serve_connection(http, std::move(socket), std::move(client), std::move(ticket)),
+                   on_error);
   }
 
   // A place in the connection table for a connection from client, or null (counted) when a cap
