@@ -134,7 +134,12 @@ class RelayCluster:
             self.start_relay(host)
         self.start_haproxy()
         for host in self.relays:
-            wait_for(lambda h=host: self.healthy(h), 30, f"{host.name} to be healthy")
+            try:
+                wait_for(lambda h=host: self.healthy(h), 30, f"{host.name} to be healthy")
+            except TimeoutError as e:
+                status, body = self.health(host)
+                raise TimeoutError(f"{e}: /healthz {status} {body!r}; its log ends:\n"
+                                   f"{self.relay_log(host)[-3000:]}") from None
         wait_for(lambda: self.backends_up() == len(self.relays), 30,
                  "the load balancer to see every relay node up")
 

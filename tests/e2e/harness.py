@@ -172,7 +172,26 @@ class Desktop:
             self.dbus.stdout.close()
         if self.watcher is not None and self.watcher.stdout:
             self.watcher.stdout.close()
+        self.kill_strays()
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def kill_strays(self):
+        """Ends what outlived the session, such as the accessibility bus a launcher started
+        (its dbus-daemon passes to init when the launcher ends): every process whose command
+        line names this desktop's folder, which no other test shares."""
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    cmdline = f.read()
+            except OSError:
+                continue
+            if self.root.encode() in cmdline:
+                try:
+                    os.kill(int(entry), signal.SIGKILL)
+                except OSError:
+                    pass
 
     def x(self, *args):
         return subprocess.run(list(args), env=self.env, capture_output=True, text=True)
