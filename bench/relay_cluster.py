@@ -65,6 +65,10 @@ def main() -> int:
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--cpus", default="2-14")
     parser.add_argument("--max-nodes", type=int, default=2)
+    parser.add_argument("--hop-fraction", type=float, default=0.5,
+                        help="the hop's rate as a share of one node's maximum")
+    parser.add_argument("--one-node-rps", type=float, default=0,
+                        help="one node's maximum, measured before: skips the 1-node runs")
     args = parser.parse_args()
     help_text = subprocess.run([args.relay, "--help"], capture_output=True, text=True).stdout
     cluster_mode = "--nats" in help_text
@@ -76,7 +80,11 @@ def main() -> int:
     print(f"layout node1 {layout['nodes'][0]} node2 {layout['nodes'][1]} nats {layout['nats']} "
           f"haproxy {layout['lb']} generator {layout['gen']}")
     medians = {}
+    if args.one_node_rps:
+        medians[1] = args.one_node_rps
     for nodes in range(1, args.max_nodes + 1):
+        if nodes in medians:
+            continue
         with RelayCluster(args.relay, nodes=nodes, **common) as cluster:
             runs = [through_lb(cluster, args.load, layout, args.seconds) for _ in range(args.reps)]
             rps = [r.get("rps", 0) for r in runs]
@@ -90,21 +98,33 @@ def main() -> int:
                     print(f"cluster_failure_{nodes} {r['failure']!r}")
             if nodes != 2:
                 continue
-            # Devices on node 1; clients on node 1 or on node 2, paced at half of what one node
-            # carried at most: the difference of the two p99s is the hop's.
-            rate = max(1, int(medians[1] / 2))
+            # Devices on node 1; clients on node 1 or on node 2, paced at a share (half) of what
+            # one node carried at most: the difference of the two p99s is the hop's (medians of the
+            # pairs).
+            rate = max(1, int(medians[1] * args.hop_fraction))
             one, two = cluster.relays
-            hop = {}
-            for name, client_node in (("local", one), ("cross", two)):
-                r = generate(cluster, args.load, layout, args.seconds,
-                             "--address", client_node.address, "--device-address", one.address,
-                             "--port", str(RELAY_PORT), "--rate", str(rate))
-                hop[name] = r.get("p99_ms", float("nan"))
-                print(f"hop_{name}_p99_ms {hop[name]:.2f}")
-                print(f"hop_{name}_p50_ms {r.get('p50_ms', float('nan')):.2f}")
-                print(f"hop_{name}_errors {r.get('errors', 0):.0f}")
+            p99: dict[str, list[float]] = {"local": [], "cross": []}
+            p50: dict[str, list[float]] = {"local": [], "cross": []}
+            errors = 0
+            # Interleaved, so that the machine's other load falls on both alike.
+            for _ in range(args.reps):
+                for name, client_node in (("local", one), ("cross", two)):
+                    r = generate(cluster, args.load, layout, args.seconds,
+                                 "--address", client_node.address,
+                                 "--device-address", one.address,
+                                 "--port", str(RELAY_PORT), "--rate", str(rate))
+                    p99[name].append(r.get("p99_ms", float("nan")))
+                    p50[name].append(r.get("p50_ms", float("nan")))
+                    errors += int(r.get("errors", 0))
+            for name in ("local", "cross"):
+                print(f"hop_{name}_p99_ms {statistics.median(p99[name]):.2f}")
+                print(f"hop_{name}_p99_range {min(p99[name]):.2f}-{max(p99[name]):.2f}")
+                print(f"hop_{name}_p50_ms {statistics.median(p50[name]):.2f}")
+            print(f"hop_errors {errors}")
             print(f"hop_rate {rate}")
-            print(f"hop_added_p99_ms {hop['cross'] - hop['local']:.2f}")
+            added = [c - l for c, l in zip(p99["cross"], p99["local"])]
+            print(f"hop_added_p99_ms {statistics.median(added):.2f}")
+            print(f"hop_added_p99_range {min(added):.2f}-{max(added):.2f}")
     if medians.get(1) and 2 in medians:
         print(f"cluster_scaling {medians[2] / medians[1]:.2f}")
     return 0

@@ -53,6 +53,7 @@ std::unique_ptr<ConnectionTable::Ticket> ConnectionTable::admit(const std::strin
     }
     ++mine;
     ++total_;
+    ++admitted_;
     ticket.reset(new Ticket(shared_from_this(), key));
     handshaking_.push_back(ticket.get());
     ticket->in_handshake_ = std::prev(handshaking_.end());
@@ -74,6 +75,11 @@ void ConnectionTable::release(Ticket& ticket) {
 std::size_t ConnectionTable::size() const {
   std::lock_guard lock(mutex_);
   return total_;
+}
+
+std::size_t ConnectionTable::admitted() const {
+  std::lock_guard lock(mutex_);
+  return admitted_;
 }
 
 std::size_t ConnectionTable::count(const std::string& key) const {

@@ -59,6 +59,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 
   std::size_t size() const;
   std::size_t count(const std::string& key) const;
+  // Connections admitted since the table was made.
+  std::size_t admitted() const;
 
  private:
   void release(Ticket& ticket);
@@ -66,6 +68,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   Options options_;
   mutable std::mutex mutex_;
   std::size_t total_ = 0;
+  std::size_t admitted_ = 0;
   std::unordered_map<std::string, std::size_t> per_address_;
   std::list<Ticket*> handshaking_;  // oldest first
 };

@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,9 +31,11 @@ namespace {
 // the router calls from any thread, post onto it.
 class DeviceSession final : public DeviceLink, public std::enable_shared_from_this<DeviceSession> {
  public:
-  DeviceSession(const DeviceSessionContext& ctx, std::string username, TlsStream stream)
+  DeviceSession(const DeviceSessionContext& ctx, std::string username, TlsStream stream,
+                std::unique_ptr<ConnectionTable::Ticket> ticket)
       : ctx_(ctx),
         username_(std::move(username)),
+        ticket_(std::move(ticket)),
         ws_(std::move(stream)),
         wake_(ws_.get_executor()),
         ping_timer_(ws_.get_executor()),
@@ -62,9 +63,9 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
 
   asio::awaitable<void> run(http::request<http::empty_body> upgrade) {
     auto self = shared_from_this();
-    beast::get_lowest_layer(ws_).expires_never();
+    ws_.next_layer().expires_never();
     // As the agent does from its side: a computer that vanished without closing is noticed.
-    watch_for_dead_peer(beast::get_lowest_layer(ws_).socket().native_handle());
+    watch_for_dead_peer(ws_.next_layer().socket().native_handle());
     websocket::stream_base::timeout t{};
     t.handshake_timeout = ctx_.settings.handshake_timeout;
     t.idle_timeout = websocket::stream_base::none();
@@ -77,6 +78,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
     // it sees its session open; what is routed to it meanwhile waits for the writer.
     ctx_.links->attach(username_, self);
     auto [ec] = co_await ws_.async_accept(upgrade, use_nothrow);
+    upgrade = {};  // its header fields would stay in this frame for the whole session
     if (ec) {
       ctx_.links->detach(username_, this);
       co_return;
@@ -188,14 +190,15 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
     closing_ = true;
     ctx_.links->detach(username_, this);
     boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().socket().close(ec);
     wake_.cancel();
     ping_timer_.cancel();
   }
 
   const DeviceSessionContext& ctx_;
   std::string username_;
+  std::unique_ptr<ConnectionTable::Ticket> ticket_;
   websocket::stream<TlsStream> ws_;
   asio::steady_timer wake_;
   asio::steady_timer ping_timer_;
@@ -208,9 +211,10 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
 }  // namespace
 
 asio::awaitable<void> run_device_session(const DeviceSessionContext& ctx, std::string username,
-                                         TlsStream stream,
-                                         http::request<http::empty_body> upgrade) {
-  auto session = std::make_shared<DeviceSession>(ctx, std::move(username), std::move(stream));
+                                         TlsStream stream, http::request<http::empty_body> upgrade,
+                                         std::unique_ptr<ConnectionTable::Ticket> ticket) {
+  auto session = std::make_shared<DeviceSession>(ctx, std::move(username), std::move(stream),
+                                                 std::move(ticket));
   co_await session->run(std::move(upgrade));
 }
 

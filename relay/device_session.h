@@ -9,6 +9,7 @@
 #include <string>
 
 #include "relay/clock.h"
+#include "relay/connection_table.h"
 #include "relay/tls_stream.h"
 
 namespace corvane::relay {
@@ -33,9 +34,11 @@ struct DeviceSessionContext {
 
 // Runs the WebSocket session of one device (already authorised as username) until it ends:
 // accepts the upgrade, attaches to links and hands every text frame to router. Runs on the
-// stream's executor (the connection's strand); the reader, writer and pinger share it.
+// stream's executor (the connection's strand); the reader, writer and pinger share it. ticket
+// (the connection's place in the ConnectionTable) is held until the session ends.
 boost::asio::awaitable<void> run_device_session(
     const DeviceSessionContext& ctx, std::string username, TlsStream stream,
-    boost::beast::http::request<boost::beast::http::empty_body> upgrade);
+    boost::beast::http::request<boost::beast::http::empty_body> upgrade,
+    std::unique_ptr<ConnectionTable::Ticket> ticket);
 
 }  // namespace corvane::relay

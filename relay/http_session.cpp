@@ -1,11 +1,13 @@
 #include "relay/http_session.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +25,6 @@ namespace corvane::relay {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -55,7 +56,7 @@ Response to_beast(unsigned version, HttpResponse in) {
 }
 
 asio::awaitable<bool> write(const HttpSessionContext& ctx, TlsStream& stream, Response res) {
-  beast::get_lowest_layer(stream).expires_after(ctx.settings.write_timeout);
+  stream.expires_after(ctx.settings.write_timeout);
   auto [ec, n] = co_await http::async_write(stream, res, use_nothrow);
   (void)n;
   co_return !ec;
@@ -71,7 +72,7 @@ asio::awaitable<void> drain(const HttpSessionContext& ctx, TlsStream& stream,
   // On the heap rather than in the coroutine frame: GCC 12 misreads the allocation of a frame
   // this large once it is inlined into its caller (-Wmismatched-new-delete).
   std::vector<char> scratch(std::size_t{64} * 1024);
-  beast::get_lowest_layer(stream).expires_after(ctx.settings.body_timeout);
+  stream.expires_after(ctx.settings.body_timeout);
   while (left > 0) {
     auto [ec, n] = co_await stream.async_read_some(
         asio::buffer(scratch.data(),
@@ -87,7 +88,7 @@ asio::awaitable<void> refuse_upgrade(const HttpSessionContext& ctx, TlsStream& s
   HttpResponse res = text_response(status, text);
   res.close = true;
   co_await write(ctx, stream, to_beast(version, std::move(res)));
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+  stream.expires_after(std::chrono::seconds(5));
   co_await stream.async_shutdown(use_nothrow);
 }
 
@@ -131,18 +132,18 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
                                        std::unique_ptr<ConnectionTable::Ticket> ticket) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), *ctx.tls);
+  auto stream = std::make_shared<TlsStream>(std::move(socket), *ctx.tls);
   auto executor = stream->get_executor();
   // A full table ends this connection while its handshake is unfinished: the socket is closed
   // on the connection's strand, and the handshake fails.
   ticket->on_evict([executor, weak = std::weak_ptr<TlsStream>(stream)] {
     asio::post(executor, [weak] {
-      if (auto s = weak.lock()) beast::get_lowest_layer(*s).close();
+      if (auto s = weak.lock()) s->close();
     });
   });
-  beast::get_lowest_layer(*stream).expires_after(ctx.settings.handshake_timeout);
+  stream->expires_after(ctx.settings.handshake_timeout);
   {
-    auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, use_nothrow);
+    auto [hec] = co_await stream->async_handshake(use_nothrow);
     if (hec) {
       RelayCounters::add(ctx.counters ? &ctx.counters->tls_handshakes_failed : nullptr);
       co_return;
@@ -156,7 +157,7 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
     // The body limit depends on the route, known only once the header is read; Beast checks a
     // declared Content-Length against the limit already while reading the header.
     header_parser.body_limit(boost::none);
-    beast::get_lowest_layer(*stream).expires_after(ctx.settings.header_timeout);
+    stream->expires_after(ctx.settings.header_timeout);
     auto [rec, rn] = co_await http::async_read_header(*stream, buffer, header_parser, use_nothrow);
     (void)rn;
     if (rec) {
@@ -181,8 +182,13 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
         co_return;
       }
       ticket->authenticated();
-      co_await run_device_session(*ctx.devices, std::move(*username), std::move(*stream),
-                                  header_parser.release());
+      // On its own, so that this frame (parsers, read buffer) is gone while the device idles.
+      asio::co_spawn(executor,
+                     run_device_session(*ctx.devices, std::move(*username), std::move(*stream),
+                                        header_parser.release(), std::move(ticket)),
+                     [](const std::exception_ptr& e) {
+                       if (e) std::cerr << "corvane-relay: internal error in a device session\n";
+                     });
       co_return;
     }
 
@@ -197,7 +203,7 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
 
     http::request_parser<http::string_body> parser(std::move(header_parser));
     parser.body_limit(plan.body_limit);
-    beast::get_lowest_layer(*stream).expires_after(ctx.settings.body_timeout);
+    stream->expires_after(ctx.settings.body_timeout);
     auto [bec, bn] = co_await http::async_read(*stream, buffer, parser, use_nothrow);
     (void)bn;
     if (bec == http::error::body_limit) {
@@ -214,7 +220,7 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
     auto req = parser.release();
     bool keep = req.keep_alive();
     unsigned version = req.version();
-    beast::get_lowest_layer(*stream).expires_never();
+    stream->expires_never();
 
     HttpRequest request;
     request.method = std::string(req.method_string());
@@ -239,7 +245,7 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
     }
     if (!written || !again) break;
   }
-  beast::get_lowest_layer(*stream).expires_after(std::chrono::seconds(5));
+  stream->expires_after(std::chrono::seconds(5));
   co_await stream->async_shutdown(use_nothrow);
 }
 

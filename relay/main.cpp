@@ -94,7 +94,9 @@ int main(int argc, char** argv) {
       std::cout << command->help;
       return 0;
     case RelayCommand::Kind::kRevoke: {
-      auto revoked = corvane::relay::revoke_user(command->server.data, command->user);
+      auto revoked = command->server.nats
+                         ? corvane::relay::revoke_cluster_user(command->server, command->user)
+                         : corvane::relay::revoke_user(command->server.data, command->user);
       if (!revoked) {
         std::cerr << "corvane-relay: " << revoked.error() << "\n";
         return 1;

@@ -134,13 +134,19 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   if (message.kind == ClientMessageKind::request && method == "initialize") {
     ctx.sessions->create(
         username, now,
-        [counters = ctx.counters, id_text = std::move(message.id_text),
+        [ctx = &ctx, id_text = std::move(message.id_text),
          respond = std::move(respond)](Result<std::string> created) {
           if (!created) {
+            // A store that failed because the node is cut off says so, as a later request hears.
+            if (cut_off(*ctx)) {
+              count(ctx->counters, &RelayCounters::requests_refused);
+              respond(rpc_error(503, id_text, kClusterUnreachable));
+              return;
+            }
             respond(rpc_error(500, id_text, kNoSession));
             return;
           }
-          count(counters, &RelayCounters::requests_by_relay);
+          count(ctx->counters, &RelayCounters::requests_by_relay);
           respond(in_session(json_response(200, result_reply_text(id_text, kInitializeResultJson)),
                              *created));
         });
@@ -157,6 +163,11 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   ctx.sessions->touch(session_id, username, now,
                       [ctx = &ctx, message = std::move(message), method = std::move(method),
                        username, session_id, now, respond = std::move(respond)](bool live) mutable {
+                        if (!live && cut_off(*ctx)) {
+                          count(ctx->counters, &RelayCounters::requests_refused);
+                          respond(rpc_error(503, message.id_text, kClusterUnreachable));
+                          return;
+                        }
                         if (!live) {
                           count(ctx->counters, &RelayCounters::requests_bad);
                           respond(rpc_error(404, message.id_text, kSessionNotFound));
@@ -178,7 +189,11 @@ void mcp_delete(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     return;
   }
   ctx.sessions->remove(req.mcp_session_id, req.username, req.received,
-                       [respond = std::move(respond)](bool removed) {
+                       [ctx = &ctx, respond = std::move(respond)](bool removed) {
+                         if (!removed && cut_off(*ctx)) {
+                           respond(text_response(503, "This relay node cannot reach the cluster"));
+                           return;
+                         }
                          if (!removed) {
                            respond(text_response(404, "Session not found"));
                            return;

@@ -51,12 +51,18 @@ namespace {
 constexpr std::size_t kRouterShards = 64;
 // Descriptors kept for what is not a client connection: files, the database, logs.
 constexpr std::size_t kReservedDescriptors = 128;
+// Connections taken from the listening queue after each awaited accept.
+constexpr int kAcceptBurst = 64;
 // After this many connections have closed, freed memory goes back to the system.
 constexpr std::size_t kTrimAfterClosed = 256;
-// The buckets of a cluster. A registration's value also holds, under its own key, the device's
-// last tool list, which may be far larger than a registration.
-constexpr const char* kRegistrationsBucket = "corvane_registrations";
+// The registrations bucket of a cluster also holds, under its own key, each device's last
+// tool list, which may be far larger than a registration.
 constexpr std::int32_t kRegistrationValueLimit = 768 * 1024;
+
+cluster::KvBucketConfig registrations_bucket(const ServerOptions& options) {
+  return cluster::KvBucketConfig{cluster::kRegistrationsBucket, options.nats_replicas,
+                                 std::chrono::seconds(0), kRegistrationValueLimit};
+}
 
 // Raises the soft limit on open files to the hard limit; returns the limit now in force.
 std::size_t raise_open_file_limit() {
@@ -101,7 +107,11 @@ struct Server::Impl {
   asio::steady_timer housekeeping;
   std::unique_ptr<MetricsListener> metrics;
   std::atomic<bool> stopped{false};
-  std::size_t peak_connections = 0;  // housekeeping's own
+  // housekeeping's own
+  std::size_t peak_connections = 0;
+  std::size_t admitted_at_trim = 0;
+  std::size_t admitted_last_step = 0;
+  TimePoint last_trim{};
   std::vector<std::thread> threads;
 
   Impl(asio::io_context& io_in, ServerOptions opts)
@@ -162,10 +172,12 @@ struct Server::Impl {
     auto made = cluster::NatsRouter::create(nats->connection(), std::move(router_opts));
     if (!made) return make_error(made.error());
     router = std::move(made.value());
+    // From the registry's watch thread; the router is safe to use from any thread.
     auto kv_registry = cluster::KvDeviceRegistry::open(
-        *nats, cluster::KvBucketConfig{kRegistrationsBucket, options.nats_replicas,
-                                       std::chrono::seconds(0), kRegistrationValueLimit});
+        *nats, registrations_bucket(options),
+        [this](const std::string& username) { router->close_device(username); });
     if (!kv_registry) return make_error(kv_registry.error());
+    cluster::KvDeviceRegistry* shared_registry = kv_registry.value().get();
     registry = std::move(kv_registry.value());
     cluster::KvSessionStore::Options session_options;
     session_options.mcp_idle = options.session_idle;
@@ -173,15 +185,22 @@ struct Server::Impl {
     session_options.replicas = options.nats_replicas;
     auto kv_sessions = cluster::KvSessionStore::open(*nats, std::move(session_options));
     if (!kv_sessions) return make_error(kv_sessions.error());
+    cluster::KvSessionStore* shared_sessions = kv_sessions.value().get();
     sessions = std::move(kv_sessions.value());
     // Devices whose requests no other node can route here would wait in vain: closed, they
-    // reconnect through the load balancer to a node that is still in the cluster.
+    // reconnect through the load balancer to a node that is still in the cluster. Requests
+    // whose sessions or registrations wait on the stores are answered now, not after a
+    // key-value time-out each. The stores outlive the watch (declared before it).
     link = std::make_unique<cluster::LinkWatch>(
         *nats,
         cluster::LinkWatch::Options{
             std::chrono::duration_cast<std::chrono::milliseconds>(options.nats_probe_every),
             std::chrono::duration_cast<std::chrono::milliseconds>(options.nats_cut_off_after)},
-        [this] { router->close_all(); });
+        [this, shared_registry, shared_sessions] {
+          router->close_all();
+          shared_sessions->fail_waiting();
+          shared_registry->fail_waiting();
+        });
     return Ok{};
   }
 
@@ -244,6 +263,9 @@ struct Server::Impl {
 
   asio::awaitable<void> accept_loop() {
     asio::steady_timer backoff(control);
+    // Non-blocking, so that what else waits in the queue is taken at once below.
+    boost::system::error_code nbec;
+    acceptor.non_blocking(true, nbec);
     while (!stopped) {
       // Each connection gets its own strand: its session runs one step at a time, and sessions
       // run in parallel on the io threads.
@@ -255,29 +277,43 @@ struct Server::Impl {
         co_await backoff.async_wait(use_nothrow);
         continue;
       }
-      // Where a connection's client address is decided (behind a load balancer, by its PROXY
-      // header in serve_proxied); every per-address rule uses this text.
-      boost::system::error_code rec;
-      auto remote = socket.remote_endpoint(rec);
-      auto executor = socket.get_executor();
-      auto on_error = [](const std::exception_ptr& e) {
-        if (e) std::cerr << "corvane-relay: internal error in a connection\n";
-      };
-      if (!rec && cidr_contains(options.proxy_from, remote.address())) {
-        asio::co_spawn(executor, serve_proxied(std::move(socket), remote.address()), on_error);
-        continue;
+      take(std::move(socket));
+      // A flood of connections (most of them refused by a cap) fills the queue; taking what is
+      // already there without a wait each keeps a legitimate client's time in it short.
+      for (int more = 0; more < kAcceptBurst && !stopped; ++more) {
+        tcp::socket next(asio::make_strand(io));
+        boost::system::error_code aec;
+        acceptor.accept(next, aec);
+        if (aec) break;
+        take(std::move(next));
       }
-      std::string client = rec ? std::string("?") : unmap_address(remote.address()).to_string();
-      auto ticket = admit(client);
-      if (!ticket) {
-        boost::system::error_code cec;
-        socket.close(cec);
-        continue;
-      }
-      asio::co_spawn(
-          executor, serve_connection(http, std::move(socket), std::move(client), std::move(ticket)),
-          on_error);
     }
+  }
+
+  // An accepted connection: served, or closed at once when a cap refuses it.
+  void take(tcp::socket socket) {
+    // Where a connection's client address is decided (behind a load balancer, by its PROXY
+    // header in serve_proxied); every per-address rule uses this text.
+    boost::system::error_code rec;
+    auto remote = socket.remote_endpoint(rec);
+    auto executor = socket.get_executor();
+    auto on_error = [](const std::exception_ptr& e) {
+      if (e) std::cerr << "corvane-relay: internal error in a connection\n";
+    };
+    if (!rec && cidr_contains(options.proxy_from, remote.address())) {
+      asio::co_spawn(executor, serve_proxied(std::move(socket), remote.address()), on_error);
+      return;
+    }
+    std::string client = rec ? std::string("?") : unmap_address(remote.address()).to_string();
+    auto ticket = admit(client);
+    if (!ticket) {
+      boost::system::error_code cec;
+      socket.close(cec);
+      return;
+    }
+    asio::co_spawn(executor,
+                   serve_connection(http, std::move(socket), std::move(client), std::move(ticket)),
+                   on_error);
   }
 
   // A place in the connection table for a connection from client, or null (counted) when a cap
@@ -362,6 +398,25 @@ struct Server::Impl {
     return m.text();
   }
 
+  // Bursts of connections leave freed memory in the allocator's arenas: each TLS handshake
+  // needs record buffers that an idle connection no longer holds, and a closed connection
+  // leaves everything. Given back once a burst (kTrimAfterClosed connections closed, or as many
+  // admitted) has ended, and not more often than every few seconds: the trim walks every arena.
+  void trim_after_bursts(TimePoint now) {
+    std::size_t open = connections->size();
+    std::size_t admitted = connections->admitted();
+    bool burst = open + kTrimAfterClosed <= peak_connections ||
+                 admitted - admitted_at_trim >= kTrimAfterClosed;
+    bool calm = admitted - admitted_last_step < kTrimAfterClosed / 8;
+    admitted_last_step = admitted;
+    peak_connections = std::max(peak_connections, open);
+    if (!burst || !calm || now - last_trim < std::chrono::seconds(5)) return;
+    ::malloc_trim(0);
+    last_trim = now;
+    peak_connections = open;
+    admitted_at_trim = admitted;
+  }
+
   asio::awaitable<void> housekeeping_loop() {
     Duration step = std::clamp<Duration>(options.request_timeout / 4, std::chrono::milliseconds(20),
                                          std::chrono::seconds(1));
@@ -372,14 +427,7 @@ struct Server::Impl {
       if (ec || stopped) break;
       TimePoint now = Clock::now();
       router->expire(now);
-      // Connection bursts leave freed memory in the allocator's arenas; give it back once
-      // the connections are gone.
-      std::size_t open = connections->size();
-      if (open + kTrimAfterClosed <= peak_connections) {
-        ::malloc_trim(0);
-        peak_connections = open;
-      }
-      peak_connections = std::max(peak_connections, open);
+      trim_after_bursts(now);
       if (now - last_sweep >= std::chrono::seconds(10)) {
         sessions->sweep(now);
         last_sweep = now;
@@ -387,6 +435,17 @@ struct Server::Impl {
     }
   }
 };
+
+Status revoke_cluster_user(const ServerOptions& options, std::string_view username) {
+  if (!options.nats) return make_error("not a cluster node: no --nats");
+  Status revoked = Ok{};
+  {
+    auto client = cluster::NatsClient::connect(*options.nats);
+    if (!client) return make_error(client.error());
+    revoked = cluster::revoke_registration(**client, registrations_bucket(options), username);
+  }
+  return revoked;
+}
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

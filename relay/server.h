@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -107,5 +108,9 @@ class Server {
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// corvane-relay revoke USER on a node of a cluster: removes the registration from the
+// cluster's bucket, and every node ends the device's session.
+Status revoke_cluster_user(const ServerOptions& options, std::string_view username);
 
 }  // namespace corvane::relay

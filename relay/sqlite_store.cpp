@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -363,12 +364,20 @@ void SqliteRegistry::register_device(std::string device_id,
 }
 
 void SqliteRegistry::remember_tools(std::string_view username, std::string result_json) {
+  std::string name(username);
+  {
+    // A device gives the same list nearly every time: an unchanged one costs a shared lock, not
+    // the exclusive one that every io thread's lookups would wait for, nor a write.
+    std::shared_lock lock(data_mutex_);
+    auto known = tools_.find(name);
+    if (known != tools_.end() && known->second == result_json) return;
+  }
   {
     std::unique_lock lock(data_mutex_);
-    if (!by_username_.count(std::string(username))) return;
-    tools_[std::string(username)] = result_json;
+    if (!by_username_.count(name)) return;
+    tools_[name] = result_json;
   }
-  enqueue(Job{Job::Kind::kTools, std::string(username), std::move(result_json), {}, {}});
+  enqueue(Job{Job::Kind::kTools, std::move(name), std::move(result_json), {}, {}});
 }
 
 void SqliteRegistry::flush(std::function<void()> done) {
@@ -455,7 +464,20 @@ void SqliteRegistry::run_batch(std::deque<Job>& jobs) {
   std::unordered_set<std::string> batch_names;
   std::vector<std::string> tokens;
   std::string failure;
-  if (auto begun = exec(db_, "BEGIN IMMEDIATE"); !begun) failure = begun.error();
+  // A registration is answered only once its commit would survive a power cut; a batch of tool
+  // lists alone (an older list served after a crash is harmless) skips the sync, which would
+  // otherwise hold the disk when a registration needs it.
+  bool durable = std::any_of(jobs.begin(), jobs.end(),
+                             [](const Job& job) { return job.kind == Job::Kind::kRegister; });
+  if (durable != synced_commits_ &&
+      exec(db_, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) {
+    synced_commits_ = durable;
+  }
+  if (durable && !synced_commits_) {
+    failure = "cannot make the commit durable";
+  } else if (auto begun = exec(db_, "BEGIN IMMEDIATE"); !begun) {
+    failure = begun.error();
+  }
   Stmt tools(db_,
              "INSERT INTO tool_lists(username, result) SELECT ?1, ?2 "
              "WHERE EXISTS (SELECT 1 FROM devices WHERE username = ?1) "

@@ -110,6 +110,7 @@ class SqliteRegistry final : public DeviceRegistry {
 
   std::int64_t data_version_ = 0;     // writer thread
   std::int64_t last_revocation_ = 0;  // writer thread
+  bool synced_commits_ = true;        // writer thread: PRAGMA synchronous is FULL
   std::thread writer_;
   sqlite3* checkpoint_db_ = nullptr;  // the checkpointer thread's own connection
   std::condition_variable checkpoint_cv_;

@@ -18,6 +18,10 @@ constexpr auto kCatchUpWait = std::chrono::seconds(3);
 constexpr std::size_t kMaxLookups = 256;
 // A tool list larger than this stays on this node: values must fit in one NATS message.
 constexpr std::size_t kMaxSharedTools = std::size_t{512} * 1024;
+// Longer than this waiting for the writer, a registration fails unasked: its device has given
+// up on the answer, or is about to.
+constexpr auto kMaxWriteWait = std::chrono::seconds(5);
+constexpr const char* kNotAsked = "NATS: the cluster did not answer in time";
 
 std::string now_rfc3339() {
   std::time_t t = std::time(nullptr);
@@ -50,13 +54,14 @@ std::string registration_key(std::string_view username) { return "u." + sha256_h
 std::string tools_key(std::string_view username) { return "t." + sha256_hex(username); }
 
 Result<std::unique_ptr<KvDeviceRegistry>> KvDeviceRegistry::open(const NatsClient& client,
-                                                                 const KvBucketConfig& config) {
+                                                                 const KvBucketConfig& config,
+                                                                 Revoked on_revoked) {
   auto bucket = KvBucket::open(client, config);
   if (!bucket) return make_error(bucket.error());
   auto watch = (*bucket)->watch_all();
   if (!watch) return make_error(watch.error());
-  std::unique_ptr<KvDeviceRegistry> registry(
-      new KvDeviceRegistry(std::move(bucket.value()), std::move(watch.value())));
+  std::unique_ptr<KvDeviceRegistry> registry(new KvDeviceRegistry(
+      std::move(bucket.value()), std::move(watch.value()), std::move(on_revoked)));
   std::unique_lock lock(registry->mutex_);
   if (!registry->changed_.wait_for(lock, kLoadTimeout, [&] { return registry->caught_up_; })) {
     lock.unlock();
@@ -65,8 +70,9 @@ Result<std::unique_ptr<KvDeviceRegistry>> KvDeviceRegistry::open(const NatsClien
   return registry;
 }
 
-KvDeviceRegistry::KvDeviceRegistry(std::unique_ptr<KvBucket> bucket, std::unique_ptr<KvWatch> watch)
-    : bucket_(std::move(bucket)), watch_(std::move(watch)) {
+KvDeviceRegistry::KvDeviceRegistry(std::unique_ptr<KvBucket> bucket, std::unique_ptr<KvWatch> watch,
+                                   Revoked on_revoked)
+    : bucket_(std::move(bucket)), watch_(std::move(watch)), on_revoked_(std::move(on_revoked)) {
   watcher_ = std::thread([this] { watch_loop(); });
   writer_ = std::thread([this] { write_loop(); });
   lookup_ = std::thread([this] { lookup_loop(); });
@@ -144,21 +150,46 @@ void KvDeviceRegistry::apply_put(const std::string& key, const std::string& valu
 }
 
 void KvDeviceRegistry::apply_removed(const std::string& key, std::uint64_t revision) {
-  std::lock_guard lock(mutex_);
-  applied(revision);
-  auto it = username_by_key_.find(key);
-  if (it == username_by_key_.end()) return;
-  if (auto r = by_username_.find(it->second); r != by_username_.end()) {
-    username_by_hash_.erase(r->second.token_sha256);
-    tools_.erase(r->first);
-    by_username_.erase(r);
+  std::string revoked;
+  {
+    std::lock_guard lock(mutex_);
+    applied(revision);
+    auto it = username_by_key_.find(key);
+    if (it == username_by_key_.end()) return;
+    if (auto r = by_username_.find(it->second); r != by_username_.end()) {
+      username_by_hash_.erase(r->second.token_sha256);
+      tools_.erase(r->first);
+      by_username_.erase(r);
+    }
+    revoked = it->second;
+    username_by_key_.erase(it);
   }
-  username_by_key_.erase(it);
+  std::lock_guard notify(notify_mutex_);
+  if (notify_ && on_revoked_) on_revoked_(revoked);
+}
+
+void KvDeviceRegistry::stop_notifications() {
+  std::lock_guard notify(notify_mutex_);
+  notify_ = false;
+}
+
+Status revoke_registration(const NatsClient& client, const KvBucketConfig& config,
+                           std::string_view username) {
+  auto bucket = KvBucket::open(client, config);
+  if (!bucket) return make_error(bucket.error());
+  const std::string key = registration_key(username);
+  auto existing = (*bucket)->get(key);
+  if (!existing) return make_error(existing.error());
+  if (!existing->has_value()) return make_error("no such user");
+  if (auto removed = (*bucket)->remove(key); !removed) return removed;
+  // The device's tool list goes with it; one left behind would serve nobody.
+  (void)(*bucket)->remove(tools_key(username));
+  return Ok{};
 }
 
 void KvDeviceRegistry::write_loop() {
   for (;;) {
-    std::optional<std::pair<std::string, std::function<void(Result<NewRegistration>)>>> job;
+    std::optional<Pending> job;
     std::unordered_map<std::string, std::string> tools;
     {
       std::unique_lock lock(mutex_);
@@ -173,7 +204,13 @@ void KvDeviceRegistry::write_loop() {
         return;
       }
     }
-    if (job) job->second(store_new(job->first));
+    if (job) {
+      if (std::chrono::steady_clock::now() - job->since > kMaxWriteWait) {
+        job->done(make_error(kNotAsked));
+      } else {
+        job->done(store_new(job->device_id));
+      }
+    }
     // Not waited for by anyone: a list lost with a failed write leaves the older one served.
     for (const auto& [username, json] : tools) (void)bucket_->put(tools_key(username), json);
   }
@@ -240,9 +277,22 @@ void KvDeviceRegistry::register_device(std::string device_id,
                                        std::function<void(Result<NewRegistration>)> done) {
   {
     std::lock_guard lock(mutex_);
-    pending_.emplace_back(std::move(device_id), std::move(done));
+    pending_.push_back(
+        Pending{std::move(device_id), std::move(done), std::chrono::steady_clock::now()});
   }
   changed_.notify_all();
+}
+
+void KvDeviceRegistry::fail_waiting() {
+  std::deque<Pending> registrations;
+  std::deque<std::pair<std::string, std::function<void(std::optional<Registration>)>>> lookups;
+  {
+    std::lock_guard lock(mutex_);
+    registrations.swap(pending_);
+    lookups.swap(lookups_);
+  }
+  for (auto& r : registrations) r.done(make_error(kNotAsked));
+  for (auto& l : lookups) l.second(std::nullopt);
 }
 
 std::optional<Registration> KvDeviceRegistry::find_by_token(std::string_view token) const {

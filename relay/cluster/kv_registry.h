@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,12 +28,18 @@ namespace corvane::relay::cluster {
 // Threads: a writer thread stores registrations (a quorum write, off the io threads) and calls
 // done from there, and writes tool lists; a watch thread applies the bucket's changes; a lookup
 // thread answers find_device_token for tokens the mirror does not know. Members are safe from
-// any thread.
+// any thread. A registration waits for the writer a few seconds at most, then fails without
+// asking NATS: with the servers unreachable each write takes the client's key-value time-out.
 class KvDeviceRegistry final : public DeviceRegistry {
  public:
+  // Called on the watch thread, after the registration is gone from memory, for each user
+  // whose registration left the bucket (revoked on any node); must not wait on the registry.
+  using Revoked = std::function<void(const std::string& username)>;
+
   // Binds (or creates) the bucket and returns once every stored registration is loaded.
   static Result<std::unique_ptr<KvDeviceRegistry>> open(const NatsClient& client,
-                                                        const KvBucketConfig& config);
+                                                        const KvBucketConfig& config,
+                                                        Revoked on_revoked = {});
   ~KvDeviceRegistry() override;
 
   void register_device(std::string device_id,
@@ -45,9 +52,22 @@ class KvDeviceRegistry final : public DeviceRegistry {
   void remember_tools(std::string_view username, std::string result_json) override;
   std::optional<std::string> last_tools(std::string_view username) const override;
   std::size_t size() const override;
+  void stop_notifications() override;
+
+  // The node cannot reach the cluster: registrations waiting for the writer fail and waiting
+  // lookups find nothing, now, on the calling thread (a write under way ends within the
+  // key-value time-out).
+  void fail_waiting();
 
  private:
-  KvDeviceRegistry(std::unique_ptr<KvBucket> bucket, std::unique_ptr<KvWatch> watch);
+  struct Pending {
+    std::string device_id;
+    std::function<void(Result<NewRegistration>)> done;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  KvDeviceRegistry(std::unique_ptr<KvBucket> bucket, std::unique_ptr<KvWatch> watch,
+                   Revoked on_revoked);
   void watch_loop();
   void write_loop();
   void lookup_loop();
@@ -59,6 +79,9 @@ class KvDeviceRegistry final : public DeviceRegistry {
 
   std::unique_ptr<KvBucket> bucket_;
   std::unique_ptr<KvWatch> watch_;
+  Revoked on_revoked_;
+  std::mutex notify_mutex_;  // held while on_revoked_ runs
+  bool notify_ = true;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -68,7 +91,7 @@ class KvDeviceRegistry final : public DeviceRegistry {
   std::unordered_map<std::string, std::string> username_by_hash_;  // token hash -> user name
   std::unordered_map<std::string, std::string> username_by_key_;   // bucket key -> user name
   std::unordered_map<std::string, std::string> tools_;
-  std::deque<std::pair<std::string, std::function<void(Result<NewRegistration>)>>> pending_;
+  std::deque<Pending> pending_;
   std::unordered_map<std::string, std::string> tools_to_write_;  // user name -> result JSON
   std::deque<std::pair<std::string, std::function<void(std::optional<Registration>)>>> lookups_;
   std::uint64_t applied_revision_ = 0;  // the latest bucket revision the mirror holds
@@ -77,6 +100,15 @@ class KvDeviceRegistry final : public DeviceRegistry {
   std::thread writer_;
   std::thread lookup_;
 };
+
+// The bucket of the cluster's registrations.
+inline constexpr const char* kRegistrationsBucket = "corvane_registrations";
+
+// Removes the registration of username from the bucket: its token stops working, and every
+// node ends the device's session once its watch sees the removal. Errors when there is no
+// such user.
+Status revoke_registration(const NatsClient& client, const KvBucketConfig& config,
+                           std::string_view username);
 
 // The bucket keys of a user name's registration and of its device's last tool list.
 std::string registration_key(std::string_view username);

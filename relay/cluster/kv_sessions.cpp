@@ -19,6 +19,7 @@ constexpr std::size_t kMaxQueuedJobs = 4096;
 // Account sessions of one user at once (one per browser that opened the page lately).
 constexpr std::size_t kAccountSessionsPerUser = 4;
 constexpr std::uint64_t kRemovedHere = std::numeric_limits<std::uint64_t>::max();
+constexpr const char* kNotAsked = "NATS: the cluster did not answer in time";
 
 std::string value_for(std::string_view owner) { return dump_compact(Json{{"owner", owner}}); }
 
@@ -139,7 +140,7 @@ TimePoint KvSessionStore::on_clock(std::chrono::system_clock::time_point created
 
 void KvSessionStore::work_loop() {
   for (;;) {
-    Job job;
+    Queued job;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
@@ -147,18 +148,36 @@ void KvSessionStore::work_loop() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job();
+    // Its caller has given up on it by now, or soon will: the worker is better spent on what
+    // came later.
+    if (std::chrono::steady_clock::now() - job.since > options_.max_queue_wait) {
+      if (job.fail) job.fail();
+      continue;
+    }
+    job.run();
   }
 }
 
-bool KvSessionStore::post(Job job, bool optional) {
+bool KvSessionStore::post(Job job, Job fail, bool optional) {
   {
     std::lock_guard lock(mutex_);
     if (optional && jobs_.size() >= kMaxQueuedJobs) return false;
-    jobs_.push_back(std::move(job));
+    jobs_.push_back(Queued{std::move(job), std::move(fail), std::chrono::steady_clock::now()});
   }
   changed_.notify_all();
   return true;
+}
+
+void KvSessionStore::fail_waiting() {
+  std::deque<Queued> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    waiting.swap(jobs_);
+  }
+  // Outside the lock: a refresh's fail takes it.
+  for (auto& job : waiting) {
+    if (job.fail) job.fail();
+  }
 }
 
 void KvSessionStore::put_entry(Kind& kind, const std::string& key, Kind::Entry entry) {
@@ -237,7 +256,7 @@ void KvSessionStore::find(Kind& kind, std::string key, TimePoint now, Found done
         lock.unlock();
         (*shared)(std::move(found));
       },
-      true);
+      [shared] { (*shared)(std::nullopt); }, true);
   if (!queued) (*shared)(std::nullopt);
 }
 
@@ -302,13 +321,19 @@ void KvSessionStore::create_in(Kind& kind, std::string owner, TimePoint now, Cre
           }
         }
       },
-      false);
+      [shared] { (*shared)(make_error(kNotAsked)); }, false);
 }
 
-KvSessionStore::Job KvSessionStore::refresh(Kind& kind, const std::string& key, Kind::Entry& entry,
-                                            TimePoint now) {
+KvSessionStore::Queued KvSessionStore::refresh(Kind& kind, const std::string& key,
+                                               Kind::Entry& entry, TimePoint now) {
   entry.refreshing = true;
-  return [this, &kind, key, owner = entry.owner, revision = entry.revision, now] {
+  Queued job;
+  // Not written: a later use tries again.
+  job.fail = [this, &kind, key] {
+    std::lock_guard lock(mutex_);
+    if (auto it = kind.entries.find(key); it != kind.entries.end()) it->second.refreshing = false;
+  };
+  job.run = [this, &kind, key, owner = entry.owner, revision = entry.revision, now] {
     // Compare and set: a session ended meanwhile on another node is not brought back.
     auto stored = kind.bucket->update(key, value_for(owner), revision);
     std::lock_guard lock(mutex_);
@@ -320,6 +345,7 @@ KvSessionStore::Job KvSessionStore::refresh(Kind& kind, const std::string& key, 
       it->second.stored = now;
     }
   };
+  return job;
 }
 
 void KvSessionStore::create(const std::string& username, TimePoint now, Created done) {
@@ -334,12 +360,12 @@ void KvSessionStore::touch(std::string_view id, std::string_view username, TimeP
     std::unique_lock lock(mutex_);
     if (Kind::Entry* entry = live(mcp_, key, now)) {
       bool mine = entry->owner == owner;
-      Job write;
+      Queued write;
       if (mine && !entry->refreshing && now - entry->stored >= options_.refresh_every) {
         write = refresh(mcp_, key, *entry, now);
       }
       lock.unlock();
-      if (write) post(std::move(write), false);
+      if (write.run) post(std::move(write.run), std::move(write.fail), false);
       done(mine);
       return;
     }
@@ -374,7 +400,7 @@ void KvSessionStore::remove(std::string_view id, std::string_view username, Time
                }
                (*shared)(true);
              },
-             false);
+             [shared] { (*shared)(false); }, false);
        });
 }
 

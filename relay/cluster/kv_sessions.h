@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +38,12 @@ namespace corvane::relay::cluster {
 //
 // Threads: a watch thread per bucket, and `workers` threads for the bucket's writes and
 // read-throughs; completions are called on one of those, or on the caller's thread when the
-// mirror answers. No lock is held across a NATS call.
+// mirror answers (or when fail_waiting runs). No lock is held across a NATS call.
+//
+// A job waits for a worker at most max_queue_wait and then completes as failed without asking
+// NATS (a create with an error, a read as "no such session"): with the servers unreachable each
+// call takes the client's whole key-value time-out, and the queue would drain far slower than
+// clients wait.
 class KvSessionStore final : public McpSessionStore {
  public:
   struct Options {
@@ -48,6 +54,7 @@ class KvSessionStore final : public McpSessionStore {
     Duration refresh_every = std::chrono::minutes(1);
     int replicas = 3;
     std::size_t workers = 4;
+    Duration max_queue_wait = std::chrono::seconds(5);
     std::string mcp_bucket = "corvane_mcp_sessions";
     std::string account_bucket = "corvane_account_sessions";
     // The time that callers pass as now; entries seen in a watch are placed on it.
@@ -66,6 +73,10 @@ class KvSessionStore final : public McpSessionStore {
   void create_account_session(const std::string& username, TimePoint now, Created done) override;
   void account_user(std::string_view id, TimePoint now, Found done) override;
   void sweep(TimePoint now) override;
+
+  // The node cannot reach the cluster: every job still waiting for a worker completes as
+  // failed now, on the calling thread. Jobs on a worker end within the key-value time-out.
+  void fail_waiting();
 
  private:
   // One bucket and its mirror.
@@ -93,13 +104,21 @@ class KvSessionStore final : public McpSessionStore {
     std::thread watcher;
   };
   using Job = std::function<void()>;
+  // A job as the queue holds it: fail completes it without NATS (called at most once, instead
+  // of run), and may be empty when nobody waits for it.
+  struct Queued {
+    Job run;
+    Job fail;
+    std::chrono::steady_clock::time_point since;
+  };
 
   explicit KvSessionStore(Options options);
   Status bind(Kind& kind, const NatsClient& client, const KvBucketConfig& config);
   void watch_loop(Kind& kind);
   void work_loop();
-  // Queues job for a worker; an optional job is dropped (false) when too many wait.
-  bool post(Job job, bool optional);
+  // Queues job for a worker; an optional job is dropped (false, fail not called) when too
+  // many wait.
+  bool post(Job job, Job fail, bool optional);
   // Where a write the server stored at created falls on the callers' clock.
   TimePoint on_clock(std::chrono::system_clock::time_point created) const;
 
@@ -108,7 +127,7 @@ class KvSessionStore final : public McpSessionStore {
   void erase_entry(Kind& kind, const std::string& key, std::uint64_t revision, TimePoint now);
   Kind::Entry* live(Kind& kind, const std::string& key, TimePoint now);
   // Marks entry as being refreshed; the returned job writes it (posted once mutex_ is free).
-  Job refresh(Kind& kind, const std::string& key, Kind::Entry& entry, TimePoint now);
+  Queued refresh(Kind& kind, const std::string& key, Kind::Entry& entry, TimePoint now);
   void sweep_locked(Kind& kind, TimePoint now);
 
   // The owner of a live session, from the mirror or else read from the bucket.
@@ -121,7 +140,7 @@ class KvSessionStore final : public McpSessionStore {
   bool stopping_ = false;
   Kind mcp_;
   Kind account_;
-  std::deque<Job> jobs_;
+  std::deque<Queued> jobs_;
   std::vector<std::thread> workers_;
 };
 

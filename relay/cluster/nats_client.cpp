@@ -12,6 +12,7 @@ namespace {
 
 // libnats's message delivery pool, shared by every subscription of the process.
 constexpr int kDeliveryThreads = 4;
+constexpr std::chrono::milliseconds kWriteDeadline{2000};
 
 Error nats_error(std::string_view what, natsStatus status) {
   std::string text = "NATS: ";
@@ -61,6 +62,10 @@ Result<std::unique_ptr<NatsClient>> NatsClient::connect(const NatsSettings& sett
   // A request crosses three messages (request, acknowledgement, answer), each otherwise
   // waiting for libnats's flusher thread to pick it up.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
+  // Publishing threads (io threads among them) write to the socket: a server that stopped
+  // reading (a network cut that drops packets) must fail the write and start a reconnect,
+  // never hold them, and libnats's connection lock, indefinitely.
+  if (s == NATS_OK) s = natsOptions_SetWriteDeadline(options, kWriteDeadline.count());
   if (s == NATS_OK && !settings.ca_file.empty()) {
     s = natsOptions_SetSecure(options, true);
     if (s == NATS_OK) {
@@ -83,14 +88,27 @@ Result<std::unique_ptr<NatsClient>> NatsClient::connect(const NatsSettings& sett
   natsOptions_Destroy(options);
   if (s != NATS_OK) return nats_error("cannot connect to " + redacted_urls(settings), s);
   jsCtx* jetstream = nullptr;
-  if (s = natsConnection_JetStream(&jetstream, connection, nullptr); s != NATS_OK) {
+  jsCtx* setup = nullptr;
+  jsOptions js_options;
+  s = jsOptions_Init(&js_options);
+  if (s == NATS_OK) {
+    js_options.Wait = settings.kv_timeout.count();
+    s = natsConnection_JetStream(&jetstream, connection, &js_options);
+  }
+  if (s == NATS_OK) {
+    js_options.Wait = settings.kv_setup_timeout.count();
+    s = natsConnection_JetStream(&setup, connection, &js_options);
+  }
+  if (s != NATS_OK) {
+    jsCtx_Destroy(jetstream);
     natsConnection_Destroy(connection);
     return nats_error("JetStream", s);
   }
-  return std::unique_ptr<NatsClient>(new NatsClient(connection, jetstream));
+  return std::unique_ptr<NatsClient>(new NatsClient(connection, jetstream, setup));
 }
 
 NatsClient::~NatsClient() {
+  jsCtx_Destroy(setup_jetstream_);
   jsCtx_Destroy(jetstream_);
   natsConnection_Destroy(connection_);
 }
@@ -112,8 +130,10 @@ Status NatsClient::round_trip(std::chrono::milliseconds timeout) const {
 
 Result<std::unique_ptr<KvBucket>> KvBucket::open(const NatsClient& client,
                                                  const KvBucketConfig& config) {
+  // Made (a replicated stream may take a while to form) with the patient context; bound to
+  // the quick one, which every later call of the bucket goes through.
   kvStore* store = nullptr;
-  natsStatus s = js_KeyValue(&store, client.jetstream(), config.name.c_str());
+  natsStatus s = js_KeyValue(&store, client.setup_jetstream(), config.name.c_str());
   if (s == NATS_NOT_FOUND) {
     kvConfig c;
     kvConfig_Init(&c);
@@ -123,7 +143,12 @@ Result<std::unique_ptr<KvBucket>> KvBucket::open(const NatsClient& client,
     c.MaxValueSize = config.max_value_size;
     c.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(config.ttl).count();
     c.StorageType = js_FileStorage;
-    s = js_CreateKeyValue(&store, client.jetstream(), &c);
+    s = js_CreateKeyValue(&store, client.setup_jetstream(), &c);
+  }
+  if (s == NATS_OK) {
+    kvStore_Destroy(store);
+    store = nullptr;
+    s = js_KeyValue(&store, client.jetstream(), config.name.c_str());
   }
   if (s != NATS_OK) return nats_error("bucket " + config.name, s);
   return std::unique_ptr<KvBucket>(new KvBucket(store, client.jetstream(), config.name));
@@ -136,6 +161,8 @@ Result<std::uint64_t> KvBucket::create(const std::string& key, std::string_view 
   natsStatus s =
       kvStore_Create(&revision, store_, key.c_str(), value.data(), static_cast<int>(value.size()));
   if (s == NATS_OK) return revision;
+  // Unanswered: asking again whether the key exists would wait as long once more.
+  if (s == NATS_TIMEOUT) return nats_error("create", s);
   if (auto existing = get(key); existing && existing->has_value()) return make_error("exists");
   return nats_error("create", s);
 }

@@ -30,13 +30,17 @@ class NatsClient {
   // A round trip to the server (PING, PONG) within timeout; blocks the calling thread for it.
   Status round_trip(std::chrono::milliseconds timeout) const;
   natsConnection* connection() const { return connection_; }
+  // Key-value calls through this context wait kv_timeout for their answer.
   jsCtx* jetstream() const { return jetstream_; }
+  // For making and binding buckets: waits kv_setup_timeout.
+  jsCtx* setup_jetstream() const { return setup_jetstream_; }
 
  private:
-  NatsClient(natsConnection* connection, jsCtx* jetstream)
-      : connection_(connection), jetstream_(jetstream) {}
+  NatsClient(natsConnection* connection, jsCtx* jetstream, jsCtx* setup_jetstream)
+      : connection_(connection), jetstream_(jetstream), setup_jetstream_(setup_jetstream) {}
   natsConnection* connection_;
   jsCtx* jetstream_;
+  jsCtx* setup_jetstream_;
 };
 
 // Releases libnats's process-wide threads and what they still hold (messages on their way to

@@ -58,6 +58,7 @@ struct NatsRouter::Upload {
   std::size_t sent = 0;
   std::size_t credit = 0;
   bool started = false;
+  TimePoint moved;  // when credit last came
 };
 
 struct NatsRouter::Incoming {
@@ -70,6 +71,7 @@ struct NatsRouter::Incoming {
   std::size_t id_len = 0;
   std::int64_t remaining_ms = 0;
   TimePoint deadline;  // the requester has given up by then
+  TimePoint moved;     // when bytes last came
 };
 
 namespace {
@@ -157,7 +159,13 @@ Status NatsRouter::start() {
     node_subscriptions_.push_back(sub);
     return Ok{};
   };
-  if (auto s = subscribe(kAllHeartbeatSubjects, false); !s) return s;
+  // Read by the heartbeat thread itself, not by libnats's delivery pool: a long handler there
+  // (a large request being parsed) must not make a live node look dead.
+  if (natsStatus s = natsConnection_SubscribeSync(&heartbeats_, connection_, kAllHeartbeatSubjects);
+      s != NATS_OK) {
+    return make_error(std::string("NATS: cannot subscribe to heartbeats: ") +
+                      natsStatus_GetText(s));
+  }
   if (auto s = subscribe(kAllControlSubjects, false); !s) return s;
   for (std::size_t shard = 0; shard < options_.inbox_shards; ++shard) {
     if (auto s = subscribe(inbox_ + "." + std::to_string(shard) + ".*", true); !s) return s;
@@ -174,8 +182,11 @@ NatsRouter::~NatsRouter() {
     stopping_ = true;
   }
   work_ready_.notify_all();
+  // Ends the heartbeat thread's wait for the next heartbeat.
+  if (heartbeats_ != nullptr) natsSubscription_Unsubscribe(heartbeats_);
   if (worker_.joinable()) worker_.join();
   if (beat_.joinable()) beat_.join();
+  natsSubscription_Destroy(heartbeats_);
   // Then no handler may run: every subscription ends, and its completion says when its last
   // handler has returned.
   std::vector<natsSubscription*> subs;
@@ -244,9 +255,7 @@ void NatsRouter::on_node_message(natsConnection* /*nc*/, natsSubscription* /*sub
                                  void* closure) {
   NatsRouter* router = static_cast<DeviceSub*>(closure)->router;
   std::string_view subject = natsMsg_GetSubject(msg);
-  if (subject.starts_with("corvane.node.")) {
-    router->heartbeat_message(subject);
-  } else if (subject.starts_with("corvane.ctl.")) {
+  if (subject.starts_with("corvane.ctl.")) {
     router->control_message(subject, message_data(msg));
   } else {
     router->inbox_message(subject, msg);
@@ -303,13 +312,31 @@ void NatsRouter::worker_loop() {
 }
 
 void NatsRouter::beat_loop() {
-  std::unique_lock lock(work_mutex_);
-  while (!stopping_) {
-    lock.unlock();
-    if (!heartbeats_paused_) publish(heartbeat_subject(node_id_), "");
-    watch_peers();
-    lock.lock();
-    work_ready_.wait_for(lock, options_.heartbeat_interval, [this] { return stopping_; });
+  auto next_beat = Clock::now();
+  for (;;) {
+    {
+      std::lock_guard lock(work_mutex_);
+      if (stopping_) return;
+    }
+    if (Clock::now() >= next_beat) {
+      if (!heartbeats_paused_) publish(heartbeat_subject(node_id_), "");
+      watch_peers();
+      next_beat += options_.heartbeat_interval;
+      next_beat = std::max(next_beat, Clock::now());
+      continue;
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_beat - Clock::now());
+    natsMsg* msg = nullptr;
+    natsStatus s =
+        natsSubscription_NextMsg(&msg, heartbeats_, std::max<std::int64_t>(wait.count(), 1));
+    if (s == NATS_OK) {
+      heartbeat_message(natsMsg_GetSubject(msg));
+      natsMsg_Destroy(msg);
+    } else if (s != NATS_TIMEOUT) {
+      // Unsubscribed (stopping) or the connection closed: keep time without it.
+      std::unique_lock lock(work_mutex_);
+      work_ready_.wait_until(lock, next_beat, [this] { return stopping_; });
+    }
   }
 }
 
@@ -671,6 +698,7 @@ void NatsRouter::take_credit(std::uint64_t id, std::size_t offset) {
     auto it = uploads_.find(id);
     if (it == uploads_.end() || offset <= it->second.credit) return;
     it->second.credit = offset;
+    it->second.moved = options_.clock();
   }
   post([this, id] { pump(id); });
 }
@@ -739,6 +767,15 @@ void NatsRouter::inbox_message(std::string_view subject, natsMsg* msg) {
     bool known = false;
     {
       std::lock_guard lock(mutex_);
+      // A transfer that has not moved for two rounds of probes lost a chunk or a credit on
+      // the way: it is given up rather than left to the deadline.
+      const TimePoint stale = options_.clock() - 2 * options_.probe_interval;
+      if (auto u = uploads_.find(*id); u != uploads_.end() && u->second.moved < stale) {
+        uploads_.erase(u);
+      }
+      if (auto in = incoming_.find(*id); in != incoming_.end() && in->second.moved < stale) {
+        incoming_.erase(in);
+      }
       known = serving_.contains(*id) || uploads_.contains(*id) || incoming_.contains(*id);
     }
     const char* asker = natsMsg_GetReply(msg);
@@ -868,6 +905,7 @@ void NatsRouter::take_request(const DeviceSub& device, std::string_view head, st
       in.id_len = *id_len;
       in.remaining_ms = *remaining;
       in.deadline = options_.clock() + std::chrono::milliseconds(*remaining);
+      in.moved = options_.clock();
       incoming_.emplace(id, std::move(in));
     } else {
       serving_.insert(id);
@@ -900,6 +938,7 @@ bool NatsRouter::take_request_chunk(std::uint64_t id, std::size_t offset, std::s
       return false;
     }
     in.bytes.append(data);
+    in.moved = options_.clock();
     if (in.bytes.size() < in.total) {
       credit_to = in.reply_to;
       credit = "credit " + std::to_string(in.bytes.size() + options_.window_chunks * chunk_size());
@@ -913,8 +952,12 @@ bool NatsRouter::take_request_chunk(std::uint64_t id, std::size_t offset, std::s
     publish(credit_to, credit);
     return true;
   }
-  run_request(done.username, done.requester, done.reply_to, id, done.bytes, done.scope_len,
-              done.id_len, done.remaining_ms);
+  // Parsed on the worker: a long request would hold up the delivery thread's other
+  // subscriptions.
+  post([this, id, done = std::move(done)] {
+    run_request(done.username, done.requester, done.reply_to, id, done.bytes, done.scope_len,
+                done.id_len, done.remaining_ms);
+  });
   return true;
 }
 
@@ -964,6 +1007,7 @@ void NatsRouter::send_answer(const std::string& requester, const std::string& re
   upload.subject = reply_to;
   upload.peer = requester;
   upload.credit = options_.window_chunks * chunk_size();
+  upload.moved = options_.clock();
   {
     std::lock_guard lock(mutex_);
     serving_.erase(id);

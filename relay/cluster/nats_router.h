@@ -200,6 +200,7 @@ class NatsRouter final : public DeviceRouter {
   std::unordered_map<std::string, std::string> owned_by_key_;  // device key -> user name
   std::unordered_map<std::string, TimePoint> last_heard_;      // node id -> last heartbeat
   std::vector<natsSubscription*> node_subscriptions_;
+  natsSubscription* heartbeats_ = nullptr;  // read by the heartbeat thread
 
   // Subscriptions still able to call a handler; the destructor waits for none.
   std::mutex subs_mutex_;

@@ -25,6 +25,12 @@ struct NatsSettings {
   // max_pings_out times in a row is dropped and reconnected elsewhere.
   std::chrono::milliseconds ping_interval{1000};
   int max_pings_out = 2;
+  // How long one key-value read or write waits for its answer. A server that stopped
+  // answering (a network cut that drops packets) fails the call after this, instead of
+  // holding the calling thread, and everything queued behind it, for JetStream's 5 s.
+  std::chrono::milliseconds kv_timeout{1500};
+  // The same for what runs once at start: binding, or making, a replicated bucket.
+  std::chrono::milliseconds kv_setup_timeout{10000};
 };
 
 // Splits `--nats URL[,URL…]`; every URL is nats:// or tls:// with a host and a port.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <mutex>
 
 #include "relay/tests/nats_test_server.h"
 #include "relay/tests/session_calls.h"
@@ -67,6 +70,92 @@ class KvSessionsTest : public ::testing::Test {
   TimePoint t0 = TimePoint(std::chrono::hours(1000));
   Node a, b;
   std::unique_ptr<KvBucket> mcp_bucket;
+};
+
+// Work queued on a node whose NATS server stopped answering (a network cut that drops
+// packets: the connection stays open, nothing comes back).
+class KvSessionsCutOffTest : public KvSessionsTest {
+ protected:
+  // Answers of a batch of calls, counted as they arrive from any thread.
+  struct Answers {
+    std::mutex mutex;
+    int created = 0;
+    int created_failed = 0;
+    int checked = 0;
+    int checked_live = 0;
+    int found = 0;
+    int found_someone = 0;
+    int total() {
+      std::lock_guard lock(mutex);
+      return created + checked + found;
+    }
+  };
+  static constexpr int kEach = 40;
+
+  void TearDown() override {
+    if (stopped) kill(server.pid, SIGCONT);
+  }
+
+  std::unique_ptr<KvSessionStore> open_store(Duration max_queue_wait) {
+    auto settings = parse_nats_urls(server.url());
+    EXPECT_TRUE(settings.ok());
+    settings->kv_timeout = std::chrono::milliseconds(200);
+    auto connected = server.connect(std::move(settings.value()));
+    EXPECT_TRUE(connected.ok()) << connected.error();
+    client = std::move(connected.value());
+    KvSessionStore::Options o = options();
+    o.max_queue_wait = max_queue_wait;
+    auto store = KvSessionStore::open(*client, o);
+    EXPECT_TRUE(store.ok()) << store.error();
+    return store.ok() ? std::move(store.value()) : nullptr;
+  }
+
+  // Stops the server, then asks for creates, checks of sessions this node never saw (each a
+  // read of the bucket) and account sessions likewise.
+  std::shared_ptr<Answers> queue_batch(KvSessionStore& store) {
+    EXPECT_EQ(kill(server.pid, SIGSTOP), 0);
+    stopped = true;
+    auto answers = std::make_shared<Answers>();
+    for (int i = 0; i < kEach; ++i) {
+      store.create("alice", clock.now(), [answers](Result<std::string> made) {
+        std::lock_guard lock(answers->mutex);
+        ++answers->created;
+        if (!made) ++answers->created_failed;
+      });
+      store.touch("unknown-" + std::to_string(i), "alice", clock.now(), [answers](bool live) {
+        std::lock_guard lock(answers->mutex);
+        ++answers->checked;
+        if (live) ++answers->checked_live;
+      });
+      store.account_user("unknown-" + std::to_string(i), clock.now(),
+                         [answers](std::optional<std::string> user) {
+                           std::lock_guard lock(answers->mutex);
+                           ++answers->found;
+                           if (user) ++answers->found_someone;
+                         });
+    }
+    return answers;
+  }
+
+  static void expect_all_failed(Answers& answers) {
+    std::lock_guard lock(answers.mutex);
+    EXPECT_EQ(answers.created, kEach);
+    EXPECT_EQ(answers.created_failed, kEach);
+    EXPECT_EQ(answers.checked, kEach);
+    EXPECT_EQ(answers.checked_live, 0);
+    EXPECT_EQ(answers.found, kEach);
+    EXPECT_EQ(answers.found_someone, 0);
+  }
+
+  // Once the server answers again, so does the store.
+  void expect_serves_again(KvSessionStore& store) {
+    kill(server.pid, SIGCONT);
+    stopped = false;
+    EXPECT_TRUE(eventually([&] { return calls::create(store, "bob", clock.now()).ok(); }));
+  }
+
+  std::unique_ptr<NatsClient> client;
+  bool stopped = false;
 };
 
 TEST_F(KvSessionsTest, MadeOnOneNodeValidOnTheOtherAtOnce) {
@@ -165,6 +254,30 @@ TEST_F(KvSessionsTest, KeysNameNeitherTheSessionNorTheUser) {
   EXPECT_EQ(session_key(id).find(id), std::string::npos);
   EXPECT_EQ((*entry)->value.find("alice"), std::string::npos);
   EXPECT_EQ((*entry)->value.find(id), std::string::npos);
+}
+
+TEST_F(KvSessionsCutOffTest, QueuedWorkEndsWithAnErrorWhenTheServerStopsAnswering) {
+  // One worker, a key-value call of 200 ms each: the batch would take 24 s to drain through
+  // NATS; every call that waited longer than the bound is answered without it.
+  auto store = open_store(std::chrono::milliseconds(300));
+  ASSERT_NE(store, nullptr);
+  auto answers = queue_batch(*store);
+  ASSERT_TRUE(eventually([&] { return answers->total() == 3 * kEach; }));
+  expect_all_failed(*answers);
+  expect_serves_again(*store);
+}
+
+TEST_F(KvSessionsCutOffTest, WaitingWorkFailsAtOnceWhenTheNodeIsCutOff) {
+  auto store = open_store(std::chrono::hours(1));
+  ASSERT_NE(store, nullptr);
+  auto answers = queue_batch(*store);
+  store->fail_waiting();
+  // Answered before fail_waiting returned, but for the one call on the worker, which ends
+  // with its own time-out.
+  EXPECT_GE(answers->total(), 3 * kEach - 1);
+  ASSERT_TRUE(eventually([&] { return answers->total() == 3 * kEach; }));
+  expect_all_failed(*answers);
+  expect_serves_again(*store);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include "relay/cluster/kv_registry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "relay/tests/nats_test_server.h"
 #include "relay/text_util.h"
@@ -163,6 +166,47 @@ TEST(KvDeviceRegistry, EveryNodeFindsWhatAnyNodeRegistered) {
   }));
 }
 
+TEST(KvDeviceRegistry, ARevokedRegistrationIsReportedByEveryNode) {
+  if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
+  NatsServer server;
+  auto a_client = server.connect(server.url());
+  auto b_client = server.connect(server.url());
+  ASSERT_TRUE(a_client.ok() && b_client.ok());
+  const KvBucketConfig config{.name = "registrations", .replicas = 1};
+  std::mutex mutex;
+  std::vector<std::string> revoked_on_b;
+  auto a = KvDeviceRegistry::open(**a_client, config);
+  auto b = KvDeviceRegistry::open(**b_client, config, [&](const std::string& username) {
+    std::lock_guard lock(mutex);
+    revoked_on_b.push_back(username);
+  });
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto made = register_now(**a, "device");
+  ASSERT_TRUE(made.ok()) << made.error();
+  (*a)->remember_tools(made->username, R"({"tools":[]})");
+
+  auto operator_client = server.connect(server.url());
+  ASSERT_TRUE(operator_client.ok());
+  EXPECT_EQ(revoke_registration(**operator_client, config, "nosuchuser00000").error(),
+            "no such user");
+  ASSERT_TRUE(revoke_registration(**operator_client, config, made->username).ok());
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return revoked_on_b == std::vector<std::string>{made->username};
+  }));
+  EXPECT_TRUE(eventually([&] { return !(*a)->find_by_token(made->token); }));
+  EXPECT_EQ((*b)->last_tools(made->username), std::nullopt);
+  // Notifications stop before the owner goes.
+  (*b)->stop_notifications();
+  auto second = register_now(**a, "device-2");
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(eventually([&] { return (*b)->find_by_username(second->username).has_value(); }));
+  ASSERT_TRUE(revoke_registration(**operator_client, config, second->username).ok());
+  EXPECT_TRUE(eventually([&] { return !(*b)->find_by_username(second->username); }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(revoked_on_b.size(), 1u);
+}
+
 std::optional<Registration> device_token_now(DeviceRegistry& registry, const std::string& token) {
   std::promise<std::optional<Registration>> found;
   registry.find_device_token(token,
@@ -192,6 +236,61 @@ TEST(KvDeviceRegistry, ADeviceSigningInElsewhereAtOnceIsKnown) {
   // A token nobody registered is refused once the mirror is known to be complete.
   EXPECT_FALSE(device_token_now(**b, std::string(43, 'A')).has_value());
   EXPECT_FALSE(device_token_now(**b, "not a token").has_value());
+}
+
+// A node whose NATS server stopped answering (a network cut that drops packets) is told so:
+// registrations and lookups waiting their turn end at once, the one on its way within the
+// key-value time-out, and the registry serves again once the server answers.
+TEST(KvDeviceRegistry, WaitingWorkFailsAtOnceWhenTheNodeIsCutOff) {
+  if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
+  NatsServer server;
+  auto settings = parse_nats_urls(server.url());
+  ASSERT_TRUE(settings.ok());
+  settings->kv_timeout = std::chrono::milliseconds(200);
+  auto client = server.connect(std::move(settings.value()));
+  ASSERT_TRUE(client.ok()) << client.error();
+  auto registry = KvDeviceRegistry::open(**client, {.name = "registrations", .replicas = 1});
+  ASSERT_TRUE(registry.ok()) << registry.error();
+
+  constexpr int kEach = 20;
+  struct Answers {
+    std::mutex mutex;
+    int registered = 0;
+    int registered_failed = 0;
+    int looked_up = 0;
+    int found = 0;
+    int total() {
+      std::lock_guard lock(mutex);
+      return registered + looked_up;
+    }
+  };
+  auto answers = std::make_shared<Answers>();
+  ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+  for (int i = 0; i < kEach; ++i) {
+    (*registry)->register_device("device-" + std::to_string(i),
+                                 [answers](Result<NewRegistration> made) {
+                                   std::lock_guard lock(answers->mutex);
+                                   ++answers->registered;
+                                   if (!made) ++answers->registered_failed;
+                                 });
+    std::string token(43, static_cast<char>('A' + i));
+    (*registry)->find_device_token(token, [answers](std::optional<Registration> r) {
+      std::lock_guard lock(answers->mutex);
+      ++answers->looked_up;
+      if (r) ++answers->found;
+    });
+  }
+  (*registry)->fail_waiting();
+  // All but the registration on the writer and the lookup on the lookup thread.
+  EXPECT_GE(answers->total(), 2 * kEach - 2);
+  EXPECT_TRUE(eventually([&] { return answers->total() == 2 * kEach; }));
+  {
+    std::lock_guard lock(answers->mutex);
+    EXPECT_EQ(answers->registered_failed, kEach);
+    EXPECT_EQ(answers->found, 0);
+  }
+  kill(server.pid, SIGCONT);
+  EXPECT_TRUE(eventually([&] { return register_now(**registry, "device-after").ok(); }));
 }
 
 TEST(KvDeviceRegistry, TheLastToolListIsServedByEveryNode) {

@@ -463,5 +463,59 @@ TEST_F(NatsRouterTest, ARequestWhoseAnswerWasLostIsAnsweredWhenTheOwnerNoLongerK
   natsSubscription_Destroy(probes);
 }
 
+TEST_F(NatsRouterTest, AnAnswerStalledForLackOfCreditIsGivenUp) {
+  NatsRouter::Options o = options();
+  o.probe_interval = milliseconds(50);
+  o.heartbeat_interval = seconds(10);  // the stand-in requester below sends none
+  start(o);
+  auto link = hold(*b_router);
+  // A requesting node that takes the first chunk of the answer and never grants more.
+  natsConnection* requester = a_client->connection();
+  const std::string inbox = node_inbox("fedcba9876543210") + ".0.1";
+  natsSubscription* replies = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&replies, requester, inbox.c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_FlushTimeout(requester, 10000), NATS_OK);
+  const std::string body = R"(s1{"id":1,"jsonrpc":"2.0","method":"tools/call"})";
+  const std::string req =
+      "req fedcba9876543210 1 300000 " + std::to_string(body.size()) + " 1 1\n" + body;
+  ASSERT_EQ(natsConnection_PublishRequest(requester, device_subject(device_key("alice")).c_str(),
+                                          inbox.c_str(), req.data(), static_cast<int>(req.size())),
+            NATS_OK);
+  auto next = [&]() -> std::pair<std::string, std::string> {
+    natsMsg* msg = nullptr;
+    if (natsSubscription_NextMsg(&msg, replies, 10000) != NATS_OK) return {};
+    std::string data(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+    std::string reply = natsMsg_GetReply(msg) != nullptr ? natsMsg_GetReply(msg) : "";
+    natsMsg_Destroy(msg);
+    return {data.substr(0, data.find('\n')), reply};
+  };
+  auto [ack, none] = next();
+  ASSERT_EQ(ack.rfind("ack " + b_router->node_id() + " ", 0), 0u) << ack;
+  const std::string owner_inbox = ack.substr(ack.rfind(' ') + 1);
+  std::string sent = link->frame(0);
+  ASSERT_FALSE(sent.empty());
+  device_answers(*b_router, link.get(),
+                 R"({"jsonrpc":"2.0","id":)" + relay_id(sent) + R"(,"result":")" +
+                     std::string(5u << 20, 'x') + R"("})");
+  auto [first, from] = next();
+  EXPECT_EQ(first.rfind("ans 0 ", 0), 0u) << first;
+  EXPECT_EQ(from, owner_inbox);
+  EXPECT_EQ(b_router->transfers(), 1u);
+  // Asked about it, the owner keeps it while it moves and gives it up once it has not.
+  bool given_up = eventually([&] {
+    natsConnection_PublishRequest(requester, owner_inbox.c_str(), inbox.c_str(), "probe\n", 6);
+    natsMsg* msg = nullptr;
+    while (natsSubscription_NextMsg(&msg, replies, 20) == NATS_OK) {
+      std::string data(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+      natsMsg_Destroy(msg);
+      if (data == "unknown\n") return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(given_up);
+  EXPECT_EQ(b_router->transfers(), 0u);
+  natsSubscription_Destroy(replies);
+}
+
 }  // namespace
 }  // namespace corvane::relay::cluster

@@ -9,8 +9,8 @@
 namespace corvane {
 
 std::optional<std::filesystem::path> home_directory() {
-  // The platform's home directory, not a setting of ours. getenv is safe here: nothing in the
-  // program calls setenv once threads run.
+  // The platform's home directory, not a setting of ours. getenv is safe here: the program
+  // changes its environment only on the main thread before other threads start.
   const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
   if (home != nullptr && home[0] != '\0') return std::filesystem::path(home);
   passwd entry{};

@@ -8,6 +8,7 @@
 
 #include "app/core.h"
 #include "config/build_settings.h"
+#include "shell/environment_defaults.h"
 #include "shell/gtk_app_handle.h"
 #include "shell/notifier.h"
 #include "shell/page_host.h"
@@ -128,12 +129,13 @@ struct Shell {
     return Ok{};
   }
 
+  // The first activation completes the start; a later one (another start of the program)
+  // brings the window forward.
   void activate() {
-    if (window != nullptr) {
+    if (tray) {
       show_window();
       return;
     }
-    create_window();
     GdkPixbuf* tray_icon = gdk_pixbuf_new_from_resource(kTrayIconResource, nullptr);
     tray = std::make_unique<Tray>(tray_icon);
     if (tray_icon != nullptr) g_object_unref(tray_icon);
@@ -166,6 +168,17 @@ struct Shell {
   }
 };
 
+// The page never draws with OpenGL (hardware acceleration is NEVER), yet GDK probes GLX when
+// it opens an X11 display, and WebKit's UI side imports the page's DMA-BUF buffers and draws
+// them with GL. Each is Mesa's driver at work in the UI process, and time at start. With these
+// GDK leaves GL alone and the web process hands the page over in shared-memory bitmaps.
+std::unique_ptr<EnvironmentDefaults> software_only_environment() {
+  return std::make_unique<EnvironmentDefaults>(std::vector<EnvironmentDefaults::Entry>{
+      {"GDK_GL", "disable"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+  });
+}
+
 bool running_on_wayland() {
   GdkDisplay* display = gdk_display_get_default();
   return display != nullptr && g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkWaylandDisplay") == 0;
@@ -182,6 +195,7 @@ int run() {
   g_setenv("MESA_SHADER_CACHE_DISABLE", "true", FALSE);
   g_set_prgname("corvane");
   g_set_application_name(config::kProductName);
+  auto render_environment = software_only_environment();
 
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* name = gdk_get_display_arg_name();
@@ -210,6 +224,13 @@ int run() {
 
   auto shell = std::make_unique<Shell>();
   shell->app = app;
+  // The view first: its web process starts now and loads the page while the rest of the start
+  // goes on, so that the page listens before the connection's first status, which is never
+  // replayed. Commands run by the page wait for the main loop, by which time the core exists.
+  shell->create_window();
+  // WebKit has read its settings and started its processes; nothing the tools start may
+  // inherit them, and no thread of the core reads the environment yet.
+  render_environment.reset();
   shell->core = std::make_unique<app::Core>(shell->handle, app::CoreOptions{running_on_wayland()});
   g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
                      static_cast<Shell*>(data)->activate();

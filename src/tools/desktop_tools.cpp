@@ -50,9 +50,9 @@ boost::asio::awaitable<ToolOutcome> mouse_click(const Json& args, const ToolCont
 }
 
 boost::asio::awaitable<ToolOutcome> keyboard_type(const Json& args, const ToolContext& context) {
-  const Json& text_value = arg_member(args, "text");
-  if (!text_value.is_string()) co_return ToolOutcome::failure("missing 'text'");
-  const std::string text = text_value.get<std::string>();
+  const auto text_arg = required_string(args, "text");
+  if (!text_arg) co_return ToolOutcome::failure(text_arg.error());
+  const std::string text(*text_arg);
   InputBackend* input = context.input;
   if (input == nullptr) co_return ToolOutcome::failure(kNoBackend);
   const auto job = [input, &text] {

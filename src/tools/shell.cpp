@@ -28,6 +28,7 @@
 #include "common/memory.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
+#include "tools/args.h"
 #include "tools/process.h"
 
 namespace corvane::tools {
@@ -401,15 +402,10 @@ asio::awaitable<ToolOutcome> run_shell_command(std::string command, std::uint64_
 }  // namespace detail
 
 asio::awaitable<ToolOutcome> shell_exec(const Json& args, const ToolContext&) {
-  const Json* command = nullptr;
-  if (args.is_object()) {
-    const auto it = args.find("command");
-    if (it != args.end()) command = &*it;
-  }
-  if (command == nullptr || !command->is_string())
-    co_return ToolOutcome::failure("missing 'command'");
+  const auto command = required_string(args, "command");
+  if (!command) co_return ToolOutcome::failure(command.error());
   // Both are read before the first suspension; args belongs to the caller.
-  std::string text = command->get<std::string>();
+  std::string text(*command);
   // The shell would see the command only up to the NUL: another command than the one sent.
   if (text.find('\0') != std::string::npos)
     co_return ToolOutcome::failure("shell_exec: the command contains a NUL character");

@@ -181,57 +181,78 @@ def standalone(binary: str) -> None:
         check(not faults, "relay nodes reported faults:\n" + "\n".join(faults))
 
 
-def clustered(binary: str, count: int, parallel: int, devices: int) -> None:
+def kill_relay_node(cluster, run, devices: int, state: dict) -> None:
+    """A relay node killed while calls wait at its devices and clients' requests are open on
+    it: those fail (at the TCP level, or answered with an error by the node holding the
+    client), the devices reconnect elsewhere and are served again."""
     from netlab import wait_for
+    victim = node_holding_devices(cluster)
+    print(f"{run.elapsed()}: killing {victim.name}")
+    cluster.kill_relay(victim)
+    wait_for(lambda: cluster.backend_states().get(victim.name, "").startswith("DOWN"), 15,
+             f"{victim.name} to be taken out")
+    run.wait_online(devices, 30)
+    print(f"{run.elapsed()}: {victim.name} killed, its devices reconnected ({run.progress})")
+
+
+def kill_nats_server(cluster, run, devices: int, state: dict) -> None:
+    """One NATS server of three killed, the one leading the registrations' replicas:
+    registrations made now are acknowledged by the quorum left and usable through any node
+    within 60 s of their acknowledgement (the delay is printed); none is lost."""
+    victim = cluster.nats.stream_leader(STREAM) or cluster.nats_hosts[0]
+    print(f"{run.elapsed()}: killing {victim.name}")
+    cluster.nats.kill(victim)
+    state["late"] = os.path.join(cluster.workdir, "late.json")
+    late = run_node_script(cluster, "register.mjs", "5", state["late"])
+    print(f"{run.elapsed()}: {victim.name} killed; {late['ok']} new registrations served "
+          f"({late['refused']} attempts refused first; usable through every node "
+          f"{late['usable_after_ms']} ms after their acknowledgement)")
+
+
+def cut_relay_node(cluster, run, devices: int, state: dict) -> None:
+    """A relay node cut off from NATS: it closes its device sessions, says so in /healthz,
+    the load balancer takes it out, and its devices are served by the other nodes."""
+    from netlab import wait_for
+    cut = node_holding_devices(cluster)
+    print(f"{run.elapsed()}: cutting {cut.name} off NATS")
+    cluster.cut_from_nats(cut)
+    wait_for(lambda: cluster.health(cut)[0] == 503, 15, f"{cut.name}'s /healthz to fail")
+    wait_for(lambda: cluster.backend_states().get(cut.name, "").startswith("DOWN"), 15,
+             f"{cut.name} to be taken out")
+    wait_for(lambda: cluster.metric(cut, "corvane_relay_devices_online") == 0, 15,
+             f"{cut.name} to close its device sessions")
+    run.wait_online(devices, 30)
+    print(f"{run.elapsed()}: {cut.name} cut off, /healthz {cluster.health(cut)}; devices moved")
+
+
+FAULTS = {"relay": kill_relay_node, "nats": kill_nats_server, "cut": cut_relay_node}
+
+
+def clustered(binary: str, count: int, parallel: int, devices: int,
+              faults: list[str]) -> None:
+    """Three nodes; the sessions run while each fault of `faults` strikes once, in turn."""
     from relaylab import RelayCluster
     with RelayCluster(binary, nodes=3, nats_tls=True,
                       on_nats_ready=check_nats_permissions) as cluster:
         check(cluster.backends_up() == 3, "the load balancer counts every relay node up")
         run = cluster.start_sessions(count, parallel, devices)
-
-        # A relay node killed while calls wait at its devices and clients' requests are open
-        # on it: those fail (at the TCP level, or answered with an error by the node holding
-        # the client), the devices reconnect elsewhere and are served again.
-        run.wait_progress(count // 5, 120)
-        victim = node_holding_devices(cluster)
-        cluster.kill_relay(victim)
-        wait_for(lambda: cluster.backend_states().get(victim.name, "").startswith("DOWN"), 15,
-                 f"{victim.name} to be taken out")
-        run.wait_online(devices, 30)
-        print(f"killed {victim.name}: its devices reconnected ({run.progress})")
-
-        # One NATS server of three killed, the one leading the registrations' replicas:
-        # registrations made now are acknowledged by the quorum left and usable at once
-        # through any node; none made before is lost.
-        run.wait_progress(2 * count // 5, 120)
-        nats_victim = cluster.nats.stream_leader(STREAM) or cluster.nats_hosts[0]
-        cluster.nats.kill(nats_victim)
-        late_file = os.path.join(cluster.workdir, "late.json")
-        late = run_node_script(cluster, "register.mjs", "5", late_file)
-        print(f"killed {nats_victim.name}: {late['ok']} new registrations served")
-        run.wait_progress(3 * count // 5, 120)
-
-        # A relay node cut off from NATS: it closes its device sessions, says so in /healthz,
-        # the load balancer takes it out, and its devices are served by the last node.
-        cut = node_holding_devices(cluster)
-        cluster.cut_from_nats(cut)
-        wait_for(lambda: cluster.health(cut)[0] == 503, 15, f"{cut.name}'s /healthz to fail")
-        wait_for(lambda: cluster.backend_states().get(cut.name, "").startswith("DOWN"), 15,
-                 f"{cut.name} to be taken out")
-        wait_for(lambda: cluster.metric(cut, "corvane_relay_devices_online") == 0, 15,
-                 f"{cut.name} to close its device sessions")
-        run.wait_online(devices, 30)
-        print(f"cut {cut.name} off NATS: /healthz {cluster.health(cut)}; devices moved")
-
+        state: dict = {}
+        for i, fault in enumerate(faults):
+            run.wait_progress((i + 1) * count // (len(faults) + 2), 120)
+            check(run.proc.poll() is None, "the sessions ended before every fault struck")
+            FAULTS[fault](cluster, run, devices, state)
         summary = run.finish(300)
-        print(f"sessions: {json.dumps(summary)}")
+        print(f"sessions: {json.dumps(summary, ensure_ascii=False)}")
         check_sessions(summary, count)
-        # Every acknowledged registration still works after all three faults.
-        run_node_script(cluster, "register.mjs", "reuse", late_file)
+        made = devices
+        if "late" in state:
+            # Every registration acknowledged during the NATS fault works after all faults.
+            run_node_script(cluster, "register.mjs", "reuse", state["late"])
+            made += 5
         stored = stored_registrations(cluster)
-        check(stored >= devices + 5, f"{stored} registrations stored, {devices + 5} acknowledged")
-        faults = cluster.faults_in_logs()
-        check(not faults, "relay nodes reported faults:\n" + "\n".join(faults))
+        check(stored >= made, f"{stored} registrations stored, {made} acknowledged")
+        found = cluster.faults_in_logs()
+        check(not found, "relay nodes reported faults:\n" + "\n".join(found))
 
 
 def main() -> int:
@@ -253,8 +274,11 @@ def main() -> int:
     binary = sys.argv[1]
     given = [int(a) for a in sys.argv[2:5]]
     count, parallel, devices = given + [1000, 24, 6][len(given):]
+    # CLUSTER_FAULTS="relay nats cut" (the default): which faults strike, in that order.
+    faults = os.environ.get("CLUSTER_FAULTS", " ".join(FAULTS)).split()
+    check(all(f in FAULTS for f in faults), f"CLUSTER_FAULTS: one of {list(FAULTS)}")
     if supports_cluster(binary):
-        clustered(binary, count, parallel, devices)
+        clustered(binary, count, parallel, devices, faults)
     else:
         standalone(binary)
     print("1 passed, 0 failed")

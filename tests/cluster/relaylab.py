@@ -322,6 +322,7 @@ class SessionRun:
                                str(parallel), str(devices)),
             env=cluster.client_env(), cwd=RELAY_TESTS, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True)
+        self.started = time.monotonic()
         self.progress = {"progress": 0, "attempt_errors": 0, "online": 0}
         self.lines = 0  # progress lines read
         self.summary: dict | None = None
@@ -357,6 +358,10 @@ class SessionRun:
         after = self.lines
         wait_for(lambda: self.lines > after and self.progress["online"] >= devices, timeout,
                  f"{devices} devices to be online again")
+
+    def elapsed(self) -> str:
+        """Seconds since the run started, as the summary's error times count them."""
+        return f"{time.monotonic() - self.started:.1f} s"
 
     def finish(self, timeout: float) -> dict:
         self.proc.wait(timeout=timeout)

@@ -181,10 +181,14 @@ async function main() {
           break;
         } catch (e) {
           attemptErrors += 1;
+          // The SDK's own time-out (-32001) is a request that hung as well.
+          if (e?.code === -32001) e.hung = true;
           if (e?.hung) hung += 1;
           if (e?.wrong) wrong += 1;
           const text = String(e?.message ?? e).slice(0, 200);
-          errors.set(text, (errors.get(text) ?? 0) + 1);
+          const seen = errors.get(text) ?? { count: 0, first: (Date.now() - started) / 1000 };
+          seen.count += 1;
+          errors.set(text, seen);
           if (e?.hung || e?.wrong || Date.now() > until) {
             failed += 1;
             break;
@@ -207,7 +211,9 @@ async function main() {
   const summary = {
     ok, failed, attempt_errors: attemptErrors, hung, wrong, executed_twice: twice.slice(0, 10),
     reconnects, seconds: (Date.now() - started) / 1000,
-    errors: [...errors].sort((a, b) => b[1] - a[1]).slice(0, 10).map(([t, c]) => `${c}× ${t}`),
+    // Each kind of error with its count and when it first came (seconds into the run).
+    errors: [...errors].sort((a, b) => b[1].count - a[1].count).slice(0, 10)
+      .map(([t, e]) => `${e.count}× from ${e.first.toFixed(1)} s: ${t}`),
   };
   console.log(JSON.stringify(summary));
   process.exitCode = failed || hung || wrong || twice.length ? 1 : 0;

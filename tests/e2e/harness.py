@@ -16,6 +16,7 @@ import dbus
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORVANE = os.environ.get("CORVANE_BIN", "")
+ARTIFACTS = os.environ.get("CORVANE_ARTIFACTS", "")
 WM_CLOSE = os.environ.get("CORVANE_WM_CLOSE", "")
 FIXTURE_RELAY = os.environ.get("CORVANE_FIXTURE_RELAY", "")
 RELAY_HOST = os.environ.get("CORVANE_RELAY_HOST", "")
@@ -52,6 +53,11 @@ def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
             last = error
         time.sleep(interval)
     raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def artifact(name):
+    """Where a test keeps a screenshot: CORVANE_ARTIFACTS, or artifacts/ beside the tests."""
+    return os.path.join(ARTIFACTS or os.path.join(HERE, "artifacts"), name)
 
 
 class LineReader:

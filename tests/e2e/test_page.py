@@ -7,9 +7,8 @@ import stat
 import time
 import unittest
 
-from harness import RelayTestCase, wait_for
+from harness import RelayTestCase, artifact, wait_for
 
-ARTIFACTS = os.environ.get("CORVANE_ARTIFACTS", "")
 UUID_V4 = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 ENDPOINT = "https://testuser.localhost:18443/mcp"
 
@@ -40,11 +39,6 @@ MAIN_LAYOUT = """
       mainOverflow: main.scrollHeight > main.clientHeight,
       outside: wide,
     };"""
-
-
-def artifact(name):
-    folder = ARTIFACTS or os.path.join(os.path.dirname(os.path.abspath(__file__)), "artifacts")
-    return os.path.join(folder, name)
 
 
 def frame(line, request_id):

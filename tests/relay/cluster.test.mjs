@@ -1,13 +1,19 @@
 // Two relay nodes in cluster mode over one loopback nats-server: a registration made on one is
 // a device's way in on the other at once, a client's session works on both, DELETE on one ends
-// it on the other, and a node that loses NATS says so and lets its devices go.
+// it on the other, a node that loses NATS says so and lets its devices go, and a revocation
+// ends the device's session wherever it is.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { execFile, spawn, spawnSync } from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { startRelay, connectDevice, connectClient, makeTempDir, rawRequest, waitFor } from './helpers.mjs';
+import { promisify } from 'node:util';
+import {
+  startRelay, connectDevice, connectClient, makeTempDir, makePng, rawRequest, relayBinary, waitFor,
+} from './helpers.mjs';
+
+const run = promisify(execFile);
 
 const haveNats = spawnSync('sh', ['-c', 'command -v nats-server'], { stdio: 'ignore' }).status === 0;
 
@@ -132,9 +138,76 @@ test('two nodes share registrations and sessions through NATS', { skip: !haveNat
       await eventually(async () => (await get(node.metricsPort, '/healthz')).status === 200);
     }
     const again = await eventually(() => connectDevice(b, reg.token).catch(() => null));
-    await again.close();
+
+    // Revoked from the command line of any node: every node lets the device go.
+    await run(relayBinary, ['revoke', reg.username, ...cluster]);
+    await waitFor(() => again.closed, 10000);
+    await assert.rejects(connectDevice(a, reg.token), /handshake refused: 401/);
     await onA.client.close();
     await onB.client.close();
+  } finally {
+    await a.stop();
+    await b.stop();
+    nats.proc.kill('SIGKILL');
+    a.cleanup();
+  }
+});
+
+test('a device held by one node serves the clients of the other', { skip: !haveNats && 'nats-server is not installed' }, async () => {
+  const dir = makeTempDir();
+  const nats = await startNats(dir);
+  const cluster = ['--nats', nats.url, '--nats-replicas', '1'];
+  const a = await startRelay({ dir, args: cluster });
+  const b = await startRelay({ dir, args: cluster });
+  try {
+    const reg = await a.register();
+    const png = makePng(7, 5);
+    const onB = await eventually(() => connectDevice(b, reg.token, { name: 'on-b', png }).catch(() => null));
+    const host = (relay) => `${reg.username}.localhost:${relay.port}`;
+    const { client } = await connectClient(a, reg.username);
+    // The device's own answer, through the other node; the screenshot's image item is made on
+    // the client's node.
+    const echo = await eventually(async () => {
+      const r = await client.callTool({ name: 'echo', arguments: { n: 1 } }).catch(() => null);
+      return r && !r.isError && r;
+    });
+    assert.deepEqual(echo.content, [{ type: 'text', text: 'on-b:{"n":1}' }]);
+    const shot = await client.callTool({ name: 'screenshot', arguments: {} });
+    assert.deepEqual(shot.content, [
+      { type: 'image', mimeType: 'image/png', data: png.toString('base64') },
+      { type: 'text', text: 'Screenshot 7\u00d75 PNG' },
+    ]);
+
+    // A request still queued behind a slow one is cancelled from a third place: a POST to
+    // node B with the session that node A made.
+    const init = await rawRequest(a, { host: host(a), body: '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}' });
+    const sid = init.headers['mcp-session-id'];
+    const post = (relay, body) => rawRequest(relay, { host: host(relay), body, headers: { 'mcp-session-id': sid } });
+    const slow = post(a, '{"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"slow","arguments":{"ms":1500}}}');
+    await waitFor(() => onB.seen.some((m) => m.params?.name === 'slow'), 10000);
+    const queued = post(a, '{"jsonrpc":"2.0","id":"queued","method":"tools/call","params":{"name":"echo","arguments":{}}}');
+    // Once it has reached the owner's queue (nothing can tell from outside: retried until the
+    // cancel finds it).
+    await eventually(async () => {
+      await post(b, '{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"queued"}}');
+      return Promise.race([queued.then(() => true), new Promise((r) => setTimeout(() => r(false), 50))]);
+    });
+    assert.equal((await queued).body,
+      '{"jsonrpc":"2.0","id":"queued","error":{"code":-32800,"message":"request cancelled"}}');
+    assert.match((await slow).body, /^\{"jsonrpc":"2.0","id":"slow","result":/);
+    assert.ok(!onB.seen.some((m) => m.method === 'tools/call' && m.params?.name === 'echo' && !m.params?.arguments?.n),
+      'the cancelled request never reached the device');
+
+    // The device comes back on node A while its session on B is still open: B closes that one.
+    const onA = await connectDevice(a, reg.token, { name: 'on-a' });
+    await waitFor(() => onB.closed, 10000);
+    const moved = await eventually(async () => {
+      const r = await client.callTool({ name: 'echo', arguments: { n: 2 } }).catch(() => null);
+      return r && !r.isError && r.content[0].text.startsWith('on-a') && r;
+    });
+    assert.deepEqual(moved.content, [{ type: 'text', text: 'on-a:{"n":2}' }]);
+    await client.close();
+    await onA.close();
   } finally {
     await a.stop();
     await b.stop();

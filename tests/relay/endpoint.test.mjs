@@ -133,10 +133,12 @@ test('requests waiting when the device goes away are answered with an error', as
   // Sent once the slow call is out, so that it waits behind it (requests on separate
   // connections are served in parallel, in no fixed order).
   const queued = client.callTool({ name: 'echo', arguments: {} });
+  // The second POST may reach the relay only after the session is gone, and its refusal may
+  // arrive before the first one's: watched from now on, it is never an unhandled rejection.
+  const queuedRefused = assert.rejects(queued, /disconnected|offline/);
   device.ws.terminate();
   await assert.rejects(slow, /disconnected/);
-  // The second POST may reach the relay only after the session is gone.
-  await assert.rejects(queued, /disconnected|offline/);
+  await queuedRefused;
   await client.close();
 });
 

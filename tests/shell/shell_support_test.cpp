@@ -4,41 +4,46 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/autostart.h"
 #include "shell/bridge_message.h"
+#include "shell/environment_defaults.h"
 #include "support/temp_home.h"
 
 namespace corvane::shell {
 namespace {
 
-// Points XDG_CONFIG_HOME somewhere for one test, or unsets it.
-class ScopedXdgConfig {
+// Sets or unsets one variable for the length of a test, then puts back what was there.
+class ScopedVariable {
  public:
-  explicit ScopedXdgConfig(const char* value) {
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
     if (value != nullptr) {
-      ::setenv("XDG_CONFIG_HOME", value, 1);
+      ::setenv(name, value, 1);
     } else {
-      ::unsetenv("XDG_CONFIG_HOME");
+      ::unsetenv(name);
     }
   }
-  ~ScopedXdgConfig() {
+  ~ScopedVariable() {
     if (old_) {
-      ::setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
+      ::setenv(name_.c_str(), old_->c_str(), 1);
     } else {
-      ::unsetenv("XDG_CONFIG_HOME");
+      ::unsetenv(name_.c_str());
     }
   }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
 
  private:
+  std::string name_;
   std::optional<std::string> old_;
 };
 
 TEST(Autostart, EntryIsNamedAfterTheAppIdUnderXdgConfigHome) {
   testing::TempHome home;
   const auto xdg = (home.path() / "xdg").string();
-  ScopedXdgConfig scoped(xdg.c_str());
+  ScopedVariable scoped("XDG_CONFIG_HOME", xdg.c_str());
   EXPECT_EQ(autostart_entry_path(),
             home.path() / "xdg" / "autostart" / "dev.corvane.Corvane.desktop");
 }
@@ -46,7 +51,7 @@ TEST(Autostart, EntryIsNamedAfterTheAppIdUnderXdgConfigHome) {
 TEST(Autostart, FallsBackToHomeConfigWithoutOrWithRelativeXdgConfigHome) {
   testing::TempHome home;
   for (const char* value : {static_cast<const char*>(nullptr), "relative/dir", ""}) {
-    ScopedXdgConfig scoped(value);
+    ScopedVariable scoped("XDG_CONFIG_HOME", value);
     EXPECT_EQ(autostart_entry_path(),
               home.path() / ".config" / "autostart" / "dev.corvane.Corvane.desktop");
   }
@@ -54,7 +59,7 @@ TEST(Autostart, FallsBackToHomeConfigWithoutOrWithRelativeXdgConfigHome) {
 
 TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
   testing::TempHome home;
-  ScopedXdgConfig scoped(nullptr);
+  ScopedVariable scoped("XDG_CONFIG_HOME", nullptr);
   EXPECT_FALSE(autostart_enabled());
   ASSERT_TRUE(enable_autostart("/usr/bin/corvane").ok());
   EXPECT_TRUE(autostart_enabled());
@@ -77,7 +82,7 @@ TEST(Autostart, EnableReportsAnUnwritableFolder) {
   testing::TempHome home;
   const auto blocker = home.path() / "file";
   testing::write_file_bytes(blocker, "x");
-  ScopedXdgConfig scoped(blocker.c_str());
+  ScopedVariable scoped("XDG_CONFIG_HOME", blocker.c_str());
   auto status = enable_autostart("/usr/bin/corvane");
   ASSERT_FALSE(status.ok());
   EXPECT_NE(status.error().find("cannot create"), std::string::npos);
@@ -183,6 +188,53 @@ TEST(PageOrigin, OnlyThePageOriginIsAllowed) {
                           "about:blank", "file:///etc/passwd", "APP://corvane/"}) {
     EXPECT_FALSE(is_page_uri(uri)) << uri;
   }
+}
+
+using Entries = std::vector<EnvironmentDefaults::Entry>;
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+TEST(EnvironmentDefaults, SetsOnlyWhatTheUserLeftUnsetAndTakesBackOnlyThat) {
+  struct Case {
+    const char* before;  // the user's value, or nullptr for unset
+    std::optional<std::string> during;
+  };
+  const Case cases[] = {
+      {nullptr, "default"},
+      {"", ""},
+      {"mine", "mine"},
+      {"default", "default"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.before != nullptr ? c.before : "(unset)";
+    ScopedVariable user("CORVANE_TEST_DEFAULT", c.before);
+    {
+      EnvironmentDefaults defaults(Entries{{"CORVANE_TEST_DEFAULT", "default"}});
+      EXPECT_EQ(variable("CORVANE_TEST_DEFAULT"), c.during) << label;
+      defaults.restore();
+      const auto after = c.before != nullptr ? std::optional<std::string>(c.before) : std::nullopt;
+      EXPECT_EQ(variable("CORVANE_TEST_DEFAULT"), after) << label;
+      // The destructor after restore() must not take away what the user set meanwhile.
+      ::setenv("CORVANE_TEST_DEFAULT", "set later", 1);
+    }
+    EXPECT_EQ(variable("CORVANE_TEST_DEFAULT"), "set later") << label;
+  }
+}
+
+TEST(EnvironmentDefaults, DestructionRestoresEveryVariableItSet) {
+  ScopedVariable first("CORVANE_TEST_FIRST", nullptr);
+  ScopedVariable second("CORVANE_TEST_SECOND", "kept");
+  {
+    EnvironmentDefaults defaults(
+        Entries{{"CORVANE_TEST_FIRST", "1"}, {"CORVANE_TEST_SECOND", "2"}});
+    EXPECT_EQ(variable("CORVANE_TEST_FIRST"), "1");
+    EXPECT_EQ(variable("CORVANE_TEST_SECOND"), "kept");
+  }
+  EXPECT_EQ(variable("CORVANE_TEST_FIRST"), std::nullopt);
+  EXPECT_EQ(variable("CORVANE_TEST_SECOND"), "kept");
 }
 
 }  // namespace
