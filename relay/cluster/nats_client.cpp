@@ -104,7 +104,8 @@ Result<std::unique_ptr<NatsClient>> NatsClient::connect(const NatsSettings& sett
     natsConnection_Destroy(connection);
     return nats_error("JetStream", s);
   }
-  return std::unique_ptr<NatsClient>(new NatsClient(connection, jetstream, setup));
+  return std::unique_ptr<NatsClient>(
+      new NatsClient(connection, jetstream, setup, settings.kv_setup_timeout));
 }
 
 NatsClient::~NatsClient() {
@@ -148,7 +149,12 @@ Result<std::unique_ptr<KvBucket>> KvBucket::open(const NatsClient& client,
   if (s == NATS_OK) {
     kvStore_Destroy(store);
     store = nullptr;
-    s = js_KeyValue(&store, client.jetstream(), config.name.c_str());
+    // A stream made a moment ago may still be choosing its leader: asked again, patiently.
+    const auto deadline = std::chrono::steady_clock::now() + client.setup_timeout();
+    do {
+      s = js_KeyValue(&store, client.jetstream(), config.name.c_str());
+    } while ((s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS) &&
+             std::chrono::steady_clock::now() < deadline);
   }
   if (s != NATS_OK) return nats_error("bucket " + config.name, s);
   return std::unique_ptr<KvBucket>(new KvBucket(store, client.jetstream(), config.name));

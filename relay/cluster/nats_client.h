@@ -32,15 +32,21 @@ class NatsClient {
   natsConnection* connection() const { return connection_; }
   // Key-value calls through this context wait kv_timeout for their answer.
   jsCtx* jetstream() const { return jetstream_; }
-  // For making and binding buckets: waits kv_setup_timeout.
+  // For making and binding buckets: waits setup_timeout().
   jsCtx* setup_jetstream() const { return setup_jetstream_; }
+  std::chrono::milliseconds setup_timeout() const { return setup_timeout_; }
 
  private:
-  NatsClient(natsConnection* connection, jsCtx* jetstream, jsCtx* setup_jetstream)
-      : connection_(connection), jetstream_(jetstream), setup_jetstream_(setup_jetstream) {}
+  NatsClient(natsConnection* connection, jsCtx* jetstream, jsCtx* setup_jetstream,
+             std::chrono::milliseconds setup_timeout)
+      : connection_(connection),
+        jetstream_(jetstream),
+        setup_jetstream_(setup_jetstream),
+        setup_timeout_(setup_timeout) {}
   natsConnection* connection_;
   jsCtx* jetstream_;
   jsCtx* setup_jetstream_;
+  std::chrono::milliseconds setup_timeout_;
 };
 
 // Releases libnats's process-wide threads and what they still hold (messages on their way to
