@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -45,7 +46,11 @@ class Runtime {
 // up to `spin` before it blocks again: what a request sets off (a pool job's completion, the
 // next frame of a busy peer) usually arrives within that time, and is then picked up without
 // the thread being put to sleep and woken, which costs more than the work on a small request.
-// An idle context blocks; the spin costs CPU only right after activity.
-void run_spinning(boost::asio::io_context& io, std::chrono::microseconds spin);
+// While `awaited` (if given) counts answers on their way back to this thread, it keeps polling
+// for up to `awaited_spin` instead. An idle context blocks; the spin costs CPU only right after
+// activity.
+void run_spinning(boost::asio::io_context& io, std::chrono::microseconds spin,
+                  const std::atomic<int>* awaited = nullptr,
+                  std::chrono::microseconds awaited_spin = {});
 
 }  // namespace corvane::app

@@ -255,6 +255,36 @@ inline std::size_t sum_lanes(__m128i counts) {
 }
 #endif
 
+#if defined(__SSE2__)
+// Room that escape_ascii_block may write into: 16 escapes of at most 7 bytes, then a whole
+// 16-byte store past the last one.
+inline constexpr std::size_t kDenseRoom = 16 * 7 + 16;
+
+// Escapes one block of 16 ASCII bytes whose flagged bytes are the set bits of mask; returns the
+// bytes it stands for. Writes (when out is not null) up to kDenseRoom bytes, of which only the
+// returned count is meant: each clean run is copied as a whole 16-byte store from a padded
+// copy of the block, so nothing is read past the block.
+template <int Level, bool Write>
+inline std::size_t escape_ascii_block(__m128i block, unsigned mask, char* out) {
+  alignas(16) char padded[32] = {};
+  _mm_store_si128(reinterpret_cast<__m128i*>(padded), block);
+  std::size_t written = 0;
+  unsigned from = 0;
+  while (mask != 0) {
+    const auto at = static_cast<unsigned>(std::countr_zero(mask));
+    mask &= mask - 1;
+    if constexpr (Write) std::memcpy(out + written, padded + from, 16);
+    written += at - from;
+    const AsciiEscape& escape = kAsciiEscapes<Level>[static_cast<unsigned char>(padded[at])];
+    if constexpr (Write) std::memcpy(out + written, escape.bytes, sizeof escape.bytes);
+    written += escape.size;
+    from = at + 1;
+  }
+  if constexpr (Write) std::memcpy(out + written, padded + from, 16);
+  return written + (16 - from);
+}
+#endif
+
 // The one escaping loop, for writing (Write) and for counting. Clean blocks are stored whole; a
 // flagged block stores its clean prefix, and the rest of the stored block is overwritten by what
 // follows. Every step first makes sure kEscapeSlack bytes are free, which covers the longest
@@ -281,6 +311,12 @@ EscapeStep escape_loop(std::string_view text, std::size_t from, char* out, std::
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
                        _mm_cmplt_epi8(block, space));
       const auto mask = static_cast<unsigned>(_mm_movemask_epi8(flagged));
+      if (mask != 0 && _mm_movemask_epi8(block) == 0 && (!Write || room - written >= kDenseRoom)) {
+        // An ASCII block with escapes: all of them here, without leaving the vector loop.
+        written += escape_ascii_block<Level, Write>(block, mask, Write ? out + written : nullptr);
+        i += 16;
+        continue;
+      }
       if constexpr (Write) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + written), block);
       if (mask != 0) {
         const auto clean = static_cast<std::size_t>(std::countr_zero(mask));

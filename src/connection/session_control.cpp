@@ -11,7 +11,9 @@ void SessionControl::attach(boost::asio::any_io_executor strand, SessionState& s
   const std::lock_guard lock(mutex_);
   session.generation = ++last_generation_;
   live_generation_ = session.generation;
-  live_ = Live{std::move(strand), &session, std::move(changed)};
+  std::optional<Strand> typed;
+  if (const Strand* own = strand.target<Strand>(); own != nullptr) typed = *own;
+  live_ = Live{std::move(strand), std::move(typed), &session, std::move(changed)};
 }
 
 void SessionControl::detach(std::uint64_t generation) {
@@ -23,16 +25,28 @@ void SessionControl::detach(std::uint64_t generation) {
 
 void SessionControl::post(std::uint64_t generation, Operation op) {
   boost::asio::any_io_executor strand;
+  std::optional<Strand> typed;
   {
     const std::lock_guard lock(mutex_);
     if (generation == 0) generation = live_generation_;
-    if (generation != 0 && generation == live_generation_) strand = live_.strand;
+    if (generation != 0 && generation == live_generation_) {
+      if (live_.typed) {
+        typed = live_.typed;
+      } else {
+        strand = live_.strand;
+      }
+    }
   }
-  if (!strand) {
+  if (!typed && !strand) {
     op(nullptr);
     return;
   }
-  boost::asio::post(strand, [this, generation, op = std::move(op)] { run(generation, op); });
+  auto job = [this, generation, op = std::move(op)] { run(generation, op); };
+  if (typed) {
+    boost::asio::post(*typed, std::move(job));
+  } else {
+    boost::asio::post(strand, std::move(job));
+  }
 }
 
 // On the strand: the loop attaches and detaches only there, so a session found live here stays

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "connection/session.h"
 
@@ -32,8 +34,13 @@ class SessionControl {
   void post(std::uint64_t generation, Operation op);
 
  private:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
   struct Live {
     boost::asio::any_io_executor strand;
+    // The same strand by its own type when it is one: a copy of that, taken on another thread,
+    // shares no reference count with the loop's executors (their shared box is then only ever
+    // copied and released on the strand's side).
+    std::optional<Strand> typed;
     SessionState* session = nullptr;
     std::function<void()> changed;
   };

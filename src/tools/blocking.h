@@ -9,6 +9,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +22,13 @@ namespace corvane::tools {
 
 // What a tool reports when its job on the blocking pool could not complete.
 inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
+
+// Hops to the pool whose hand-back has not yet been posted: a thread that expects one may stay
+// awake for it instead of sleeping and being woken a moment later.
+inline std::atomic<int>& hops_in_flight() {
+  static std::atomic<int> count{0};
+  return count;
+}
 
 // Runs step() on `pool` and resumes the awaiting coroutine on its own executor afterwards: one
 // post to the pool and one back, nothing else. step writes its results into the caller's
@@ -37,10 +45,12 @@ boost::asio::awaitable<void> hop_to_pool(const boost::asio::any_io_executor& poo
       [&pool, step](auto handler) {
         auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
+        hops_in_flight().fetch_add(1, std::memory_order_relaxed);
         boost::asio::post(pool,
                           [step, home = std::move(home), handler = std::move(handler)]() mutable {
                             step();
                             boost::asio::dispatch(home, std::move(handler));
+                            hops_in_flight().fetch_sub(1, std::memory_order_relaxed);
                           });
       },
       boost::asio::use_awaitable);

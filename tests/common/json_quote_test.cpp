@@ -108,7 +108,8 @@ std::string escape_in_steps(const std::string& text, Escape level, std::mt19937&
   std::string out;
   std::size_t from = 0;
   while (from < text.size()) {
-    const std::size_t room = kEscapeSlack + random() % 40;
+    // Below and above the room a block dense with escapes needs to be escaped in one go.
+    const std::size_t room = kEscapeSlack + random() % 200;
     std::string slice(room, '?');
     const EscapeStep step = escape_into(text, from, level, slice.data(), room);
     EXPECT_LE(step.written, room);
@@ -167,7 +168,7 @@ TEST(PiecedText, SlicesOfAnySizeMakeTheWholeText) {
     ASSERT_EQ(pieced.str(), expected);
     std::string sliced;
     for (;;) {
-      const std::size_t room = kEscapeSlack + random() % 64;
+      const std::size_t room = kEscapeSlack + random() % 200;
       std::string slice(room, '?');
       const std::size_t n = pieced.fill(slice.data(), room);
       if (n == 0) break;
