@@ -238,7 +238,9 @@ def clustered(binary: str, count: int, parallel: int, devices: int,
         run = cluster.start_sessions(count, parallel, devices)
         state: dict = {}
         for i, fault in enumerate(faults):
-            run.wait_progress((i + 1) * count // (len(faults) + 2), 120)
+            # Early enough that the last fault, however long the ones before it took, still
+            # meets running sessions.
+            run.wait_progress((i + 1) * count // (len(faults) + 3), 120)
             check(run.proc.poll() is None, "the sessions ended before every fault struck")
             FAULTS[fault](cluster, run, devices, state)
         summary = run.finish(300)

@@ -135,7 +135,7 @@ class RelayCluster:
         self.start_haproxy()
         for host in self.relays:
             try:
-                wait_for(lambda h=host: self.healthy(h), 30, f"{host.name} to be healthy")
+                wait_for(lambda h=host: self.healthy(h), 90, f"{host.name} to be healthy")
             except TimeoutError as e:
                 status, body = self.health(host)
                 raise TimeoutError(f"{e}: /healthz {status} {body!r}; its log ends:\n"
