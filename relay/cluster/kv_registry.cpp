@@ -91,23 +91,12 @@ KvDeviceRegistry::~KvDeviceRegistry() {
 }
 
 void KvDeviceRegistry::watch_loop() {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-    }
-    auto event = watch_->next(std::chrono::milliseconds(500));
-    if (!event) {
-      // Stopped, or the connection is down: libnats resumes the watch once it reconnects.
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    if (!event->has_value()) continue;
-    switch ((*event)->kind) {
+  const auto stopped = [this] {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  };
+  while (auto event = watch_->next_until(std::chrono::milliseconds(500), stopped)) {
+    switch (event->kind) {
       case KvEvent::Kind::caught_up: {
         std::lock_guard lock(mutex_);
         caught_up_ = true;
@@ -115,10 +104,10 @@ void KvDeviceRegistry::watch_loop() {
         break;
       }
       case KvEvent::Kind::put:
-        apply_put((*event)->key, (*event)->value, (*event)->revision);
+        apply_put(event->key, event->value, event->revision);
         break;
       case KvEvent::Kind::removed:
-        apply_removed((*event)->key, (*event)->revision);
+        apply_removed(event->key, event->revision);
         break;
     }
   }

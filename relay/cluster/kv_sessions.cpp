@@ -97,23 +97,12 @@ KvSessionStore::~KvSessionStore() {
 }
 
 void KvSessionStore::watch_loop(Kind& kind) {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-    }
-    auto event = kind.watch->next(kWatchPoll);
-    if (!event) {
-      // Stopped, or the connection is down: libnats resumes the watch once it reconnects.
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    if (!event->has_value()) continue;
-    const KvEvent& e = **event;
+  const auto stopped = [this] {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  };
+  while (auto event = kind.watch->next_until(kWatchPoll, stopped)) {
+    const KvEvent& e = *event;
     std::lock_guard lock(mutex_);
     switch (e.kind) {
       case KvEvent::Kind::caught_up:

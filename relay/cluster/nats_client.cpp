@@ -3,6 +3,8 @@
 #include <nats/nats.h>
 
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "relay/cluster/subjects.h"
 
@@ -251,6 +253,21 @@ Result<std::unique_ptr<KvWatch>> KvBucket::watch_all() {
 KvWatch::~KvWatch() { kvWatcher_Destroy(watcher_); }
 
 void KvWatch::stop() { kvWatcher_Stop(watcher_); }
+
+std::optional<KvEvent> KvWatch::next_until(std::chrono::milliseconds poll,
+                                           const std::function<bool()>& stopped) {
+  while (!stopped()) {
+    auto event = next(poll);
+    if (!event) {
+      // Stopped, or the connection is down.
+      if (stopped()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (event->has_value()) return std::move(**event);
+  }
+  return std::nullopt;
+}
 
 Result<std::optional<KvEvent>> KvWatch::next(std::chrono::milliseconds timeout) {
   kvEntry* entry = nullptr;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,11 @@ class KvWatch {
   KvWatch& operator=(const KvWatch&) = delete;
   // Nothing when timeout passed without a change.
   Result<std::optional<KvEvent>> next(std::chrono::milliseconds timeout);
+  // The next change, waiting through time-outs and a connection that is down (libnats resumes
+  // the watch once it reconnects); stopped() is asked before every wait. Nothing once it says
+  // true.
+  std::optional<KvEvent> next_until(std::chrono::milliseconds poll,
+                                    const std::function<bool()>& stopped);
   void stop();
 
  private:
