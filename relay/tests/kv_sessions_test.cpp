@@ -93,7 +93,7 @@ class KvSessionsCutOffTest : public KvSessionsTest {
   static constexpr int kEach = 40;
 
   void TearDown() override {
-    if (stopped) kill(server.pid, SIGCONT);
+    if (stopped) server.thaw();
   }
 
   std::unique_ptr<KvSessionStore> open_store(Duration max_queue_wait) {
@@ -113,7 +113,7 @@ class KvSessionsCutOffTest : public KvSessionsTest {
   // Stops the server, then asks for creates, checks of sessions this node never saw (each a
   // read of the bucket) and account sessions likewise.
   std::shared_ptr<Answers> queue_batch(KvSessionStore& store) {
-    EXPECT_EQ(kill(server.pid, SIGSTOP), 0);
+    EXPECT_TRUE(server.freeze());
     stopped = true;
     auto answers = std::make_shared<Answers>();
     for (int i = 0; i < kEach; ++i) {
@@ -149,7 +149,7 @@ class KvSessionsCutOffTest : public KvSessionsTest {
 
   // Once the server answers again, so does the store.
   void expect_serves_again(KvSessionStore& store) {
-    kill(server.pid, SIGCONT);
+    server.thaw();
     stopped = false;
     EXPECT_TRUE(eventually([&] { return calls::create(store, "bob", clock.now()).ok(); }));
   }

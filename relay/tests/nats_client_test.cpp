@@ -265,7 +265,7 @@ TEST(KvDeviceRegistry, WaitingWorkFailsAtOnceWhenTheNodeIsCutOff) {
     }
   };
   auto answers = std::make_shared<Answers>();
-  ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+  ASSERT_TRUE(server.freeze());
   for (int i = 0; i < kEach; ++i) {
     (*registry)->register_device("device-" + std::to_string(i),
                                  [answers](Result<NewRegistration> made) {
@@ -289,7 +289,7 @@ TEST(KvDeviceRegistry, WaitingWorkFailsAtOnceWhenTheNodeIsCutOff) {
     EXPECT_EQ(answers->registered_failed, kEach);
     EXPECT_EQ(answers->found, 0);
   }
-  kill(server.pid, SIGCONT);
+  server.thaw();
   EXPECT_TRUE(eventually([&] { return register_now(**registry, "device-after").ok(); }));
 }
 

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,6 +55,33 @@ class NatsServer {
       waitpid(pid, nullptr, 0);
     }
   }
+  // Stops the server like a network cut that drops packets, and returns once every one of its
+  // threads has stopped: kill only queues the signal, and a thread still running could answer
+  // a request sent just after it.
+  bool freeze() const {
+    if (kill(pid, SIGSTOP) != 0) return false;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (int i = 0; i < 1000; ++i) {
+      bool all_stopped = true;
+      std::error_code ec;
+      for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto end_of_name = line.rfind(')');
+        if (end_of_name == std::string::npos || end_of_name + 2 >= line.size() ||
+            line[end_of_name + 2] != 'T') {
+          all_stopped = false;
+          break;
+        }
+      }
+      if (!ec && all_stopped) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  void thaw() const { kill(pid, SIGCONT); }
+
   std::string url(const char* credentials = "relay:pw@") const {
     return std::string("nats://") + credentials + "127.0.0.1:" + std::to_string(port);
   }
