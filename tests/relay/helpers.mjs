@@ -140,16 +140,23 @@ const toolList = [
 ];
 
 // A device like the agent: answers initialize, tools/list and tools/call, -32601 otherwise,
-// strictly one request at a time. `seen` records every frame it received.
+// strictly one request at a time. `seen` records every frame it received. autoPong 'untilCall'
+// answers pings until the first tools/call arrives, then none: a device that stops (a stopped
+// process, a laptop gone to sleep) while a request is out, however long the test took to get there.
 export async function connectDevice(relay, token, { name = 'device', png = makePng(3, 2), autoPong = true } = {}) {
   // A relay behind a load balancer (tests/cluster) names its own WebSocket base and lookup.
   const base = relay.wsBase ?? `wss://localhost:${relay.port}`;
   const ws = new WebSocket(`${base}/ws?token=${encodeURIComponent(token)}`, {
     ca: relay.ca,
-    autoPong,
+    autoPong: autoPong === true,
     ...relay.wsOptions,
   });
   const device = { ws, seen: [], closed: false };
+  if (autoPong === 'untilCall') {
+    ws.on('ping', (data) => {
+      if (!device.seen.some((m) => m.method === 'tools/call')) ws.pong(data);
+    });
+  }
   let chain = Promise.resolve();
   ws.on('message', (data, isBinary) => {
     if (isBinary) return;

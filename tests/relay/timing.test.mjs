@@ -29,9 +29,9 @@ test('an idle device that answers no ping is dropped; a busy one is kept', async
   await waitFor(() => silent.closed, 5000);
 
   const reg2 = await relay.register();
-  const busy = await connectDevice(relay, reg2.token, { autoPong: false });
+  const busy = await connectDevice(relay, reg2.token, { autoPong: 'untilCall' });
   const { client } = await connectClient(relay, reg2.username);
-  // The device answers nothing but requests, yet stays connected while one is out.
+  // Once the request is out the device answers nothing but it, yet stays connected meanwhile.
   const slow = client.callTool({ name: 'slow', arguments: { ms: 800 } });
   const r = await slow;
   assert.equal(r.content[0].text, 'device:slept');
@@ -42,8 +42,9 @@ test('an idle device that answers no ping is dropped; a busy one is kept', async
 
 test('a frozen device is dropped once its request expires; later requests hear "offline"', async () => {
   const reg = await relay.register();
-  // Answers neither pings nor the request, like a stopped process or a sleeping laptop.
-  const frozen = await connectDevice(relay, reg.token, { autoPong: false });
+  // Once the request is out it answers neither pings nor the request, like a stopped process
+  // or a sleeping laptop.
+  const frozen = await connectDevice(relay, reg.token, { autoPong: 'untilCall' });
   const { client } = await connectClient(relay, reg.username);
   await assert.rejects(client.callTool({ name: 'slow', arguments: { ms: 10, silent: true } }), /did not answer in time/);
   await waitFor(() => frozen.closed, 5000);
