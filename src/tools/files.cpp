@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "common/home_directory.h"
+#include "common/json.h"
 #include "common/memory.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
@@ -137,7 +140,15 @@ fs::path expand_path(std::string_view text) {
   return *home / fs::path(text.substr(2));
 }
 
-Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
+namespace {
+
+// An opened regular file outside Corvane's own folder, and the size it reports.
+struct OpenedFile {
+  UniqueFd fd;
+  std::size_t reported_size = 0;
+};
+
+Result<OpenedFile> open_for_reading(const fs::path& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (raw < 0) return make_error(os_error_text(errno));
@@ -148,23 +159,28 @@ Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
   if (::fstat(fd.get(), &info) != 0) return make_error(os_error_text(errno));
   if (S_ISDIR(info.st_mode)) return make_error(os_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return make_error(kNotRegular);
+  return OpenedFile{std::move(fd), info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0};
+}
 
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+std::string too_large(std::size_t limit) { return "file is larger than " + describe_size(limit); }
+
+Result<std::string> read_whole(int fd, std::size_t reported_size, std::size_t limit) {
   std::string content;
   // st_size is a hint only: /proc files report 0, and a file may grow while being read. Reads
   // ask for whole pages past the limit, since some kernel files (pagemap) refuse counts that
   // are not a multiple of their record size.
   constexpr std::size_t kPage = 4096;
   const std::size_t ceiling = limit + kPage;
-  std::size_t capacity = kPage;
-  if (info.st_size > 0)
-    capacity += std::min<std::size_t>(static_cast<std::size_t>(info.st_size), limit);
+  const std::size_t capacity = kPage + std::min(reported_size, limit);
   content.reserve(capacity);
   advise_huge_pages(content);
   content.resize(capacity);
   std::size_t size = 0;
   while (size <= limit) {
     if (size == content.size()) content.resize(std::min(content.size() * 2, ceiling));
-    const ssize_t n = ::read(fd.get(), content.data() + size, content.size() - size);
+    const ssize_t n = ::read(fd, content.data() + size, content.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return make_error(os_error_text(errno));
@@ -172,10 +188,103 @@ Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
   }
-  if (size > limit) return make_error("file is larger than " + describe_size(limit));
+  if (size > limit) return make_error(too_large(limit));
   content.resize(size);
-  if (!is_valid_utf8(content)) return make_error("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(content)) return make_error(kNotUtf8);
   return content;
+}
+
+// Where the last character of a chunk starts when it may go on in the next chunk (a lead byte
+// within its last four), else the chunk's end: the bytes before it are whole characters or
+// invalid in any case.
+std::size_t whole_characters(std::string_view chunk) {
+  std::size_t i = chunk.size();
+  for (int back = 0; back < 4 && i > 0; ++back, --i) {
+    const auto c = static_cast<unsigned char>(chunk[i - 1]);
+    if (c < 0x80) return chunk.size();
+    if (c >= 0xC0) return i - 1;
+  }
+  return chunk.size();
+}
+
+// Makes room for at least `want` bytes after out[0, used), reserving generously so that the
+// string is rarely moved; only the room asked for is zeroed.
+void make_room(std::string& out, std::size_t used, std::size_t want) {
+  if (out.size() - used >= want) return;
+  const std::size_t needed = used + want;
+  if (needed > out.capacity()) {
+    out.reserve(std::max(needed, out.capacity() + out.capacity() / 2));
+    advise_huge_pages(out);
+  }
+  out.resize(needed);
+}
+
+// Reads chunk by chunk; each chunk is checked and escaped while it is still in the cache, so the
+// answer needs neither a pass over the whole text to count it nor one to escape it. A character
+// cut by the end of a chunk is carried to the front of the next one. Nothing is returned before
+// the end of the file: a file that changes meanwhile gives whatever the reads saw, checked like
+// any other.
+Result<std::string> read_escaped(int fd, std::size_t reported_size, std::size_t limit,
+                                 std::size_t chunk_bytes) {
+  constexpr std::size_t kCarry = 64;  // room in front for a carried character, kept aligned
+  const std::unique_ptr<char[]> buffer(new char[kCarry + chunk_bytes]);
+  char* const chunk = buffer.get() + kCarry;
+  std::string out;
+  const std::size_t expected = std::min(reported_size, limit);
+  out.reserve(expected + expected / 8 + chunk_bytes);
+  advise_huge_pages(out);
+  std::size_t used = 0;
+  std::size_t total = 0;
+  std::size_t carried = 0;
+  bool valid = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, chunk_bytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(os_error_text(errno));
+    }
+    total += static_cast<std::size_t>(n);
+    // Past the limit the rest is not read; the limit is reported before any UTF-8 fault.
+    if (total > limit) return make_error(too_large(limit));
+    const std::string_view bytes(chunk - carried, carried + static_cast<std::size_t>(n));
+    const std::size_t whole = n == 0 ? bytes.size() : whole_characters(bytes);
+    const std::string_view piece = bytes.substr(0, whole);
+    if (valid && !is_valid_utf8(piece)) valid = false;
+    for (std::size_t from = 0; valid && from < piece.size();) {
+      make_room(out, used, piece.size() - from + 2 * kEscapeSlack);
+      const EscapeStep step =
+          escape_into(piece, from, Escape::Once, out.data() + used, out.size() - used);
+      from += step.consumed;
+      used += step.written;
+    }
+    if (n == 0) break;
+    carried = bytes.size() - whole;
+    std::memmove(chunk - carried, bytes.data() + whole, carried);
+  }
+  if (!valid) return make_error(kNotUtf8);
+  out.resize(used);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
+  auto file = open_for_reading(path);
+  if (!file) return make_error(file.error());
+  return read_whole(file->fd.get(), file->reported_size, limit);
+}
+
+Result<FileText> read_file_text(const fs::path& path, std::size_t limit, std::size_t chunk_bytes) {
+  auto file = open_for_reading(path);
+  if (!file) return make_error(file.error());
+  if (file->reported_size < kEscapeWhileReadingFrom) {
+    auto text = read_whole(file->fd.get(), file->reported_size, limit);
+    if (!text) return make_error(text.error());
+    return FileText{std::move(*text), false};
+  }
+  auto text = read_escaped(file->fd.get(), file->reported_size, limit, chunk_bytes);
+  if (!text) return make_error(text.error());
+  return FileText{std::move(*text), true};
 }
 
 // expand_path may consult the password database (no HOME), so it runs on the pool as well. The
@@ -189,10 +298,12 @@ boost::asio::awaitable<ToolOutcome> read_file(const Json& args, const ToolContex
   if (text.find('\0') != std::string_view::npos)
     co_return ToolOutcome::failure("read_file: the path contains a NUL character");
   auto result =
-      co_await run_blocking(context, [text] { return read_text_file(expand_path(text)); });
+      co_await run_blocking(context, [text] { return read_file_text(expand_path(text)); });
   if (!result) co_return ToolOutcome::failure("read_file: " + std::string(kBackgroundTaskFailed));
   if (!result->ok()) co_return ToolOutcome::failure("read_file: " + result->error());
-  co_return ToolOutcome::success(std::move(**result));
+  FileText& read = **result;
+  if (read.escaped) co_return ToolOutcome::success_escaped(std::move(read.text));
+  co_return ToolOutcome::success(std::move(read.text));
 }
 
 boost::asio::awaitable<ToolOutcome> write_file(const Json& args, const ToolContext& context) {

@@ -28,15 +28,28 @@ struct ToolOutcome {
   // answer then escapes once, on their way out): the text is their concatenation, each piece
   // written at its level. When not empty, `text` is empty.
   std::vector<TextPart> parts;
+  // `text` holds the success text escaped once, as it reads between the quotation marks of a
+  // JSON string (a large file that read_file escaped while reading it): the answer writes it
+  // as it is.
+  bool escaped = false;
 
   static ToolOutcome success(std::string text) { return {true, std::move(text), {}}; }
   static ToolOutcome failure(std::string text) { return {false, std::move(text), {}}; }
   static ToolOutcome success_parts(std::vector<TextPart> parts) {
     return {true, std::string(), std::move(parts)};
   }
+  static ToolOutcome success_escaped(std::string escaped_text) {
+    ToolOutcome outcome(true, std::move(escaped_text));
+    outcome.escaped = true;
+    return outcome;
+  }
 
   // The text, whichever way it is held.
   std::string full_text() const {
+    if (escaped) {
+      const Json parsed = Json::parse("\"" + text + "\"", nullptr, /*allow_exceptions=*/false);
+      return parsed.is_string() ? parsed.get<std::string>() : text;
+    }
     if (parts.empty()) return text;
     PiecedText pieced;
     for (const TextPart& part : parts) pieced.add(part.bytes, part.level);

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/async.h"
 #include "support/temp_home.h"
@@ -221,6 +223,118 @@ TEST_F(FileTools, WriteThroughALinkStillWorksOutsideTheOwnFolder) {
   fs::create_symlink(home.path() / "real.txt", home.path() / "link.txt");
   EXPECT_TRUE(write({{"path", "~/link.txt"}, {"content", "new"}}).ok);
   EXPECT_EQ(read_file_bytes(home.path() / "real.txt"), "new");
+}
+
+// The body of content's JSON string literal: what a large file's escaped text must be.
+std::string escaped_once(const std::string& content) {
+  const std::string quoted = quote_json(content);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// A file large enough to be escaped while it is read, read in 4 KiB chunks, with `text` at
+// offset `at` (so that a character or an escape can sit across the end of a chunk).
+std::string large_with(const std::string& text, std::size_t at) {
+  std::string content(kEscapeWhileReadingFrom + 8192, 'a');
+  content.replace(at, text.size(), text);
+  return content;
+}
+
+constexpr std::size_t kTestChunk = 4096;
+
+// Whatever the chunk ends cut (a character of two, three or four bytes, an escape, a control
+// character), the escaped text is that of the whole file, and read_file answers with the same
+// text as the plain read.
+TEST_F(FileTools, LargeFilesAreEscapedWhileReadAcrossChunkEnds) {
+  struct Case {
+    std::string text;
+    std::size_t at;
+  };
+  const Case cases[] = {
+      {"\xC3\xA9", kTestChunk - 1},
+      {"\xE2\x82\xAC", kTestChunk - 1},
+      {"\xE2\x82\xAC", kTestChunk - 2},
+      {"\xF0\x9F\x98\x80", kTestChunk - 1},
+      {"\xF0\x9F\x98\x80", kTestChunk - 3},
+      {"\xF0\x9F\x98\x80", kTestChunk - 4},
+      {"\"\\\n\x01\x7f", kTestChunk - 2},
+      {std::string("\0\t\r", 3), 2 * kTestChunk - 1},
+      {"\xC3\xA9", kEscapeWhileReadingFrom + 8190},  // the file's last character
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    const std::string content = large_with(c.text, c.at);
+    write_file_bytes(home.path() / "large.txt", content);
+    const auto read_text = read_file_text(home.path() / "large.txt", kReadFileLimit, kTestChunk);
+    ASSERT_TRUE(read_text.ok()) << read_text.error();
+    EXPECT_TRUE(read_text->escaped);
+    EXPECT_TRUE(read_text->text == escaped_once(content));
+    const ToolOutcome outcome = read({{"path", "~/large.txt"}});
+    EXPECT_TRUE(outcome.escaped);
+    EXPECT_TRUE(outcome == ToolOutcome::success(content));
+  }
+}
+
+// Invalid UTF-8 anywhere (also a character cut by the end of the file) and a file past the
+// limit give the plain read's errors, the limit first.
+TEST_F(FileTools, LargeFilesGiveThePlainReadsErrors) {
+  struct Case {
+    std::string content;
+    std::size_t limit;
+    std::string error;
+  };
+  const std::size_t last = kEscapeWhileReadingFrom + 8191;
+  const Case cases[] = {
+      {large_with("\xE2\x82", kTestChunk - 2), kReadFileLimit,
+       "stream did not contain valid UTF-8"},
+      {large_with("\xE2\x82", kTestChunk - 1), kReadFileLimit,
+       "stream did not contain valid UTF-8"},
+      {large_with("\xFF", 10), kReadFileLimit, "stream did not contain valid UTF-8"},
+      {large_with("\x80", kTestChunk), kReadFileLimit, "stream did not contain valid UTF-8"},
+      {large_with("\xED\xA0\x80", kTestChunk - 1), kReadFileLimit,
+       "stream did not contain valid UTF-8"},
+      {large_with("\xC3", last), kReadFileLimit, "stream did not contain valid UTF-8"},
+      {large_with("\xFF", 10), kEscapeWhileReadingFrom, "file is larger than 1 MiB"},
+      {large_with("a", 0), kEscapeWhileReadingFrom + 8191, "file is larger than 1056767 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    write_file_bytes(home.path() / "large.txt", c.content);
+    const auto plain = read_text_file(home.path() / "large.txt", c.limit);
+    ASSERT_FALSE(plain.ok());
+    EXPECT_EQ(plain.error(), c.error);
+    const auto escaped = read_file_text(home.path() / "large.txt", c.limit, kTestChunk);
+    ASSERT_FALSE(escaped.ok());
+    EXPECT_EQ(escaped.error(), c.error);
+  }
+  write_file_bytes(home.path() / "exact.txt", large_with("a", 0));
+  EXPECT_TRUE(
+      read_file_text(home.path() / "exact.txt", kEscapeWhileReadingFrom + 8192, kTestChunk).ok());
+}
+
+// A file cut shorter again and again while it is read: every answer is a sound text, the
+// escaped form of a prefix of the file (what the reads saw), never a crash or a torn escape.
+TEST_F(FileTools, AFileThatShrinksWhileReadGivesAPrefixOfIt) {
+  std::string content;
+  while (content.size() < 4 * kEscapeWhileReadingFrom) content += "line \"quoted\"\tand \\ more\n";
+  const std::string expected = escaped_once(content);
+  const fs::path path = home.path() / "shrinking.txt";
+  for (int round = 0; round < 4; ++round) {
+    write_file_bytes(path, content);
+    std::atomic<bool> done{false};
+    std::thread cutter([&] {
+      for (std::size_t size = content.size(); size > 0 && !done; size -= size / 8 + 1) {
+        if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) break;
+        std::this_thread::yield();
+      }
+    });
+    const auto read_text = read_file_text(path, kReadFileLimit, kTestChunk);
+    done = true;
+    cutter.join();
+    ASSERT_TRUE(read_text.ok()) << read_text.error();
+    const std::string& got = read_text->text;
+    EXPECT_TRUE(!read_text->escaped || expected.compare(0, got.size(), got) == 0);
+    EXPECT_TRUE(read_text->escaped || content.compare(0, got.size(), got) == 0);
+  }
 }
 
 TEST(FileToolsWithoutPool, ReportTheBackgroundTaskFailure) {
