@@ -7,10 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/home_directory.h"
 #include "common/json.h"
@@ -219,51 +223,154 @@ void make_room(std::string& out, std::size_t used, std::size_t want) {
   out.resize(needed);
 }
 
-// Reads chunk by chunk; each chunk is checked and escaped while it is still in the cache, so the
+// Checks and escapes a text that arrives in chunks, each while it is still in the cache, so the
 // answer needs neither a pass over the whole text to count it nor one to escape it. A character
-// cut by the end of a chunk is carried to the front of the next one. Nothing is returned before
-// the end of the file: a file that changes meanwhile gives whatever the reads saw, checked like
-// any other.
-Result<std::string> read_escaped(int fd, std::size_t reported_size, std::size_t limit,
-                                 std::size_t chunk_bytes) {
-  constexpr std::size_t kCarry = 64;  // room in front for a carried character, kept aligned
-  const std::unique_ptr<char[]> buffer(new char[kCarry + chunk_bytes]);
-  char* const chunk = buffer.get() + kCarry;
-  std::string out;
-  const std::size_t expected = std::min(reported_size, limit);
-  out.reserve(expected + expected / 8 + chunk_bytes);
-  advise_huge_pages(out);
-  std::size_t used = 0;
-  std::size_t total = 0;
-  std::size_t carried = 0;
-  bool valid = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, chunk_bytes);
+// cut by the end of a chunk is carried to the front of the next one.
+class ChunkEscaper {
+ public:
+  ChunkEscaper(std::size_t chunk_bytes, std::size_t expected)
+      : buffer_(new char[kCarry + chunk_bytes]), chunk_bytes_(chunk_bytes) {
+    out_.reserve(expected + expected / 8 + chunk_bytes);
+    advise_huge_pages(out_);
+  }
+
+  // Where the next chunk_bytes bytes are read to.
+  char* chunk() { return buffer_.get() + kCarry; }
+  std::size_t chunk_bytes() const { return chunk_bytes_; }
+
+  // n bytes were read into chunk(), of which the first `skip` belong to someone else's text.
+  void take(std::size_t n, std::size_t skip = 0) {
+    const std::string_view bytes(chunk() - carried_ + skip, carried_ + n - skip);
+    const std::size_t whole = whole_characters(bytes);
+    escape(bytes.substr(0, whole));
+    carried_ = bytes.size() - whole;
+    std::memmove(chunk() - carried_, bytes.data() + whole, carried_);
+  }
+
+  // The end of the text: what is carried, followed by `tail`, is checked and escaped as it is.
+  void finish(std::string_view tail = {}) {
+    if (!tail.empty()) std::memcpy(chunk(), tail.data(), tail.size());
+    escape(std::string_view(chunk() - carried_, carried_ + tail.size()));
+    carried_ = 0;
+    out_.resize(used_);
+  }
+
+  bool valid() const { return valid_; }
+  std::string& text() { return out_; }
+
+ private:
+  static constexpr std::size_t kCarry = 64;  // room for a carried character, kept aligned
+
+  void escape(std::string_view piece) {
+    if (valid_ && !is_valid_utf8(piece)) valid_ = false;
+    for (std::size_t from = 0; valid_ && from < piece.size();) {
+      make_room(out_, used_, piece.size() - from + 2 * kEscapeSlack);
+      const EscapeStep step =
+          escape_into(piece, from, Escape::Once, out_.data() + used_, out_.size() - used_);
+      from += step.consumed;
+      used_ += step.written;
+    }
+  }
+
+  std::unique_ptr<char[]> buffer_;
+  std::size_t chunk_bytes_;
+  std::string out_;
+  std::size_t used_ = 0;
+  std::size_t carried_ = 0;
+  bool valid_ = true;
+};
+
+// One stretch of the file read with pread from `offset`: `length` bytes, or to its end.
+struct Stretch {
+  std::size_t total = 0;  // bytes read
+  int error = 0;          // errno of a failed read
+  bool over = false;      // stopped after more than `budget` bytes
+};
+
+// Reads into escaper until `length` bytes, the end of the file, or past `budget` bytes. With
+// `skip_joined`, the continuation bytes that open the stretch (at most three) belong to the
+// character before it: they are left out and returned in *joined.
+Stretch read_stretch(int fd, std::size_t offset, std::size_t length, std::size_t budget,
+                     ChunkEscaper& escaper, std::string* joined = nullptr) {
+  Stretch stretch;
+  while (stretch.total < length) {
+    const std::size_t want = std::min(escaper.chunk_bytes(), length - stretch.total);
+    const ssize_t n =
+        ::pread(fd, escaper.chunk(), want, static_cast<off_t>(offset + stretch.total));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(os_error_text(errno));
-    }
-    total += static_cast<std::size_t>(n);
-    // Past the limit the rest is not read; the limit is reported before any UTF-8 fault.
-    if (total > limit) return make_error(too_large(limit));
-    const std::string_view bytes(chunk - carried, carried + static_cast<std::size_t>(n));
-    const std::size_t whole = n == 0 ? bytes.size() : whole_characters(bytes);
-    const std::string_view piece = bytes.substr(0, whole);
-    if (valid && !is_valid_utf8(piece)) valid = false;
-    for (std::size_t from = 0; valid && from < piece.size();) {
-      make_room(out, used, piece.size() - from + 2 * kEscapeSlack);
-      const EscapeStep step =
-          escape_into(piece, from, Escape::Once, out.data() + used, out.size() - used);
-      from += step.consumed;
-      used += step.written;
+      stretch.error = errno;
+      return stretch;
     }
     if (n == 0) break;
-    carried = bytes.size() - whole;
-    std::memmove(chunk - carried, bytes.data() + whole, carried);
+    std::size_t skip = 0;
+    if (joined != nullptr && stretch.total == 0) {
+      while (skip < 3 && skip < static_cast<std::size_t>(n) &&
+             (static_cast<unsigned char>(escaper.chunk()[skip]) & 0xC0) == 0x80)
+        ++skip;
+      joined->assign(escaper.chunk(), skip);
+    }
+    stretch.total += static_cast<std::size_t>(n);
+    if (stretch.total > budget) {
+      stretch.over = true;
+      return stretch;
+    }
+    escaper.take(static_cast<std::size_t>(n), skip);
   }
-  if (!valid) return make_error(kNotUtf8);
-  out.resize(used);
-  return out;
+  return stretch;
+}
+
+// The file read and escaped in one stretch, or in two at once (the second on a thread of its
+// own) when it is large enough: then the first half ends with the bytes that the second one
+// found completing its last character. Nothing is returned before both have ended: a file that
+// changes meanwhile gives whatever the reads saw, checked like any other.
+Result<std::vector<std::string>> read_escaped(int fd, std::size_t reported_size, std::size_t limit,
+                                              std::size_t chunk_bytes, std::size_t split_from) {
+  const std::size_t expected = std::min(reported_size, limit);
+  const std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+  const std::size_t half = expected >= split_from ? expected / 2 / chunk_bytes * chunk_bytes : 0;
+  ChunkEscaper first(chunk_bytes, half != 0 ? half : expected);
+  std::optional<ChunkEscaper> second;
+  Stretch tail_stretch;
+  std::string joined;
+  std::exception_ptr failure;
+  std::thread helper;
+  if (half != 0) {
+    try {
+      second.emplace(chunk_bytes, expected - half);
+      helper = std::thread([&] {
+        try {
+          tail_stretch = read_stretch(fd, half, unbounded, limit - half, *second, &joined);
+          if (tail_stretch.error == 0 && !tail_stretch.over) second->finish();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+    } catch (const std::exception&) {
+      second.reset();  // no thread or no memory for it: one stretch after all
+    }
+  }
+  Stretch head_stretch;
+  try {
+    head_stretch = read_stretch(fd, 0, second ? half : unbounded, limit, first);
+  } catch (...) {
+    if (helper.joinable()) helper.join();
+    throw;
+  }
+  if (helper.joinable()) helper.join();
+  if (failure) std::rethrow_exception(failure);
+  for (const Stretch& stretch : {head_stretch, tail_stretch}) {
+    if (stretch.error != 0) return make_error(os_error_text(stretch.error));
+  }
+  // Past the limit the rest is not read; the limit is reported before any UTF-8 fault.
+  if (head_stretch.over || tail_stretch.over || head_stretch.total + tail_stretch.total > limit)
+    return make_error(too_large(limit));
+  first.finish(joined);
+  if (!first.valid() || (second && !second->valid())) return make_error(kNotUtf8);
+  std::vector<std::string> pieces;
+  pieces.push_back(std::move(first.text()));
+  if (second) pieces.push_back(std::move(second->text()));
+  return pieces;
 }
 
 }  // namespace
@@ -274,17 +381,18 @@ Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
   return read_whole(file->fd.get(), file->reported_size, limit);
 }
 
-Result<FileText> read_file_text(const fs::path& path, std::size_t limit, std::size_t chunk_bytes) {
+Result<FileText> read_file_text(const fs::path& path, std::size_t limit, std::size_t chunk_bytes,
+                                std::size_t split_from) {
   auto file = open_for_reading(path);
   if (!file) return make_error(file.error());
   if (file->reported_size < kEscapeWhileReadingFrom) {
     auto text = read_whole(file->fd.get(), file->reported_size, limit);
     if (!text) return make_error(text.error());
-    return FileText{std::move(*text), false};
+    return FileText{std::move(*text), {}};
   }
-  auto text = read_escaped(file->fd.get(), file->reported_size, limit, chunk_bytes);
-  if (!text) return make_error(text.error());
-  return FileText{std::move(*text), true};
+  auto pieces = read_escaped(file->fd.get(), file->reported_size, limit, chunk_bytes, split_from);
+  if (!pieces) return make_error(pieces.error());
+  return FileText{{}, std::move(*pieces)};
 }
 
 // expand_path may consult the password database (no HOME), so it runs on the pool as well. The
@@ -302,7 +410,7 @@ boost::asio::awaitable<ToolOutcome> read_file(const Json& args, const ToolContex
   if (!result) co_return ToolOutcome::failure("read_file: " + std::string(kBackgroundTaskFailed));
   if (!result->ok()) co_return ToolOutcome::failure("read_file: " + result->error());
   FileText& read = **result;
-  if (read.escaped) co_return ToolOutcome::success_escaped(std::move(read.text));
+  if (!read.escaped.empty()) co_return ToolOutcome::success_escaped(std::move(read.escaped));
   co_return ToolOutcome::success(std::move(read.text));
 }
 

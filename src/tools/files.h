@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -33,16 +34,21 @@ inline constexpr std::size_t kEscapeWhileReadingFrom = std::size_t{1} << 20;
 // read, the UTF-8 check and the escaping.
 inline constexpr std::size_t kReadChunkBytes = std::size_t{256} * 1024;
 
+// Files that report at least this size are read in two halves at once.
+inline constexpr std::size_t kSplitReadFrom = std::size_t{8} << 20;
+
 // What read_file answers with: the text as read_text_file gives it, or, for a file that reports
-// at least kEscapeWhileReadingFrom bytes, that text escaped once as inside a JSON string
-// (escaped). Same checks, limit and errors either way; chunk_bytes must be a multiple of 4096.
+// at least kEscapeWhileReadingFrom bytes, that text escaped once as inside a JSON string, in
+// pieces (escaped; one, or two for a file read in halves). Same checks, limit and errors either
+// way; chunk_bytes must be a multiple of 4096.
 struct FileText {
   std::string text;
-  bool escaped = false;
+  std::vector<std::string> escaped;
 };
 Result<FileText> read_file_text(const std::filesystem::path& path,
                                 std::size_t limit = kReadFileLimit,
-                                std::size_t chunk_bytes = kReadChunkBytes);
+                                std::size_t chunk_bytes = kReadChunkBytes,
+                                std::size_t split_from = kSplitReadFrom);
 
 boost::asio::awaitable<ToolOutcome> read_file(const Json& args, const ToolContext& context);
 boost::asio::awaitable<ToolOutcome> write_file(const Json& args, const ToolContext& context);

@@ -28,9 +28,9 @@ struct ToolOutcome {
   // answer then escapes once, on their way out): the text is their concatenation, each piece
   // written at its level. When not empty, `text` is empty.
   std::vector<TextPart> parts;
-  // `text` holds the success text escaped once, as it reads between the quotation marks of a
-  // JSON string (a large file that read_file escaped while reading it): the answer writes it
-  // as it is.
+  // The success text is held escaped once more than `parts` say, as it reads between the
+  // quotation marks of a JSON string (a large file that read_file escaped while reading it):
+  // the answer writes the parts at their own level.
   bool escaped = false;
 
   static ToolOutcome success(std::string text) { return {true, std::move(text), {}}; }
@@ -38,22 +38,27 @@ struct ToolOutcome {
   static ToolOutcome success_parts(std::vector<TextPart> parts) {
     return {true, std::string(), std::move(parts)};
   }
-  static ToolOutcome success_escaped(std::string escaped_text) {
-    ToolOutcome outcome(true, std::move(escaped_text));
+  // A success text given as the pieces of its escaped form.
+  static ToolOutcome success_escaped(std::vector<std::string> pieces) {
+    std::vector<TextPart> escaped_parts;
+    escaped_parts.reserve(pieces.size());
+    for (std::string& piece : pieces) escaped_parts.push_back({std::move(piece), Escape::None});
+    ToolOutcome outcome(true, std::string(), std::move(escaped_parts));
     outcome.escaped = true;
     return outcome;
   }
 
   // The text, whichever way it is held.
   std::string full_text() const {
-    if (escaped) {
-      const Json parsed = Json::parse("\"" + text + "\"", nullptr, /*allow_exceptions=*/false);
-      return parsed.is_string() ? parsed.get<std::string>() : text;
-    }
     if (parts.empty()) return text;
     PiecedText pieced;
     for (const TextPart& part : parts) pieced.add(part.bytes, part.level);
-    return pieced.str();
+    if (!escaped) return pieced.str();
+    std::string literal(1, '"');
+    literal += pieced.str();
+    literal += '"';
+    const Json parsed = Json::parse(literal, nullptr, false);
+    return parsed.is_string() ? parsed.get<std::string>() : std::string();
   }
 
   // Outcomes are equal when they read the same, however their texts are held.
