@@ -256,26 +256,43 @@ class ChunkEscaper {
   }
 
   bool valid() const { return valid_; }
-  std::string& text() { return out_; }
+
+  // The text: escaped, then (past the point where escaping grew it by half) as it is.
+  void move_parts_to(std::vector<TextPart>& parts) {
+    parts.push_back({std::move(out_), Escape::None});
+    if (!raw_.empty()) parts.push_back({std::move(raw_), Escape::Once});
+  }
 
  private:
   static constexpr std::size_t kCarry = 64;  // room for a carried character, kept aligned
 
   void escape(std::string_view piece) {
     if (valid_ && !is_valid_utf8(piece)) valid_ = false;
-    for (std::size_t from = 0; valid_ && from < piece.size();) {
+    if (!valid_) return;
+    if (as_is_) {
+      raw_.append(piece);
+      return;
+    }
+    for (std::size_t from = 0; from < piece.size();) {
       make_room(out_, used_, piece.size() - from + 2 * kEscapeSlack);
       const EscapeStep step =
           escape_into(piece, from, Escape::Once, out_.data() + used_, out_.size() - used_);
       from += step.consumed;
       used_ += step.written;
     }
+    // Text dense with escapes (control characters grow sixfold) is kept as it is from here on
+    // and escaped on its way out, so that the answer never holds much more than the file.
+    escaped_from_ += piece.size();
+    if (used_ > escaped_from_ + escaped_from_ / 2 + chunk_bytes_) as_is_ = true;
   }
 
   std::unique_ptr<char[]> buffer_;
   std::size_t chunk_bytes_;
   std::string out_;
   std::size_t used_ = 0;
+  std::size_t escaped_from_ = 0;  // bytes of text that out_ holds escaped
+  std::string raw_;
+  bool as_is_ = false;
   std::size_t carried_ = 0;
   bool valid_ = true;
 };
@@ -324,8 +341,8 @@ Stretch read_stretch(int fd, std::size_t offset, std::size_t length, std::size_t
 // own) when it is large enough: then the first half ends with the bytes that the second one
 // found completing its last character. Nothing is returned before both have ended: a file that
 // changes meanwhile gives whatever the reads saw, checked like any other.
-Result<std::vector<std::string>> read_escaped(int fd, std::size_t reported_size, std::size_t limit,
-                                              std::size_t chunk_bytes, std::size_t split_from) {
+Result<std::vector<TextPart>> read_escaped(int fd, std::size_t reported_size, std::size_t limit,
+                                           std::size_t chunk_bytes, std::size_t split_from) {
   const std::size_t expected = std::min(reported_size, limit);
   const std::size_t unbounded = std::numeric_limits<std::size_t>::max();
   const std::size_t half = expected >= split_from ? expected / 2 / chunk_bytes * chunk_bytes : 0;
@@ -367,10 +384,10 @@ Result<std::vector<std::string>> read_escaped(int fd, std::size_t reported_size,
     return make_error(too_large(limit));
   first.finish(joined);
   if (!first.valid() || (second && !second->valid())) return make_error(kNotUtf8);
-  std::vector<std::string> pieces;
-  pieces.push_back(std::move(first.text()));
-  if (second) pieces.push_back(std::move(second->text()));
-  return pieces;
+  std::vector<TextPart> parts;
+  first.move_parts_to(parts);
+  if (second) second->move_parts_to(parts);
+  return parts;
 }
 
 }  // namespace
@@ -390,9 +407,9 @@ Result<FileText> read_file_text(const fs::path& path, std::size_t limit, std::si
     if (!text) return make_error(text.error());
     return FileText{std::move(*text), {}};
   }
-  auto pieces = read_escaped(file->fd.get(), file->reported_size, limit, chunk_bytes, split_from);
-  if (!pieces) return make_error(pieces.error());
-  return FileText{{}, std::move(*pieces)};
+  auto parts = read_escaped(file->fd.get(), file->reported_size, limit, chunk_bytes, split_from);
+  if (!parts) return make_error(parts.error());
+  return FileText{{}, std::move(*parts)};
 }
 
 // expand_path may consult the password database (no HOME), so it runs on the pool as well. The

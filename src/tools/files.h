@@ -38,12 +38,13 @@ inline constexpr std::size_t kReadChunkBytes = std::size_t{256} * 1024;
 inline constexpr std::size_t kSplitReadFrom = std::size_t{8} << 20;
 
 // What read_file answers with: the text as read_text_file gives it, or, for a file that reports
-// at least kEscapeWhileReadingFrom bytes, that text escaped once as inside a JSON string, in
-// pieces (escaped; one, or two for a file read in halves). Same checks, limit and errors either
-// way; chunk_bytes must be a multiple of 4096.
+// at least kEscapeWhileReadingFrom bytes, that text as the parts of an escaped outcome (see
+// ToolOutcome::escaped: each half of the file escaped once, as inside a JSON string, up to where
+// escaping would make it half as large again, and the rest as it is). Same checks, limit and
+// errors either way; chunk_bytes must be a multiple of 4096.
 struct FileText {
   std::string text;
-  std::vector<std::string> escaped;
+  std::vector<TextPart> escaped;
 };
 Result<FileText> read_file_text(const std::filesystem::path& path,
                                 std::size_t limit = kReadFileLimit,

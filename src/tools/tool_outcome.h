@@ -28,9 +28,10 @@ struct ToolOutcome {
   // answer then escapes once, on their way out): the text is their concatenation, each piece
   // written at its level. When not empty, `text` is empty.
   std::vector<TextPart> parts;
-  // The success text is held escaped once more than `parts` say, as it reads between the
-  // quotation marks of a JSON string (a large file that read_file escaped while reading it):
-  // the answer writes the parts at their own level.
+  // The parts hold the success text one level deeper than the text shows it: as it reads
+  // between the quotation marks of a JSON string (a large file that read_file escaped while
+  // reading it; a part at Escape::Once is escaped on its way out). The answer writes each part
+  // at its own level.
   bool escaped = false;
 
   static ToolOutcome success(std::string text) { return {true, std::move(text), {}}; }
@@ -38,12 +39,9 @@ struct ToolOutcome {
   static ToolOutcome success_parts(std::vector<TextPart> parts) {
     return {true, std::string(), std::move(parts)};
   }
-  // A success text given as the pieces of its escaped form.
-  static ToolOutcome success_escaped(std::vector<std::string> pieces) {
-    std::vector<TextPart> escaped_parts;
-    escaped_parts.reserve(pieces.size());
-    for (std::string& piece : pieces) escaped_parts.push_back({std::move(piece), Escape::None});
-    ToolOutcome outcome(true, std::string(), std::move(escaped_parts));
+  // A success text whose parts are held one level deeper than the text shows them (escaped).
+  static ToolOutcome success_escaped(std::vector<TextPart> parts) {
+    ToolOutcome outcome(true, std::string(), std::move(parts));
     outcome.escaped = true;
     return outcome;
   }

@@ -249,10 +249,14 @@ Result<std::string> read_escaped(const fs::path& path, bool halves,
   auto read = read_file_text(path, limit, kTestChunk,
                              halves ? kEscapeWhileReadingFrom : kReadFileLimit + 1);
   if (!read.ok()) return make_error(read.error());
-  std::string joined;
-  for (const std::string& piece : read->escaped) joined += piece;
-  if (read->escaped.size() != (halves ? 2U : 1U)) return make_error("not in the expected pieces");
-  return joined;
+  PiecedText pieced;
+  std::size_t escaped_parts = 0;
+  for (const TextPart& part : read->escaped) {
+    pieced.add(part.bytes, part.level);
+    if (part.level == Escape::None) ++escaped_parts;
+  }
+  if (escaped_parts != (halves ? 2U : 1U)) return make_error("not in the expected pieces");
+  return pieced.str();
 }
 
 // Whatever the chunk ends and the halves cut (a character of two, three or four bytes, an
@@ -292,6 +296,27 @@ TEST_F(FileTools, LargeFilesAreEscapedWhileReadAcrossChunkEnds) {
     EXPECT_TRUE(outcome.escaped);
     EXPECT_TRUE(outcome == ToolOutcome::success(content));
   }
+}
+
+// Text dense with escapes is escaped only until escaping has made it half as large again; the
+// rest stays as it is, to be escaped on its way out: the same answer, and never six times the
+// file in memory.
+TEST_F(FileTools, DenseEscapesAreKeptAsTheyAreAfterAWhile) {
+  std::string content = large_with(std::string(kEscapeWhileReadingFrom, '\x01'), 4096);
+  write_file_bytes(home.path() / "dense.txt", content);
+  for (const bool halves : {false, true}) {
+    const auto read = read_file_text(home.path() / "dense.txt", kReadFileLimit, kTestChunk,
+                                     halves ? kEscapeWhileReadingFrom : kReadFileLimit + 1);
+    ASSERT_TRUE(read.ok()) << read.error();
+    std::size_t held = 0;
+    for (const TextPart& part : read->escaped) held += part.bytes.size();
+    EXPECT_LT(held, content.size() + content.size() / 2) << halves;
+    EXPECT_EQ(read->escaped.size(), halves ? 4U : 2U);
+    const auto escaped = read_escaped(home.path() / "dense.txt", halves);
+    ASSERT_TRUE(escaped.ok()) << escaped.error();
+    EXPECT_TRUE(*escaped == escaped_once(content)) << halves;
+  }
+  EXPECT_TRUE(read({{"path", "~/dense.txt"}}) == ToolOutcome::success(content));
 }
 
 // Invalid UTF-8 anywhere (also a character cut by the end of the file or left open where the
