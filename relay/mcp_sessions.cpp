@@ -13,7 +13,7 @@ McpSessionTable::McpSessionTable(Duration idle, std::size_t max_sessions, std::s
       max_per_user_(std::max<std::size_t>(max_per_user, 1)),
       refresh_(refresh) {}
 
-void McpSessionTable::erase(std::unordered_map<std::string, Session>::iterator it) {
+void McpSessionTable::erase(Sessions::iterator it) {
   auto user = by_user_.find(it->second.username);
   if (user != by_user_.end()) {
     std::erase(user->second, it->first);
@@ -46,7 +46,7 @@ Result<std::string> McpSessionTable::create(const std::string& username, TimePoi
 }
 
 std::optional<std::string> McpSessionTable::user_of(std::string_view id, TimePoint now) {
-  auto it = sessions_.find(std::string(id));
+  auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
   if (now - it->second.last_used >= idle_) {
     erase(it);
@@ -57,7 +57,7 @@ std::optional<std::string> McpSessionTable::user_of(std::string_view id, TimePoi
 }
 
 bool McpSessionTable::touch(std::string_view id, std::string_view username, TimePoint now) {
-  auto it = sessions_.find(std::string(id));
+  auto it = sessions_.find(id);
   if (it == sessions_.end()) return false;
   if (now - it->second.last_used >= idle_) {
     erase(it);
@@ -70,7 +70,7 @@ bool McpSessionTable::touch(std::string_view id, std::string_view username, Time
 
 bool McpSessionTable::remove(std::string_view id, std::string_view username, TimePoint now) {
   if (!touch(id, username, now)) return false;
-  erase(sessions_.find(std::string(id)));
+  erase(sessions_.find(id));
   return true;
 }
 

@@ -69,13 +69,23 @@ class McpSessionTable {
     std::string username;
     TimePoint last_used;
   };
-  void erase(std::unordered_map<std::string, Session>::iterator it);
+  // Finds a key by string_view without building a std::string: the lookup of every request
+  // (touch) allocates nothing while the store's mutex is held, so it never waits there for an
+  // allocator arena that the other io threads share.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+  using Sessions = std::unordered_map<std::string, Session, KeyHash, std::equal_to<>>;
+  void erase(Sessions::iterator it);
 
   Duration idle_;
   std::size_t max_sessions_;
   std::size_t max_per_user_;
   bool refresh_;
-  std::unordered_map<std::string, Session> sessions_;
+  Sessions sessions_;
   std::unordered_map<std::string, std::vector<std::string>> by_user_;
 };
 
