@@ -23,7 +23,7 @@ Reply Reply::tool_text(std::string head, tools::ToolOutcome outcome, std::string
     tool.pieced.add(tool.outcome.text, Escape::Once);
   } else {
     for (const tools::TextPart& part : tool.outcome.parts) {
-      tool.pieced.add(part.bytes, one_deeper(part.level));
+      tool.pieced.add(part.bytes, tool.outcome.escaped ? part.level : one_deeper(part.level));
     }
   }
   tool.pieced.add("\"", Escape::None);

@@ -12,7 +12,13 @@ namespace {
 
 using config::ToolAuthMode;
 
-std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+// Appended piece by piece: GCC 12 reports a false -Wrestrict for "'" + std::string(name) here.
+std::string quoted(std::string_view name) {
+  std::string out(1, '\'');
+  out += name;
+  out += '\'';
+  return out;
+}
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();

@@ -119,6 +119,9 @@ bool write_text(const fs::path& path, const std::string& text) {
 
 constexpr std::string_view kFolderPrefix = "corvane-";
 
+constexpr const char* kJoinByThread = "echo 0 2>/dev/null >\"$0\"; exec sh -c \"$1\"";
+constexpr const char* kJoinByProcess = "echo $$ 2>/dev/null >\"$0\"; exec sh -c \"$1\"";
+
 std::string folder_prefix() {
   return std::string(kFolderPrefix) + std::to_string(::getpid()) + "-";
 }
@@ -173,9 +176,14 @@ std::vector<std::string> contained_argv(const Containment& containment, const st
         (void)::rmdir(folder.c_str());
         break;
       }
-      // $0 is the cgroup's process list and $1 the command: nothing is quoted into the script.
-      return std::vector<std::string>{"sh", "-c", "echo $$ 2>/dev/null >\"$0\"; exec sh -c \"$1\"",
-                                      (folder / "cgroup.procs").string(), command};
+      // $0 is the file the shell writes itself into and $1 the command: nothing is quoted into
+      // the script. Naming a process by its pid takes the kernel's lock on every thread group,
+      // which waits for an RCU grace period (tens of milliseconds) on each command. Cgroup v1
+      // has a list of threads: "0" there moves the writing thread alone, which skips that lock,
+      // and the shell has a single thread. Cgroup v2 moves a process only as a whole.
+      const bool v1 = ::access((folder / "tasks").c_str(), F_OK) == 0;
+      return std::vector<std::string>{"sh", "-c", v1 ? kJoinByThread : kJoinByProcess,
+                                      (folder / (v1 ? "tasks" : "cgroup.procs")).string(), command};
     }
   }
   return std::vector<std::string>{"sh", "-c", command};

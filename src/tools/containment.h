@@ -37,7 +37,8 @@ std::filesystem::path own_pids_cgroup();
 
 // The argv that runs "sh -c command" inside a new allowance of tasks_limit tasks. For
 // PidsCgroup the cgroup is made first, named after this process and a counter; the shell moves
-// itself into it before it runs the command (nothing is forked before that), and when the move
+// itself into it before it runs the command (nothing is forked before that; on cgroup v1 through
+// the folder's thread list, which is far cheaper than naming its pid), and when the move
 // fails, or the cgroup cannot be made, the command runs all the same. Cgroups of earlier commands
 // of this process that have emptied are removed on the way.
 std::vector<std::string> contained_argv(const Containment& containment, const std::string& command,

@@ -6,11 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/home_directory.h"
+#include "common/json.h"
 #include "common/memory.h"
 #include "common/os_error.h"
 #include "common/unique_fd.h"
@@ -137,7 +144,15 @@ fs::path expand_path(std::string_view text) {
   return *home / fs::path(text.substr(2));
 }
 
-Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
+namespace {
+
+// An opened regular file outside Corvane's own folder, and the size it reports.
+struct OpenedFile {
+  UniqueFd fd;
+  std::size_t reported_size = 0;
+};
+
+Result<OpenedFile> open_for_reading(const fs::path& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (raw < 0) return make_error(os_error_text(errno));
@@ -148,23 +163,28 @@ Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
   if (::fstat(fd.get(), &info) != 0) return make_error(os_error_text(errno));
   if (S_ISDIR(info.st_mode)) return make_error(os_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return make_error(kNotRegular);
+  return OpenedFile{std::move(fd), info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0};
+}
 
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+std::string too_large(std::size_t limit) { return "file is larger than " + describe_size(limit); }
+
+Result<std::string> read_whole(int fd, std::size_t reported_size, std::size_t limit) {
   std::string content;
   // st_size is a hint only: /proc files report 0, and a file may grow while being read. Reads
   // ask for whole pages past the limit, since some kernel files (pagemap) refuse counts that
   // are not a multiple of their record size.
   constexpr std::size_t kPage = 4096;
   const std::size_t ceiling = limit + kPage;
-  std::size_t capacity = kPage;
-  if (info.st_size > 0)
-    capacity += std::min<std::size_t>(static_cast<std::size_t>(info.st_size), limit);
+  const std::size_t capacity = kPage + std::min(reported_size, limit);
   content.reserve(capacity);
   advise_huge_pages(content);
   content.resize(capacity);
   std::size_t size = 0;
   while (size <= limit) {
     if (size == content.size()) content.resize(std::min(content.size() * 2, ceiling));
-    const ssize_t n = ::read(fd.get(), content.data() + size, content.size() - size);
+    const ssize_t n = ::read(fd, content.data() + size, content.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return make_error(os_error_text(errno));
@@ -172,10 +192,224 @@ Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
   }
-  if (size > limit) return make_error("file is larger than " + describe_size(limit));
+  if (size > limit) return make_error(too_large(limit));
   content.resize(size);
-  if (!is_valid_utf8(content)) return make_error("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(content)) return make_error(kNotUtf8);
   return content;
+}
+
+// Where the last character of a chunk starts when it may go on in the next chunk (a lead byte
+// within its last four), else the chunk's end: the bytes before it are whole characters or
+// invalid in any case.
+std::size_t whole_characters(std::string_view chunk) {
+  std::size_t i = chunk.size();
+  for (int back = 0; back < 4 && i > 0; ++back, --i) {
+    const auto c = static_cast<unsigned char>(chunk[i - 1]);
+    if (c < 0x80) return chunk.size();
+    if (c >= 0xC0) return i - 1;
+  }
+  return chunk.size();
+}
+
+// Makes room for at least `want` bytes after out[0, used), reserving generously so that the
+// string is rarely moved; only the room asked for is zeroed.
+void make_room(std::string& out, std::size_t used, std::size_t want) {
+  if (out.size() - used >= want) return;
+  const std::size_t needed = used + want;
+  if (needed > out.capacity()) {
+    out.reserve(std::max(needed, out.capacity() + out.capacity() / 2));
+    advise_huge_pages(out);
+  }
+  out.resize(needed);
+}
+
+// Checks and escapes a text that arrives in chunks, each while it is still in the cache, so the
+// answer needs neither a pass over the whole text to count it nor one to escape it. A character
+// cut by the end of a chunk is carried to the front of the next one.
+class ChunkEscaper {
+ public:
+  ChunkEscaper(std::size_t chunk_bytes, std::size_t expected)
+      : buffer_(new char[kCarry + chunk_bytes]), chunk_bytes_(chunk_bytes) {
+    out_.reserve(expected + expected / 8 + chunk_bytes);
+    advise_huge_pages(out_);
+  }
+
+  // Where the next chunk_bytes bytes are read to.
+  char* chunk() { return buffer_.get() + kCarry; }
+  std::size_t chunk_bytes() const { return chunk_bytes_; }
+
+  // n bytes were read into chunk(), of which the first `skip` belong to someone else's text.
+  void take(std::size_t n, std::size_t skip = 0) {
+    const std::string_view bytes(chunk() - carried_ + skip, carried_ + n - skip);
+    const std::size_t whole = whole_characters(bytes);
+    escape(bytes.substr(0, whole));
+    carried_ = bytes.size() - whole;
+    std::memmove(chunk() - carried_, bytes.data() + whole, carried_);
+  }
+
+  // The end of the text: what is carried, followed by `tail`, is checked and escaped as it is.
+  void finish(std::string_view tail = {}) {
+    if (!tail.empty()) std::memcpy(chunk(), tail.data(), tail.size());
+    escape(std::string_view(chunk() - carried_, carried_ + tail.size()));
+    carried_ = 0;
+    out_.resize(used_);
+  }
+
+  bool valid() const { return valid_; }
+
+  // The text: escaped, then (past the point where escaping grew it by half) as it is.
+  void move_parts_to(std::vector<TextPart>& parts) {
+    parts.push_back({std::move(out_), Escape::None});
+    if (!raw_.empty()) parts.push_back({std::move(raw_), Escape::Once});
+  }
+
+ private:
+  static constexpr std::size_t kCarry = 64;  // room for a carried character, kept aligned
+
+  void escape(std::string_view piece) {
+    if (valid_ && !is_valid_utf8(piece)) valid_ = false;
+    if (!valid_) return;
+    if (as_is_) {
+      raw_.append(piece);
+      return;
+    }
+    for (std::size_t from = 0; from < piece.size();) {
+      make_room(out_, used_, piece.size() - from + 2 * kEscapeSlack);
+      const EscapeStep step =
+          escape_into(piece, from, Escape::Once, out_.data() + used_, out_.size() - used_);
+      from += step.consumed;
+      used_ += step.written;
+    }
+    // Text dense with escapes (control characters grow sixfold) is kept as it is from here on
+    // and escaped on its way out, so that the answer never holds much more than the file.
+    escaped_from_ += piece.size();
+    if (used_ > escaped_from_ + escaped_from_ / 2 + chunk_bytes_) as_is_ = true;
+  }
+
+  std::unique_ptr<char[]> buffer_;
+  std::size_t chunk_bytes_;
+  std::string out_;
+  std::size_t used_ = 0;
+  std::size_t escaped_from_ = 0;  // bytes of text that out_ holds escaped
+  std::string raw_;
+  bool as_is_ = false;
+  std::size_t carried_ = 0;
+  bool valid_ = true;
+};
+
+// One stretch of the file read with pread from `offset`: `length` bytes, or to its end.
+struct Stretch {
+  std::size_t total = 0;  // bytes read
+  int error = 0;          // errno of a failed read
+  bool over = false;      // stopped after more than `budget` bytes
+};
+
+// Reads into escaper until `length` bytes, the end of the file, or past `budget` bytes. With
+// `skip_joined`, the continuation bytes that open the stretch (at most three) belong to the
+// character before it: they are left out and returned in *joined.
+Stretch read_stretch(int fd, std::size_t offset, std::size_t length, std::size_t budget,
+                     ChunkEscaper& escaper, std::string* joined = nullptr) {
+  Stretch stretch;
+  while (stretch.total < length) {
+    const std::size_t want = std::min(escaper.chunk_bytes(), length - stretch.total);
+    const ssize_t n =
+        ::pread(fd, escaper.chunk(), want, static_cast<off_t>(offset + stretch.total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      stretch.error = errno;
+      return stretch;
+    }
+    if (n == 0) break;
+    std::size_t skip = 0;
+    if (joined != nullptr && stretch.total == 0) {
+      while (skip < 3 && skip < static_cast<std::size_t>(n) &&
+             (static_cast<unsigned char>(escaper.chunk()[skip]) & 0xC0) == 0x80)
+        ++skip;
+      joined->assign(escaper.chunk(), skip);
+    }
+    stretch.total += static_cast<std::size_t>(n);
+    if (stretch.total > budget) {
+      stretch.over = true;
+      return stretch;
+    }
+    escaper.take(static_cast<std::size_t>(n), skip);
+  }
+  return stretch;
+}
+
+// The file read and escaped in one stretch, or in two at once (the second on a thread of its
+// own) when it is large enough: then the first half ends with the bytes that the second one
+// found completing its last character. Nothing is returned before both have ended: a file that
+// changes meanwhile gives whatever the reads saw, checked like any other.
+Result<std::vector<TextPart>> read_escaped(int fd, std::size_t reported_size, std::size_t limit,
+                                           std::size_t chunk_bytes, std::size_t split_from) {
+  const std::size_t expected = std::min(reported_size, limit);
+  const std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+  const std::size_t half = expected >= split_from ? expected / 2 / chunk_bytes * chunk_bytes : 0;
+  ChunkEscaper first(chunk_bytes, half != 0 ? half : expected);
+  std::optional<ChunkEscaper> second;
+  Stretch tail_stretch;
+  std::string joined;
+  std::exception_ptr failure;
+  std::thread helper;
+  if (half != 0) {
+    try {
+      second.emplace(chunk_bytes, expected - half);
+      helper = std::thread([&] {
+        try {
+          tail_stretch = read_stretch(fd, half, unbounded, limit - half, *second, &joined);
+          if (tail_stretch.error == 0 && !tail_stretch.over) second->finish();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+    } catch (const std::exception&) {
+      second.reset();  // no thread or no memory for it: one stretch after all
+    }
+  }
+  Stretch head_stretch;
+  try {
+    head_stretch = read_stretch(fd, 0, second ? half : unbounded, limit, first);
+  } catch (...) {
+    if (helper.joinable()) helper.join();
+    throw;
+  }
+  if (helper.joinable()) helper.join();
+  if (failure) std::rethrow_exception(failure);
+  for (const Stretch& stretch : {head_stretch, tail_stretch}) {
+    if (stretch.error != 0) return make_error(os_error_text(stretch.error));
+  }
+  // Past the limit the rest is not read; the limit is reported before any UTF-8 fault.
+  if (head_stretch.over || tail_stretch.over || head_stretch.total + tail_stretch.total > limit)
+    return make_error(too_large(limit));
+  first.finish(joined);
+  if (!first.valid() || (second && !second->valid())) return make_error(kNotUtf8);
+  std::vector<TextPart> parts;
+  first.move_parts_to(parts);
+  if (second) second->move_parts_to(parts);
+  return parts;
+}
+
+}  // namespace
+
+Result<std::string> read_text_file(const fs::path& path, std::size_t limit) {
+  auto file = open_for_reading(path);
+  if (!file) return make_error(file.error());
+  return read_whole(file->fd.get(), file->reported_size, limit);
+}
+
+Result<FileText> read_file_text(const fs::path& path, std::size_t limit, std::size_t chunk_bytes,
+                                std::size_t split_from) {
+  auto file = open_for_reading(path);
+  if (!file) return make_error(file.error());
+  if (file->reported_size < kEscapeWhileReadingFrom) {
+    auto text = read_whole(file->fd.get(), file->reported_size, limit);
+    if (!text) return make_error(text.error());
+    return FileText{std::move(*text), {}};
+  }
+  auto parts = read_escaped(file->fd.get(), file->reported_size, limit, chunk_bytes, split_from);
+  if (!parts) return make_error(parts.error());
+  return FileText{{}, std::move(*parts)};
 }
 
 // expand_path may consult the password database (no HOME), so it runs on the pool as well. The
@@ -189,10 +423,12 @@ boost::asio::awaitable<ToolOutcome> read_file(const Json& args, const ToolContex
   if (text.find('\0') != std::string_view::npos)
     co_return ToolOutcome::failure("read_file: the path contains a NUL character");
   auto result =
-      co_await run_blocking(context, [text] { return read_text_file(expand_path(text)); });
+      co_await run_blocking(context, [text] { return read_file_text(expand_path(text)); });
   if (!result) co_return ToolOutcome::failure("read_file: " + std::string(kBackgroundTaskFailed));
   if (!result->ok()) co_return ToolOutcome::failure("read_file: " + result->error());
-  co_return ToolOutcome::success(std::move(**result));
+  FileText& read = **result;
+  if (!read.escaped.empty()) co_return ToolOutcome::success_escaped(std::move(read.escaped));
+  co_return ToolOutcome::success(std::move(read.text));
 }
 
 boost::asio::awaitable<ToolOutcome> write_file(const Json& args, const ToolContext& context) {

@@ -150,6 +150,12 @@ TEST(ToolReply, MatchesTheLibraryWriterForEveryKindOfText) {
       shell_like(0, 0),
       shell_like(1000, 300),
       ToolOutcome::success_parts({{"raw \"", Escape::None}, {"", Escape::Once}}),
+      // read_file's large files: escaped pieces, and a rest kept as it is.
+      ToolOutcome::success_escaped({{R"(line\n\"quoted\"\t\\ \u0001)", Escape::None}}),
+      ToolOutcome::success_escaped({{R"(half \"one\")", Escape::None},
+                                    {"\x01\x02 \"raw\" \xC3\xA9", Escape::Once},
+                                    {R"(half two\\)", Escape::None},
+                                    {"", Escape::Once}}),
   };
   for (const Json& id : {Json(7), Json("req-\"1\"")}) {
     for (const auto& outcome : outcomes) {
@@ -177,6 +183,9 @@ TEST(WriteTextFrame, OneMaskedFrameOfTheWholeAnswerWithAndWithoutAHelper) {
   const std::vector<ToolOutcome> outcomes = {
       shell_like(3 << 20, 70000),                      // many slices, escapes everywhere
       ToolOutcome::success(std::string(300000, 'x')),  // clean, a slice and a bit
+      // Escaped pieces over several slices, then a rest escaped on the way out.
+      ToolOutcome::success_escaped({{std::string(600000, 'y') + R"(\"\u0001)", Escape::None},
+                                    {std::string(400000, '\x01') + "\"", Escape::Once}}),
       ToolOutcome::success("small"),
   };
   for (const bool with_helper : {true, false}) {

@@ -45,6 +45,17 @@ test('read_file returns the file text exactly', { skip }, async () => {
   assert.match(text(missing), /^Error: read_file: /);
 });
 
+test('read_file returns a large file (read in two halves and escaped while read) exactly', { skip }, async () => {
+  const { client, desktop } = env;
+  const line = 'line — ü ✓ 😀 "quoted" \\ back\ttab \u0001 end\n';
+  const content = line.repeat(Math.ceil((9 << 20) / Buffer.byteLength(line)));
+  writeFileSync(path.join(desktop.home, 'large.txt'), content);
+  const result = await client.callTool({ name: 'read_file', arguments: { path: '~/large.txt' } });
+  assert.equal(result.isError, false);
+  assert.equal(result.content.length, 1);
+  assert.ok(result.content[0].text === content, 'the text differs from the file');
+});
+
 test('write_file is refused until enable_tool, then writes the file', { skip }, async () => {
   const { client, desktop } = env;
   const target = path.join(desktop.home, 'out', 'written.txt');

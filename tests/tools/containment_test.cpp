@@ -141,6 +141,22 @@ TEST(Containment, AForkBombInACommandLeavesTheAgentRoomToServe) {
       0);
 }
 
+// The command runs in a folder of its own below the parent, whichever cgroup version holds the
+// pids controller (v1 moves the shell by its thread list, v2 by its process list).
+TEST(Containment, TheCommandRunsInItsOwnCgroup) {
+  const TestCgroup cgroup(48);
+  if (cgroup.path().empty()) GTEST_SKIP() << "no pids cgroup this test may make";
+  asio::io_context ctx;
+  const Containment contained{Containment::Kind::PidsCgroup, cgroup.path()};
+  detail::RunOptions options;
+  options.containment = &contained;
+  const ToolOutcome outcome = run_command(ctx, "cat /proc/self/cgroup", options);
+  ASSERT_TRUE(outcome.ok) << outcome.full_text();
+  const std::string own =
+      "/" + cgroup.path().filename().string() + "/corvane-" + std::to_string(::getpid()) + "-";
+  EXPECT_NE(outcome.full_text().find(own), std::string::npos) << outcome.full_text();
+}
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
   std::string text;

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/async.h"
 #include "support/temp_home.h"
@@ -221,6 +223,179 @@ TEST_F(FileTools, WriteThroughALinkStillWorksOutsideTheOwnFolder) {
   fs::create_symlink(home.path() / "real.txt", home.path() / "link.txt");
   EXPECT_TRUE(write({{"path", "~/link.txt"}, {"content", "new"}}).ok);
   EXPECT_EQ(read_file_bytes(home.path() / "real.txt"), "new");
+}
+
+// The body of content's JSON string literal: what a large file's escaped text must be.
+std::string escaped_once(const std::string& content) {
+  const std::string quoted = quote_json(content);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// A file large enough to be escaped while it is read, read in 4 KiB chunks, with `text` at
+// offset `at` (so that a character or an escape can sit across the end of a chunk).
+std::string large_with(const std::string& text, std::size_t at) {
+  std::string content(kEscapeWhileReadingFrom + 8192, 'a');
+  content.replace(at, text.size(), text);
+  return content;
+}
+
+constexpr std::size_t kTestChunk = 4096;
+// Where the second half starts when large_with's file is read in two (see read_file_text).
+constexpr std::size_t kHalf = (kEscapeWhileReadingFrom + 8192) / 2 / kTestChunk * kTestChunk;
+
+// read_file_text in 4 KiB chunks, in one stretch or in two halves; the escaped pieces joined.
+Result<std::string> read_escaped(const fs::path& path, bool halves,
+                                 std::size_t limit = kReadFileLimit) {
+  auto read = read_file_text(path, limit, kTestChunk,
+                             halves ? kEscapeWhileReadingFrom : kReadFileLimit + 1);
+  if (!read.ok()) return make_error(read.error());
+  PiecedText pieced;
+  std::size_t escaped_parts = 0;
+  for (const TextPart& part : read->escaped) {
+    pieced.add(part.bytes, part.level);
+    if (part.level == Escape::None) ++escaped_parts;
+  }
+  if (escaped_parts != (halves ? 2U : 1U)) return make_error("not in the expected pieces");
+  return pieced.str();
+}
+
+// Whatever the chunk ends and the halves cut (a character of two, three or four bytes, an
+// escape, a control character), the escaped text is that of the whole file, and read_file
+// answers with the same text as the plain read.
+TEST_F(FileTools, LargeFilesAreEscapedWhileReadAcrossChunkEnds) {
+  struct Case {
+    std::string text;
+    std::size_t at;
+  };
+  const Case cases[] = {
+      {"\xC3\xA9", kTestChunk - 1},
+      {"\xE2\x82\xAC", kTestChunk - 1},
+      {"\xE2\x82\xAC", kTestChunk - 2},
+      {"\xF0\x9F\x98\x80", kTestChunk - 1},
+      {"\xF0\x9F\x98\x80", kTestChunk - 3},
+      {"\xF0\x9F\x98\x80", kTestChunk - 4},
+      {"\"\\\n\x01\x7f", kTestChunk - 2},
+      {std::string("\0\t\r", 3), 2 * kTestChunk - 1},
+      {"\xC3\xA9", kHalf - 1},
+      {"\xE2\x82\xAC", kHalf - 2},
+      {"\xF0\x9F\x98\x80", kHalf - 3},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", kHalf - 1},
+      {"\"\\", kHalf - 1},
+      {"\xC3\xA9", kEscapeWhileReadingFrom + 8190},  // the file's last character
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    const std::string content = large_with(c.text, c.at);
+    write_file_bytes(home.path() / "large.txt", content);
+    for (const bool halves : {false, true}) {
+      const auto escaped = read_escaped(home.path() / "large.txt", halves);
+      ASSERT_TRUE(escaped.ok()) << escaped.error();
+      EXPECT_TRUE(*escaped == escaped_once(content)) << halves;
+    }
+    const ToolOutcome outcome = read({{"path", "~/large.txt"}});
+    EXPECT_TRUE(outcome.escaped);
+    EXPECT_TRUE(outcome == ToolOutcome::success(content));
+  }
+}
+
+// Text dense with escapes is escaped only until escaping has made it half as large again; the
+// rest stays as it is, to be escaped on its way out: the same answer, and never six times the
+// file in memory.
+TEST_F(FileTools, DenseEscapesAreKeptAsTheyAreAfterAWhile) {
+  std::string content = large_with(std::string(kEscapeWhileReadingFrom, '\x01'), 4096);
+  write_file_bytes(home.path() / "dense.txt", content);
+  for (const bool halves : {false, true}) {
+    const auto read = read_file_text(home.path() / "dense.txt", kReadFileLimit, kTestChunk,
+                                     halves ? kEscapeWhileReadingFrom : kReadFileLimit + 1);
+    ASSERT_TRUE(read.ok()) << read.error();
+    std::size_t held = 0;
+    for (const TextPart& part : read->escaped) held += part.bytes.size();
+    EXPECT_LT(held, content.size() + content.size() / 2) << halves;
+    EXPECT_EQ(read->escaped.size(), halves ? 4U : 2U);
+    const auto escaped = read_escaped(home.path() / "dense.txt", halves);
+    ASSERT_TRUE(escaped.ok()) << escaped.error();
+    EXPECT_TRUE(*escaped == escaped_once(content)) << halves;
+  }
+  EXPECT_TRUE(read({{"path", "~/dense.txt"}}) == ToolOutcome::success(content));
+}
+
+// Invalid UTF-8 anywhere (also a character cut by the end of the file or left open where the
+// second half starts) and a file past the limit give the plain read's errors, the limit first.
+TEST_F(FileTools, LargeFilesGiveThePlainReadsErrors) {
+  struct Case {
+    std::string content;
+    std::size_t limit;
+    std::string error;
+  };
+  const std::size_t last = kEscapeWhileReadingFrom + 8191;
+  const std::string kNotUtf8 = "stream did not contain valid UTF-8";
+  const Case cases[] = {
+      {large_with("\xE2\x82", kTestChunk - 2), kReadFileLimit, kNotUtf8},
+      {large_with("\xE2\x82", kTestChunk - 1), kReadFileLimit, kNotUtf8},
+      {large_with("\xFF", 10), kReadFileLimit, kNotUtf8},
+      {large_with("\x80", kTestChunk), kReadFileLimit, kNotUtf8},
+      {large_with("\xED\xA0\x80", kTestChunk - 1), kReadFileLimit, kNotUtf8},
+      {large_with("\xC3", last), kReadFileLimit, kNotUtf8},
+      {large_with("\xC3", kHalf - 1), kReadFileLimit, kNotUtf8},
+      {large_with("\x80", kHalf), kReadFileLimit, kNotUtf8},
+      {large_with("\xF0\x9F\x98\x80\x80", kHalf - 1), kReadFileLimit, kNotUtf8},
+      {large_with("\x80\x80\x80\x80", kHalf), kReadFileLimit, kNotUtf8},
+      {large_with("\xFF", 10), kEscapeWhileReadingFrom, "file is larger than 1 MiB"},
+      {large_with("a", 0), kEscapeWhileReadingFrom + 8191, "file is larger than 1056767 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    write_file_bytes(home.path() / "large.txt", c.content);
+    const auto plain = read_text_file(home.path() / "large.txt", c.limit);
+    ASSERT_FALSE(plain.ok());
+    EXPECT_EQ(plain.error(), c.error);
+    for (const bool halves : {false, true}) {
+      const auto escaped = read_escaped(home.path() / "large.txt", halves, c.limit);
+      ASSERT_FALSE(escaped.ok());
+      EXPECT_EQ(escaped.error(), c.error) << halves;
+    }
+  }
+  write_file_bytes(home.path() / "exact.txt", large_with("a", 0));
+  EXPECT_TRUE(read_escaped(home.path() / "exact.txt", true, kEscapeWhileReadingFrom + 8192).ok());
+}
+
+// A file cut shorter again and again while it is read: every answer is a sound text, the
+// escaped form of a prefix of the file (what the reads saw), never a crash or a torn escape.
+TEST_F(FileTools, AFileThatShrinksWhileReadGivesAPrefixOfIt) {
+  const std::string kLine = "line \"quoted\"\tand \\ more\n";
+  std::string content;
+  while (content.size() < 4 * kEscapeWhileReadingFrom) content += kLine;
+  const fs::path path = home.path() / "shrinking.txt";
+  for (int round = 0; round < 6; ++round) {
+    write_file_bytes(path, content);
+    std::atomic<bool> done{false};
+    std::thread cutter([&] {
+      for (std::size_t size = content.size(); size > 0 && !done; size -= size / 8 + 1) {
+        if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) break;
+        std::this_thread::yield();
+      }
+    });
+    const auto read_text =
+        read_file_text(path, kReadFileLimit, kTestChunk, round % 2 == 0 ? 1 : kReadFileLimit);
+    done = true;
+    cutter.join();
+    ASSERT_TRUE(read_text.ok()) << read_text.error();
+    if (read_text->escaped.empty()) {
+      EXPECT_EQ(content.compare(0, read_text->text.size(), read_text->text), 0);
+      continue;
+    }
+    // Each half may have seen the file at another length: the first is a prefix of it, the
+    // second a stretch of it (the text repeats every kLine.size() bytes, so where the stretch
+    // starts matters only up to that).
+    const std::string first = ToolOutcome::success_escaped({read_text->escaped[0]}).full_text();
+    EXPECT_EQ(content.compare(0, first.size(), first), 0);
+    if (read_text->escaped.size() < 2) continue;
+    const std::string second = ToolOutcome::success_escaped({read_text->escaped[1]}).full_text();
+    bool stretch = false;
+    for (std::size_t at = 0; at < kLine.size() && !stretch; ++at)
+      stretch = content.compare(at, second.size(), second) == 0;
+    EXPECT_TRUE(stretch);
+  }
 }
 
 TEST(FileToolsWithoutPool, ReportTheBackgroundTaskFailure) {
