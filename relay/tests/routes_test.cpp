@@ -332,6 +332,24 @@ TEST_F(RoutesTest, RegistrationIsLimitedPerAddressAndChecksItsBody) {
   EXPECT_EQ(registry.registered, std::vector<std::string>{"d-1"});
 }
 
+// Refused before the rate limits count it: the device's next try, on a node that can store it,
+// is not slowed down by this one.
+TEST_F(RoutesTest, ANodeCutOffFromTheClusterRegistersNobody) {
+  std::atomic<bool> cut_off{true};
+  ctx.cut_off = &cut_off;
+  for (int i = 0; i < 3; ++i) {
+    auto refused = call("POST", "localhost", "/auth/register", R"({"deviceId":"d-1"})");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503u);
+    EXPECT_EQ(refused->body, R"({"error":"this relay node cannot reach the cluster"})");
+  }
+  EXPECT_TRUE(registry.registered.empty());
+  cut_off = false;
+  auto ok = call("POST", "localhost", "/auth/register", R"({"deviceId":"d-1"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200u);
+}
+
 TEST_F(RoutesTest, AccountCookieIsAShortServerSessionForAnExistingTokenOnly) {
   const std::string expired_page = "This link is not valid or has expired.";
   auto redirect = call("GET", "localhost", "/account?token=alice-token");
