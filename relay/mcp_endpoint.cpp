@@ -160,22 +160,26 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     return;
   }
   // ctx outlives every request (the server's own); the check may answer on another thread.
-  ctx.sessions->touch(session_id, username, now,
-                      [ctx = &ctx, message = std::move(message), method = std::move(method),
-                       username, session_id, now, respond = std::move(respond)](bool live) mutable {
-                        if (!live && cut_off(*ctx)) {
-                          count(ctx->counters, &RelayCounters::requests_refused);
-                          respond(rpc_error(503, message.id_text, kClusterUnreachable));
-                          return;
-                        }
-                        if (!live) {
-                          count(ctx->counters, &RelayCounters::requests_bad);
-                          respond(rpc_error(404, message.id_text, kSessionNotFound));
-                          return;
-                        }
-                        serve_in_session(*ctx, std::move(message), method, username, session_id,
-                                         now, std::move(respond));
-                      });
+  ctx.sessions->touch(
+      session_id, username, now,
+      [ctx = &ctx, message = std::move(message), method = std::move(method), username, session_id,
+       now, respond = std::move(respond)](SessionCheck checked) mutable {
+        // A session the store could not check may be live: the client hears
+        // that this node cannot tell, and tries again or elsewhere.
+        if (checked == SessionCheck::unknown ||
+            (checked == SessionCheck::not_found && cut_off(*ctx))) {
+          count(ctx->counters, &RelayCounters::requests_refused);
+          respond(rpc_error(503, message.id_text, kClusterUnreachable));
+          return;
+        }
+        if (checked == SessionCheck::not_found) {
+          count(ctx->counters, &RelayCounters::requests_bad);
+          respond(rpc_error(404, message.id_text, kSessionNotFound));
+          return;
+        }
+        serve_in_session(*ctx, std::move(message), method, username, session_id, now,
+                         std::move(respond));
+      });
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
@@ -189,12 +193,13 @@ void mcp_delete(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     return;
   }
   ctx.sessions->remove(req.mcp_session_id, req.username, req.received,
-                       [ctx = &ctx, respond = std::move(respond)](bool removed) {
-                         if (!removed && cut_off(*ctx)) {
+                       [ctx = &ctx, respond = std::move(respond)](SessionCheck removed) {
+                         if (removed == SessionCheck::unknown ||
+                             (removed == SessionCheck::not_found && cut_off(*ctx))) {
                            respond(text_response(503, "This relay node cannot reach the cluster"));
                            return;
                          }
-                         if (!removed) {
+                         if (removed == SessionCheck::not_found) {
                            respond(text_response(404, "Session not found"));
                            return;
                          }

@@ -100,7 +100,7 @@ void LocalSessionStore::touch(std::string_view id, std::string_view username, Ti
   std::unique_lock lock(mutex_);
   bool live = mcp_.touch(id, username, now);
   lock.unlock();
-  done(live);
+  done(live ? SessionCheck::found : SessionCheck::not_found);
 }
 
 void LocalSessionStore::remove(std::string_view id, std::string_view username, TimePoint now,
@@ -108,7 +108,7 @@ void LocalSessionStore::remove(std::string_view id, std::string_view username, T
   std::unique_lock lock(mutex_);
   bool removed = mcp_.remove(id, username, now);
   lock.unlock();
-  done(removed);
+  done(removed ? SessionCheck::found : SessionCheck::not_found);
 }
 
 void LocalSessionStore::create_account_session(const std::string& username, TimePoint now,

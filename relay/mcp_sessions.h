@@ -19,19 +19,24 @@ namespace corvane::relay {
 // any request. Every member may be called from any io thread at once and never waits on I/O:
 // each answers through done, exactly once, either before it returns or later from another
 // thread (a store that must ask the network first).
+// What a store found when asked about a session. unknown: it could not find out (a shared store
+// whose servers did not answer in time), so the session may well be live; the client hears that
+// the node cannot check, never that its session is gone.
+enum class SessionCheck { found, not_found, unknown };
+
 class McpSessionStore {
  public:
   using Created = std::function<void(Result<std::string>)>;
-  using Checked = std::function<void(bool)>;
+  using Checked = std::function<void(SessionCheck)>;
   using Found = std::function<void(std::optional<std::string>)>;
 
   virtual ~McpSessionStore() = default;
   // A new session of username: its identifier, or why there is none.
   virtual void create(const std::string& username, TimePoint now, Created done) = 0;
-  // True when id is a live session of username; refreshes it.
+  // found when id is a live session of username, and refreshes it.
   virtual void touch(std::string_view id, std::string_view username, TimePoint now,
                      Checked done) = 0;
-  // Ends a live session of username; false when there is none.
+  // Ends a live session of username (found); not_found when there is none.
   virtual void remove(std::string_view id, std::string_view username, TimePoint now,
                       Checked done) = 0;
 

@@ -74,6 +74,12 @@ void help_page(const RouteContext& ctx, HttpRequest&, Respond respond) {
 }
 
 void register_device(const RouteContext& ctx, HttpRequest& req, Respond respond) {
+  // A node that cannot reach the others cannot store a registration with quorum: the device
+  // tries again, through the load balancer to another node.
+  if (ctx.cut_off != nullptr && ctx.cut_off->load(std::memory_order_relaxed)) {
+    respond(json_response(503, "{\"error\":\"this relay node cannot reach the cluster\"}"));
+    return;
+  }
   if (!ctx.register_limit->take(address_key(req.client), req.received)) {
     respond(too_many(
         "60", json_response(429, "{\"error\":\"too many registrations from this address\"}")));

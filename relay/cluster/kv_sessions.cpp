@@ -209,31 +209,35 @@ KvSessionStore::Kind::Entry* KvSessionStore::live(Kind& kind, const std::string&
   return &it->second;
 }
 
-void KvSessionStore::find(Kind& kind, std::string key, TimePoint now, Found done) {
+void KvSessionStore::find(Kind& kind, std::string key, TimePoint now, FoundOwner done) {
   {
     std::unique_lock lock(mutex_);
     if (auto* entry = live(kind, key, now)) {
       std::string owner = entry->owner;
       lock.unlock();
-      done(std::move(owner));
+      done(std::optional<std::string>(std::move(owner)));
       return;
     }
     // Known to this mirror and over: no need to ask.
     if (kind.entries.count(key) != 0 || kind.removed.count(key) != 0) {
       lock.unlock();
-      done(std::nullopt);
+      done(std::optional<std::string>());
       return;
     }
   }
   // Not seen yet: made a moment ago on another node, or never made. One read decides.
-  auto shared = std::make_shared<Found>(std::move(done));
+  auto shared = std::make_shared<FoundOwner>(std::move(done));
   bool queued = post(
       [this, &kind, key = std::move(key), now, shared] {
         auto got = kind.bucket->get_entry(key);
+        if (!got) {
+          (*shared)(make_error(got.error()));
+          return;
+        }
         std::optional<std::string> owner;
-        if (got && got->has_value()) owner = owner_in((*got)->value);
+        if (got->has_value()) owner = owner_in((*got)->value);
         if (!owner) {
-          (*shared)(std::nullopt);
+          (*shared)(std::optional<std::string>());
           return;
         }
         std::unique_lock lock(mutex_);
@@ -245,8 +249,8 @@ void KvSessionStore::find(Kind& kind, std::string key, TimePoint now, Found done
         lock.unlock();
         (*shared)(std::move(found));
       },
-      [shared] { (*shared)(std::nullopt); }, true);
-  if (!queued) (*shared)(std::nullopt);
+      [shared] { (*shared)(make_error(kNotAsked)); }, true);
+  if (!queued) (*shared)(make_error(kNotAsked));
 }
 
 void KvSessionStore::create_in(Kind& kind, std::string owner, TimePoint now, Created done) {
@@ -355,14 +359,19 @@ void KvSessionStore::touch(std::string_view id, std::string_view username, TimeP
       }
       lock.unlock();
       if (write.run) post(std::move(write.run), std::move(write.fail), false);
-      done(mine);
+      done(mine ? SessionCheck::found : SessionCheck::not_found);
       return;
     }
   }
-  find(mcp_, std::move(key), now,
-       [owner = std::move(owner), done = std::move(done)](std::optional<std::string> found) {
-         done(found && *found == owner);
-       });
+  find(
+      mcp_, std::move(key), now,
+      [owner = std::move(owner), done = std::move(done)](Result<std::optional<std::string>> found) {
+        if (!found) {
+          done(SessionCheck::unknown);
+          return;
+        }
+        done(*found == owner ? SessionCheck::found : SessionCheck::not_found);
+      });
 }
 
 void KvSessionStore::remove(std::string_view id, std::string_view username, TimePoint now,
@@ -371,25 +380,29 @@ void KvSessionStore::remove(std::string_view id, std::string_view username, Time
   std::string owner = sha256_hex(username);
   find(mcp_, key, now,
        [this, key, owner = std::move(owner), now,
-        done = std::move(done)](std::optional<std::string> found) mutable {
-         if (!found || *found != owner) {
-           done(false);
+        done = std::move(done)](Result<std::optional<std::string>> found) mutable {
+         if (!found) {
+           done(SessionCheck::unknown);
+           return;
+         }
+         if (*found != owner) {
+           done(SessionCheck::not_found);
            return;
          }
          auto shared = std::make_shared<Checked>(std::move(done));
          post(
              [this, key, now, shared] {
                if (!mcp_.bucket->remove(key)) {
-                 (*shared)(false);
+                 (*shared)(SessionCheck::unknown);
                  return;
                }
                {
                  std::lock_guard lock(mutex_);
                  erase_entry(mcp_, key, kRemovedHere, now);
                }
-               (*shared)(true);
+               (*shared)(SessionCheck::found);
              },
-             [shared] { (*shared)(false); }, false);
+             [shared] { (*shared)(SessionCheck::unknown); }, false);
        });
 }
 
@@ -399,7 +412,11 @@ void KvSessionStore::create_account_session(const std::string& username, TimePoi
 }
 
 void KvSessionStore::account_user(std::string_view id, TimePoint now, Found done) {
-  find(account_, session_key(id), now, std::move(done));
+  // Unread counts as signed out: the page asks the user to sign in again.
+  find(account_, session_key(id), now,
+       [done = std::move(done)](Result<std::optional<std::string>> found) {
+         done(found ? std::move(*found) : std::nullopt);
+       });
 }
 
 void KvSessionStore::sweep_locked(Kind& kind, TimePoint now) {

@@ -130,8 +130,10 @@ class KvSessionStore final : public McpSessionStore {
   Queued refresh(Kind& kind, const std::string& key, Kind::Entry& entry, TimePoint now);
   void sweep_locked(Kind& kind, TimePoint now);
 
-  // The owner of a live session, from the mirror or else read from the bucket.
-  void find(Kind& kind, std::string key, TimePoint now, Found done);
+  // The owner of a live session (nullopt when there is none), from the mirror or else read
+  // from the bucket; an error when the bucket could not be read.
+  using FoundOwner = std::function<void(Result<std::optional<std::string>>)>;
+  void find(Kind& kind, std::string key, TimePoint now, FoundOwner done);
   void create_in(Kind& kind, std::string owner, TimePoint now, Created done);
 
   Options options_;

@@ -82,7 +82,7 @@ class KvSessionsCutOffTest : public KvSessionsTest {
     int created = 0;
     int created_failed = 0;
     int checked = 0;
-    int checked_live = 0;
+    int checked_unknown = 0;
     int found = 0;
     int found_someone = 0;
     int total() {
@@ -122,11 +122,12 @@ class KvSessionsCutOffTest : public KvSessionsTest {
         ++answers->created;
         if (!made) ++answers->created_failed;
       });
-      store.touch("unknown-" + std::to_string(i), "alice", clock.now(), [answers](bool live) {
-        std::lock_guard lock(answers->mutex);
-        ++answers->checked;
-        if (live) ++answers->checked_live;
-      });
+      store.touch("unknown-" + std::to_string(i), "alice", clock.now(),
+                  [answers](SessionCheck checked) {
+                    std::lock_guard lock(answers->mutex);
+                    ++answers->checked;
+                    if (checked == SessionCheck::unknown) ++answers->checked_unknown;
+                  });
       store.account_user("unknown-" + std::to_string(i), clock.now(),
                          [answers](std::optional<std::string> user) {
                            std::lock_guard lock(answers->mutex);
@@ -142,7 +143,8 @@ class KvSessionsCutOffTest : public KvSessionsTest {
     EXPECT_EQ(answers.created, kEach);
     EXPECT_EQ(answers.created_failed, kEach);
     EXPECT_EQ(answers.checked, kEach);
-    EXPECT_EQ(answers.checked_live, 0);
+    // Never "not found": the sessions may well live, the node could not ask.
+    EXPECT_EQ(answers.checked_unknown, kEach);
     EXPECT_EQ(answers.found, kEach);
     EXPECT_EQ(answers.found_someone, 0);
   }
@@ -168,7 +170,8 @@ TEST_F(KvSessionsTest, MadeOnOneNodeValidOnTheOtherAtOnce) {
     EXPECT_FALSE(calls::touch(*b.store, *id, "bob", t0)) << "another user's session";
     ASSERT_TRUE(calls::remove(*a.store, *id, "alice", t0));
   }
-  EXPECT_FALSE(calls::touch(*b.store, "0123456789abcdef0123456789abcdef", "alice", t0));
+  EXPECT_EQ(calls::check(*b.store, "0123456789abcdef0123456789abcdef", "alice", t0),
+            SessionCheck::not_found);
 }
 
 TEST_F(KvSessionsTest, EndedOnOneNodeGoneOnTheOther) {

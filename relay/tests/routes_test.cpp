@@ -234,6 +234,42 @@ TEST_F(RoutesTest, SessionsAreRequiredAndAnUnknownOneIs404) {
   }
 }
 
+// A shared store whose servers did not answer: it cannot tell whether a session lives.
+class UncheckableSessions final : public McpSessionStore {
+ public:
+  void create(const std::string&, TimePoint, Created done) override { done(make_error("down")); }
+  void touch(std::string_view, std::string_view, TimePoint, Checked done) override {
+    done(SessionCheck::unknown);
+  }
+  void remove(std::string_view, std::string_view, TimePoint, Checked done) override {
+    done(SessionCheck::unknown);
+  }
+  void create_account_session(const std::string&, TimePoint, Created done) override {
+    done(make_error("down"));
+  }
+  void account_user(std::string_view, TimePoint, Found done) override { done(std::nullopt); }
+  void sweep(TimePoint) override {}
+};
+
+// Its clients hear that this node cannot check, never that their session is gone (which would
+// make them start over).
+TEST_F(RoutesTest, ASessionTheStoreCannotCheckIs503NotNotFound) {
+  UncheckableSessions uncheckable;
+  ctx.sessions = &uncheckable;
+  const std::string session = "0123456789abcdef0123456789abcdef";
+  auto post = call("POST", "alice.localhost", "/mcp",
+                   R"({"jsonrpc":"2.0","id":"q","method":"tools/list"})", {}, session);
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 503u);
+  EXPECT_EQ(
+      post->body,
+      R"({"jsonrpc":"2.0","id":"q","error":{"code":-32007,"message":"this relay node cannot reach the cluster"}})");
+  auto del = call("DELETE", "alice.localhost", "/mcp", {}, {}, session);
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 503u);
+  EXPECT_EQ(del->body, "This relay node cannot reach the cluster\n");
+}
+
 TEST_F(RoutesTest, ToolsListWhileOfflineIsTheDevicesLastList) {
   std::string session = session_calls::create(sessions, "alice", now).value();
   const std::string list = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
@@ -294,6 +330,24 @@ TEST_F(RoutesTest, RegistrationIsLimitedPerAddressAndChecksItsBody) {
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->status, 429u);
   EXPECT_EQ(registry.registered, std::vector<std::string>{"d-1"});
+}
+
+// Refused before the rate limits count it: the device's next try, on a node that can store it,
+// is not slowed down by this one.
+TEST_F(RoutesTest, ANodeCutOffFromTheClusterRegistersNobody) {
+  std::atomic<bool> cut_off{true};
+  ctx.cut_off = &cut_off;
+  for (int i = 0; i < 3; ++i) {
+    auto refused = call("POST", "localhost", "/auth/register", R"({"deviceId":"d-1"})");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503u);
+    EXPECT_EQ(refused->body, R"({"error":"this relay node cannot reach the cluster"})");
+  }
+  EXPECT_TRUE(registry.registered.empty());
+  cut_off = false;
+  auto ok = call("POST", "localhost", "/auth/register", R"({"deviceId":"d-1"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200u);
 }
 
 TEST_F(RoutesTest, AccountCookieIsAShortServerSessionForAnExistingTokenOnly) {

@@ -24,16 +24,24 @@ inline Result<std::string> create(McpSessionStore& store, const std::string& use
       [&](McpSessionStore::Created done) { store.create(username, now, std::move(done)); });
 }
 
-inline bool touch(McpSessionStore& store, std::string_view id, std::string_view username,
-                  TimePoint now) {
-  return wait_for<bool>(
+inline SessionCheck check(McpSessionStore& store, std::string_view id, std::string_view username,
+                          TimePoint now) {
+  return wait_for<SessionCheck>(
       [&](McpSessionStore::Checked done) { store.touch(id, username, now, std::move(done)); });
 }
 
+// True when the session was found live.
+inline bool touch(McpSessionStore& store, std::string_view id, std::string_view username,
+                  TimePoint now) {
+  return check(store, id, username, now) == SessionCheck::found;
+}
+
+// True when a live session was found and ended.
 inline bool remove(McpSessionStore& store, std::string_view id, std::string_view username,
                    TimePoint now) {
-  return wait_for<bool>(
-      [&](McpSessionStore::Checked done) { store.remove(id, username, now, std::move(done)); });
+  return wait_for<SessionCheck>([&](McpSessionStore::Checked done) {
+           store.remove(id, username, now, std::move(done));
+         }) == SessionCheck::found;
 }
 
 inline Result<std::string> create_account(McpSessionStore& store, const std::string& username,

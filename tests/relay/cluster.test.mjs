@@ -131,6 +131,7 @@ test('two nodes share registrations and sessions through NATS', { skip: !haveNat
       assert.equal(refused.body,
         '{"jsonrpc":"2.0","id":3,"error":{"code":-32007,"message":"this relay node cannot reach the cluster"}}');
       await assert.rejects(connectDevice(b, reg.token), /handshake refused: 503/);
+      await assert.rejects(b.register(), /register: 503/);
     } finally {
       nats.proc.kill('SIGCONT');
     }

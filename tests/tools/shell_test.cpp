@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +264,51 @@ TEST(ShellExec, OutputBeyondTheCapIsDrainedAndMarked) {
             ToolOutcome::success("{\"exit_code\":0,\"stderr\":\"" + std::string(1000, '0') +
                                  "\",\"stdout\":\"" + std::string(1000, 'a') +
                                  "\\n[output truncated: more than 1000 bytes]\"}"));
+}
+
+// What the answer says for raw output bytes: their JSON string literal, U+FFFD for each maximal
+// invalid subsequence.
+std::string shell_answer(const std::string& out) {
+  return "{\"exit_code\":0,\"stderr\":\"\",\"stdout\":" + quote_json(out) + "}";
+}
+
+// Output arrives in reads that end anywhere: characters, invalid sequences and escapes cut by
+// the ends of the reads, text dense with escapes, and a character cut by the cap all read as
+// the whole output escaped in one pass.
+TEST(ShellExec, OutputInReadsThatEndAnywhereReadsAsTheWholeOutputEscaped) {
+  const testing::TempHome home;
+  std::mt19937 random(7);
+  const std::string alphabet =
+      std::string("ab \"\\\t\n\x01 \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 ") +
+      "\xFF\xE2\x82\xC3\xF0\x9F\x80\x80\x80";
+  std::string mixed;
+  while (mixed.size() < 600000) mixed += alphabet[random() % alphabet.size()];
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t cap;
+  };
+  const Case cases[] = {
+      {"mixed", mixed, detail::kOutputCap},
+      {"control characters", std::string(300000, '\x01') + "tail \xC3\xA9", detail::kOutputCap},
+      {"cut by the cap", std::string(99999, 'a') + "\xE2\x82\xAC and on", 100001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file_bytes(home.path() / "out.bin", c.bytes);
+    asio::io_context ctx;
+    detail::RunOptions options;
+    options.output_cap = c.cap;
+    // Odd-sized writes, so that the reads end all over the place.
+    const auto outcome = run_until_answer(
+        ctx,
+        detail::run_shell_command(
+            "dd bs=4093 status=none if='" + (home.path() / "out.bin").string() + "'", 30, options));
+    const std::string kept = c.bytes.size() > c.cap
+                                 ? c.bytes.substr(0, c.cap) + detail::truncation_note(c.cap)
+                                 : c.bytes;
+    EXPECT_TRUE(outcome == ToolOutcome::success(shell_answer(kept)));
+  }
 }
 
 TEST(ShellExec, DefaultSignalsAndEmptyMaskInTheChild) {
