@@ -6,7 +6,9 @@ import { startRelay, connectDevice, connectClient, waitFor } from './helpers.mjs
 let relay;
 before(async () => {
   relay = await startRelay({
-    args: ['--request-timeout', '1', '--ping-interval', '0.1', '--ping-timeout', '0.4'],
+    // Short, yet with room for a test process that a loaded machine leaves waiting: a pong
+    // may come 1.5 s late. The busy device's request outlasts the ping time-out.
+    args: ['--request-timeout', '3', '--ping-interval', '0.25', '--ping-timeout', '1.5'],
   });
 });
 after(async () => { await relay.stop(); relay.cleanup(); });
@@ -32,7 +34,7 @@ test('an idle device that answers no ping is dropped; a busy one is kept', async
   const busy = await connectDevice(relay, reg2.token, { autoPong: 'untilCall' });
   const { client } = await connectClient(relay, reg2.username);
   // Once the request is out the device answers nothing but it, yet stays connected meanwhile.
-  const slow = client.callTool({ name: 'slow', arguments: { ms: 800 } });
+  const slow = client.callTool({ name: 'slow', arguments: { ms: 2000 } });
   const r = await slow;
   assert.equal(r.content[0].text, 'device:slept');
   assert.equal(busy.closed, false);
