@@ -119,8 +119,15 @@ test('two nodes share registrations and sessions through NATS', { skip: !haveNat
     assert.deepEqual(await get(a.metricsPort, '/healthz'), { status: 200, body: 'ok\n' });
     nats.proc.kill('SIGSTOP');
     try {
+      // A node counts as cut off 2 s after its last answered probe; the bound leaves room for a
+      // machine loaded with sanitizer builds, and a miss says what each node had to say.
       for (const node of [a, b]) {
-        await eventually(async () => (await get(node.metricsPort, '/healthz')).status === 503);
+        await eventually(async () => (await get(node.metricsPort, '/healthz')).status === 503, 30000)
+          .catch(async (e) => {
+            const health = await get(node.metricsPort, '/healthz').catch((err) => err.message);
+            throw new Error(`${e.message} for the cut-off: /healthz ${JSON.stringify(health)}; ` +
+              `node log:\n${node.stderr.slice(-3000)}`);
+          });
         assert.equal((await get(node.metricsPort, '/healthz')).body, 'unhealthy: cut off from NATS\n');
       }
       await waitFor(() => device.closed, 10000);
