@@ -215,8 +215,15 @@ TEST_F(KvSessionsTest, ExpiryIsWrittenAtMostOnceAMinute) {
   const TimePoint late = t0 + seconds(61) + minutes(30) + seconds(30);
   clock.set(late);
   EXPECT_TRUE(eventually([&] { return calls::touch(*b.store, id, "alice", late); }));
-  // Unused for longer than its lifetime: over on both nodes.
-  const TimePoint over = t0 + seconds(100) + minutes(32);
+  // That use may have been due for a refresh on B. A session that B ends after it is a barrier:
+  // once A no longer knows it, A's watch has applied every earlier write of B. A node that
+  // learned of a write only after the clock moved on would place it at the new time.
+  auto barrier = calls::create(*b.store, "dave", late).value();
+  ASSERT_TRUE(calls::touch(*a.store, barrier, "dave", late));
+  ASSERT_TRUE(calls::remove(*b.store, barrier, "dave", late));
+  EXPECT_TRUE(eventually([&] { return !calls::touch(*a.store, barrier, "dave", late); }));
+  // Unused for longer than its lifetime since its last use: over on both nodes.
+  const TimePoint over = late + minutes(32);
   clock.set(over);
   EXPECT_FALSE(calls::touch(*a.store, id, "alice", over));
   EXPECT_FALSE(calls::touch(*b.store, id, "alice", over));
