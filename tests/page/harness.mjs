@@ -227,7 +227,9 @@ export class PageHarness {
     const page = await context.newPage();
     const h = new PageHarness(context, page, server);
     await page.addInitScript(installStub, setup);
-    await page.clock.install({ time: LOAD_TIME - 1000 });
+    // The installed clock runs until it is paused: started an hour early, it cannot have passed
+    // the load time by then, however long a loaded machine takes between the two calls.
+    await page.clock.install({ time: LOAD_TIME - 3600 * 1000 });
     await page.clock.pauseAt(LOAD_TIME);
     await page.goto(server.url);
     if (setup.waitForBoot !== false) await h.settled();
