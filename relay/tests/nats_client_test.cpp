@@ -119,16 +119,28 @@ Result<NewRegistration> register_now(DeviceRegistry& registry, const std::string
   return made.get_future().get();
 }
 
-TEST(KvDeviceRegistry, EveryNodeFindsWhatAnyNodeRegistered) {
-  if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
+// Two relay nodes' connections to one NATS server, and the registrations' bucket they share.
+class KvDeviceRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
+    auto a = server.connect(server.url());
+    auto b = server.connect(server.url());
+    ASSERT_TRUE(a.ok() && b.ok());
+    a_client = std::move(a.value());
+    b_client = std::move(b.value());
+  }
+
   NatsServer server;
-  auto a_client = server.connect(server.url());
-  auto b_client = server.connect(server.url());
-  ASSERT_TRUE(a_client.ok() && b_client.ok());
+  std::unique_ptr<NatsClient> a_client;
+  std::unique_ptr<NatsClient> b_client;
   const KvBucketConfig config{.name = "registrations", .replicas = 1};
-  auto a = KvDeviceRegistry::open(**a_client, config);
+};
+
+TEST_F(KvDeviceRegistryTest, EveryNodeFindsWhatAnyNodeRegistered) {
+  auto a = KvDeviceRegistry::open(*a_client, config);
   ASSERT_TRUE(a.ok()) << a.error();
-  auto b = KvDeviceRegistry::open(**b_client, config);
+  auto b = KvDeviceRegistry::open(*b_client, config);
   ASSERT_TRUE(b.ok()) << b.error();
 
   auto made = register_now(**a, "device-1");
@@ -145,7 +157,7 @@ TEST(KvDeviceRegistry, EveryNodeFindsWhatAnyNodeRegistered) {
   EXPECT_FALSE((*b)->find_by_token(made->token + "x").has_value());
 
   // The bucket holds the hash of the token and no user name in its keys.
-  auto bucket = KvBucket::open(**a_client, config);
+  auto bucket = KvBucket::open(*a_client, config);
   ASSERT_TRUE(bucket.ok());
   auto stored = (*bucket)->get(registration_key(made->username));
   ASSERT_TRUE(stored.ok() && stored->has_value());
@@ -166,17 +178,11 @@ TEST(KvDeviceRegistry, EveryNodeFindsWhatAnyNodeRegistered) {
   }));
 }
 
-TEST(KvDeviceRegistry, ARevokedRegistrationIsReportedByEveryNode) {
-  if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
-  NatsServer server;
-  auto a_client = server.connect(server.url());
-  auto b_client = server.connect(server.url());
-  ASSERT_TRUE(a_client.ok() && b_client.ok());
-  const KvBucketConfig config{.name = "registrations", .replicas = 1};
+TEST_F(KvDeviceRegistryTest, ARevokedRegistrationIsReportedByEveryNode) {
   std::mutex mutex;
   std::vector<std::string> revoked_on_b;
-  auto a = KvDeviceRegistry::open(**a_client, config);
-  auto b = KvDeviceRegistry::open(**b_client, config, [&](const std::string& username) {
+  auto a = KvDeviceRegistry::open(*a_client, config);
+  auto b = KvDeviceRegistry::open(*b_client, config, [&](const std::string& username) {
     std::lock_guard lock(mutex);
     revoked_on_b.push_back(username);
   });
@@ -214,15 +220,9 @@ std::optional<Registration> device_token_now(DeviceRegistry& registry, const std
   return found.get_future().get();
 }
 
-TEST(KvDeviceRegistry, ADeviceSigningInElsewhereAtOnceIsKnown) {
-  if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
-  NatsServer server;
-  auto a_client = server.connect(server.url());
-  auto b_client = server.connect(server.url());
-  ASSERT_TRUE(a_client.ok() && b_client.ok());
-  const KvBucketConfig config{.name = "registrations", .replicas = 1};
-  auto a = KvDeviceRegistry::open(**a_client, config);
-  auto b = KvDeviceRegistry::open(**b_client, config);
+TEST_F(KvDeviceRegistryTest, ADeviceSigningInElsewhereAtOnceIsKnown) {
+  auto a = KvDeviceRegistry::open(*a_client, config);
+  auto b = KvDeviceRegistry::open(*b_client, config);
   ASSERT_TRUE(a.ok() && b.ok());
   // Right after the registration is acknowledged, before B's watch may have brought it: B
   // waits for its mirror to catch up with the bucket instead of refusing the device.
@@ -241,15 +241,13 @@ TEST(KvDeviceRegistry, ADeviceSigningInElsewhereAtOnceIsKnown) {
 // A node whose NATS server stopped answering (a network cut that drops packets) is told so:
 // registrations and lookups waiting their turn end at once, the one on its way within the
 // key-value time-out, and the registry serves again once the server answers.
-TEST(KvDeviceRegistry, WaitingWorkFailsAtOnceWhenTheNodeIsCutOff) {
-  if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
-  NatsServer server;
+TEST_F(KvDeviceRegistryTest, WaitingWorkFailsAtOnceWhenTheNodeIsCutOff) {
   auto settings = parse_nats_urls(server.url());
   ASSERT_TRUE(settings.ok());
   settings->kv_timeout = std::chrono::milliseconds(200);
   auto client = server.connect(std::move(settings.value()));
   ASSERT_TRUE(client.ok()) << client.error();
-  auto registry = KvDeviceRegistry::open(**client, {.name = "registrations", .replicas = 1});
+  auto registry = KvDeviceRegistry::open(**client, config);
   ASSERT_TRUE(registry.ok()) << registry.error();
 
   constexpr int kEach = 20;
@@ -293,15 +291,9 @@ TEST(KvDeviceRegistry, WaitingWorkFailsAtOnceWhenTheNodeIsCutOff) {
   EXPECT_TRUE(eventually([&] { return register_now(**registry, "device-after").ok(); }));
 }
 
-TEST(KvDeviceRegistry, TheLastToolListIsServedByEveryNode) {
-  if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
-  NatsServer server;
-  auto a_client = server.connect(server.url());
-  auto b_client = server.connect(server.url());
-  ASSERT_TRUE(a_client.ok() && b_client.ok());
-  const KvBucketConfig config{.name = "registrations", .replicas = 1};
-  auto a = KvDeviceRegistry::open(**a_client, config);
-  auto b = KvDeviceRegistry::open(**b_client, config);
+TEST_F(KvDeviceRegistryTest, TheLastToolListIsServedByEveryNode) {
+  auto a = KvDeviceRegistry::open(*a_client, config);
+  auto b = KvDeviceRegistry::open(*b_client, config);
   ASSERT_TRUE(a.ok() && b.ok());
   auto made = register_now(**a, "device");
   ASSERT_TRUE(made.ok()) << made.error();
