@@ -157,13 +157,6 @@ TEST(Containment, TheCommandRunsInItsOwnCgroup) {
   EXPECT_NE(outcome.full_text().find(own), std::string::npos) << outcome.full_text();
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::string text;
-  std::getline(in, text);
-  return text;
-}
-
 // No room for one more process: the command is refused with an error text, the agent carries
 // on, and serves the next command once there is room again.
 TEST(Containment, AFullProcessTableIsAnErrorAndTheAgentCarriesOn) {
@@ -177,7 +170,9 @@ TEST(Containment, AFullProcessTableIsAnErrorAndTheAgentCarriesOn) {
             const Containment none;
             detail::RunOptions options;
             options.containment = &none;
-            std::ofstream(folder / "pids.max") << read_text(folder / "pids.current") << std::flush;
+            // A limit below the count refuses every new task: the count itself may still drop
+            // as a task that was ending leaves, which would make room.
+            std::ofstream(folder / "pids.max") << 0 << std::flush;
             if (run_command(ctx, "echo never", options) !=
                 ToolOutcome::failure("shell_exec: Resource temporarily unavailable (os error 11)"))
               return 1;
