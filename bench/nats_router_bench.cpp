@@ -22,7 +22,7 @@
 
 #include "relay/cluster/nats_client.h"
 #include "relay/cluster/nats_router.h"
-#include "relay/json_scan.h"
+#include "relay/mcp/json_scan.h"
 
 using namespace corvane;
 using namespace corvane::relay;

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "relay/sqlite_store.h"
+#include "relay/storage/sqlite_store.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "common/home_directory.h"
 #include "relay/cluster/nats_client.h"
-#include "relay/options.h"
+#include "relay/ops/options.h"
 #include "relay/server.h"
-#include "relay/sqlite_store.h"
+#include "relay/storage/sqlite_store.h"
 
 namespace {
 

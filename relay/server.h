@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "relay/clock.h"
 #include "relay/cluster/nats_settings.h"
-#include "relay/proxy_protocol.h"
+#include "relay/http/proxy_protocol.h"
 
 namespace corvane::relay {
 

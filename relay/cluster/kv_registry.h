@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "relay/cluster/nats_client.h"
-#include "relay/device_registry.h"
+#include "relay/storage/device_registry.h"
 
 namespace corvane::relay::cluster {
 

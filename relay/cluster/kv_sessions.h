@@ -18,7 +18,7 @@
 
 #include "relay/clock.h"
 #include "relay/cluster/nats_client.h"
-#include "relay/mcp_sessions.h"
+#include "relay/mcp/mcp_sessions.h"
 
 namespace corvane::relay::cluster {
 

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "relay/cluster/subjects.h"
-#include "relay/mcp_messages.h"
+#include "relay/mcp/mcp_messages.h"
 
 namespace corvane::relay::cluster {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "relay/router.h"
+#include "relay/devices/router.h"
 
 namespace corvane::relay::cluster {
 

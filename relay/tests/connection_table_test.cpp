@@ -1,4 +1,4 @@
-#include "relay/connection_table.h"
+#include "relay/http/connection_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/dev_ca.h"
+#include "relay/http/dev_ca.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

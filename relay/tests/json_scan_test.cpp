@@ -1,4 +1,4 @@
-#include "relay/json_scan.h"
+#include "relay/mcp/json_scan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/mcp_messages.h"
+#include "relay/mcp/mcp_messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/mcp_sessions.h"
+#include "relay/mcp/mcp_sessions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/metrics_listener.h"
+#include "relay/ops/metrics_listener.h"
 
 #include <gtest/gtest.h>
 

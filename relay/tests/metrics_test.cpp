@@ -1,4 +1,4 @@
-#include "relay/metrics.h"
+#include "relay/ops/metrics.h"
 
 #include <gtest/gtest.h>
 

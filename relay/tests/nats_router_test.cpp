@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "relay/cluster/subjects.h"
-#include "relay/mcp_messages.h"
+#include "relay/mcp/mcp_messages.h"
 #include "relay/tests/nats_test_server.h"
 
 namespace corvane::relay::cluster {

@@ -1,4 +1,4 @@
-#include "relay/options.h"
+#include "relay/ops/options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/proxy_protocol.h"
+#include "relay/http/proxy_protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/rate_limit.h"
+#include "relay/http/rate_limit.h"
 
 #include <gtest/gtest.h>
 

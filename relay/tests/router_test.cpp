@@ -1,4 +1,4 @@
-#include "relay/router.h"
+#include "relay/devices/router.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/routes.h"
+#include "relay/http/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "common/json.h"
-#include "relay/client_address.h"
-#include "relay/device_registry.h"
-#include "relay/json_scan.h"
-#include "relay/mcp_sessions.h"
-#include "relay/rate_limit.h"
-#include "relay/router.h"
+#include "relay/devices/router.h"
+#include "relay/http/client_address.h"
+#include "relay/http/rate_limit.h"
+#include "relay/mcp/json_scan.h"
+#include "relay/mcp/mcp_sessions.h"
+#include "relay/storage/device_registry.h"
 #include "relay/tests/session_calls.h"
 #include "relay/text_util.h"
 

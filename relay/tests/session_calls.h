@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/mcp_sessions.h"
+#include "relay/mcp/mcp_sessions.h"
 
 namespace corvane::relay::session_calls {
 

@@ -1,4 +1,4 @@
-#include "relay/sqlite_store.h"
+#include "relay/storage/sqlite_store.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,4 +1,4 @@
-#include "relay/store.h"
+#include "relay/storage/store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

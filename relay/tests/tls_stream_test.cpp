@@ -1,6 +1,6 @@
 // The relay's own TLS stream against Asio's client stream over loopback: data both ways with a
 // read and a write in flight at once, deadlines, and how each kind of end is reported.
-#include "relay/tls_stream.h"
+#include "relay/http/tls_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "common/json.h"
-#include "relay/json_scan.h"
-#include "relay/mcp_messages.h"
+#include "relay/mcp/json_scan.h"
+#include "relay/mcp/mcp_messages.h"
 
 using namespace corvane;
 using namespace corvane::relay;

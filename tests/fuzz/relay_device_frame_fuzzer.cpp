@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "relay/json_scan.h"
+#include "relay/mcp/json_scan.h"
 
 using namespace corvane;
 using namespace corvane::relay;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/routes.h"
+#include "relay/http/routes.h"
 #include "relay/text_util.h"
 
 using namespace corvane::relay;

@@ -1,0 +1,221 @@
+#include "relay/devices/device_session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <deque>
+
+#include "common/dead_peer.h"
+#include "relay/devices/router.h"
+#include "relay/devices/timing.h"
+#include "relay/mcp/json_scan.h"
+
+namespace corvane::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// One device's WebSocket. Every member runs on the stream's strand; send_text and close, which
+// the router calls from any thread, post onto it.
+class DeviceSession final : public DeviceLink, public std::enable_shared_from_this<DeviceSession> {
+ public:
+  DeviceSession(const DeviceSessionContext& ctx, std::string username, TlsStream stream,
+                std::unique_ptr<ConnectionTable::Ticket> ticket)
+      : ctx_(ctx),
+        username_(std::move(username)),
+        ticket_(std::move(ticket)),
+        ws_(std::move(stream)),
+        wake_(ws_.get_executor()),
+        ping_timer_(ws_.get_executor()),
+        last_seen_(Clock::now()) {}
+
+  void send_text(std::string frame) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame),
+                                    queued = Clock::now()]() mutable {
+      self->out_.push_back(Out{false, std::move(frame), queued});
+      self->wake_.cancel();
+    });
+  }
+  void close() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->closing_ = true;
+      self->wake_.cancel();
+      self->ping_timer_.cancel();
+    });
+  }
+  void request_expired() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (!self->closing_) self->drop_if_dead();
+    });
+  }
+
+  asio::awaitable<void> run(http::request<http::empty_body> upgrade) {
+    auto self = shared_from_this();
+    ws_.next_layer().expires_never();
+    // As the agent does from its side: a computer that vanished without closing is noticed.
+    watch_for_dead_peer(ws_.next_layer().socket().native_handle());
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = ctx_.settings.handshake_timeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(ctx_.settings.max_frame);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "corvane-relay"); }));
+    // Attached before the handshake's answer goes out, so that the device is online as soon as
+    // it sees its session open; what is routed to it meanwhile waits for the writer.
+    ctx_.links->attach(username_, self);
+    auto [ec] = co_await ws_.async_accept(upgrade, use_nothrow);
+    upgrade = {};  // its header fields would stay in this frame for the whole session
+    if (ec) {
+      ctx_.links->detach(username_, this);
+      co_return;
+    }
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) last_seen_ = Clock::now();
+      // A device that sent Close answers nothing more; the read completes only after the
+      // close handshake and the TLS teardown, and a request routed to the device meanwhile
+      // would be lost. From here on the device is offline.
+      if (kind == websocket::frame_type::close) ctx_.links->detach(username_, this);
+    });
+    asio::co_spawn(ws_.get_executor(), writer(), asio::detached);
+    asio::co_spawn(ws_.get_executor(), pinger(), asio::detached);
+    co_await reader();
+  }
+
+ private:
+  struct Out {
+    bool ping;
+    std::string payload;
+    TimePoint queued;
+  };
+
+  asio::awaitable<void> reader() {
+    auto self = shared_from_this();
+    for (;;) {
+      // The frame is read straight into the string that becomes the client's response: one
+      // copy of it at a time, whatever its size.
+      std::string frame;
+      auto buffer = asio::dynamic_buffer(frame);
+      auto [ec, n] = co_await ws_.async_read(buffer, use_nothrow);
+      (void)n;
+      if (ec) break;
+      last_seen_ = Clock::now();
+      if (!ws_.got_text()) continue;
+      // Frames that answer no request (or are not JSON) are dropped.
+      auto answer = scan_device_answer(frame);
+      if (!answer) continue;
+      device_frame_read_at = last_seen_;
+      ctx_.router->on_device_answer(username_, this, std::move(frame), *answer);
+      device_frame_read_at = TimePoint{};
+    }
+    finished_ = true;
+    closing_ = true;
+    wake_.cancel();
+    ping_timer_.cancel();
+    ctx_.links->detach(username_, this);
+  }
+
+  asio::awaitable<void> writer() {
+    auto self = shared_from_this();
+    while (!finished_) {
+      if (out_.empty()) {
+        if (closing_) break;
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await wake_.async_wait(use_nothrow);
+        continue;
+      }
+      Out item = std::move(out_.front());
+      out_.pop_front();
+      boost::system::error_code ec;
+      if (item.ping) {
+        std::tie(ec) = co_await ws_.async_ping({}, use_nothrow);
+      } else {
+        ws_.text(true);
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await ws_.async_write(asio::buffer(item.payload), use_nothrow);
+        if (ctx_.timings != nullptr)
+          ctx_.timings->add(RequestTimings::kWrite, Clock::now() - item.queued);
+      }
+      if (ec) {
+        drop();
+        co_return;
+      }
+    }
+    if (!finished_) {
+      auto [ec] = co_await ws_.async_close(websocket::close_code::going_away, use_nothrow);
+      (void)ec;
+    }
+  }
+
+  asio::awaitable<void> pinger() {
+    auto self = shared_from_this();
+    while (!closing_) {
+      ping_timer_.expires_after(ctx_.settings.ping_interval);
+      auto [ec] = co_await ping_timer_.async_wait(use_nothrow);
+      if (closing_) break;
+      (void)ec;
+      if (drop_if_dead()) break;
+      out_.push_back(Out{true, {}, Clock::now()});
+      wake_.cancel();
+    }
+  }
+
+  // A device runs one tool at a time and reads nothing meanwhile, so silence while a request
+  // is out is expected; silence while nothing unexpired is out means the link (or the
+  // computer) is dead.
+  bool drop_if_dead() {
+    if (ctx_.links->busy(username_, this) ||
+        Clock::now() - last_seen_ < ctx_.settings.ping_timeout) {
+      return false;
+    }
+    drop();
+    return true;
+  }
+
+  // Ends a dead session at once, without a close handshake that it cannot answer.
+  void drop() {
+    closing_ = true;
+    ctx_.links->detach(username_, this);
+    boost::system::error_code ec;
+    ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().socket().close(ec);
+    wake_.cancel();
+    ping_timer_.cancel();
+  }
+
+  const DeviceSessionContext& ctx_;
+  std::string username_;
+  std::unique_ptr<ConnectionTable::Ticket> ticket_;
+  websocket::stream<TlsStream> ws_;
+  asio::steady_timer wake_;
+  asio::steady_timer ping_timer_;
+  std::deque<Out> out_;
+  TimePoint last_seen_;
+  bool closing_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_device_session(const DeviceSessionContext& ctx, std::string username,
+                                         TlsStream stream, http::request<http::empty_body> upgrade,
+                                         std::unique_ptr<ConnectionTable::Ticket> ticket) {
+  auto session = std::make_shared<DeviceSession>(ctx, std::move(username), std::move(stream),
+                                                 std::move(ticket));
+  co_await session->run(std::move(upgrade));
+}
+
+}  // namespace corvane::relay

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "relay/clock.h"
+#include "relay/http/connection_table.h"
+#include "relay/http/tls_stream.h"
+
+namespace corvane::relay {
+
+class DeviceLinks;
+class RequestRouter;
+class RequestTimings;
+
+struct DeviceSessionSettings {
+  Duration handshake_timeout = std::chrono::seconds(15);
+  Duration ping_interval = std::chrono::seconds(30);
+  Duration ping_timeout = std::chrono::seconds(60);
+  std::size_t max_frame = 512u << 20;  // read_file and shell results can be large
+};
+
+struct DeviceSessionContext {
+  DeviceSessionSettings settings;
+  DeviceLinks* links = nullptr;
+  RequestRouter* router = nullptr;
+  RequestTimings* timings = nullptr;  // may be null
+};
+
+// Runs the WebSocket session of one device (already authorised as username) until it ends:
+// accepts the upgrade, attaches to links and hands every text frame to router. Runs on the
+// stream's executor (the connection's strand); the reader, writer and pinger share it. ticket
+// (the connection's place in the ConnectionTable) is held until the session ends.
+boost::asio::awaitable<void> run_device_session(
+    const DeviceSessionContext& ctx, std::string username, TlsStream stream,
+    boost::beast::http::request<boost::beast::http::empty_body> upgrade,
+    std::unique_ptr<ConnectionTable::Ticket> ticket);
+
+}  // namespace corvane::relay

@@ -1,0 +1,276 @@
+#include "relay/devices/router.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "relay/mcp/mcp_messages.h"
+
+namespace corvane::relay {
+
+LocalRouter::LocalRouter(Options options) : options_(options) {}
+
+LocalRouter::~LocalRouter() {
+  std::vector<std::uint64_t> ids;
+  for (auto& [id, p] : pending_) ids.push_back(id);
+  for (auto id : ids) finish_with_error(id, ReplyOutcome::gone, kDeviceGone);
+  for (auto& [reply, r] : finished_) reply(std::move(r));
+}
+
+void LocalRouter::deliver(std::unique_lock<std::mutex>& lock) {
+  Finished done;
+  done.swap(finished_);
+  lock.unlock();
+  for (auto& [reply, r] : done) reply(std::move(r));
+}
+
+std::size_t LocalRouter::pending_count() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+void LocalRouter::attach(const std::string& username, std::shared_ptr<DeviceLink> link) {
+  std::unique_lock lock(mutex_);
+  Device& device = devices_[username];
+  if (device.link) {
+    // Requests already on the old session die with it; the new session has none of its state.
+    fail_sent(device, ReplyOutcome::gone, kDeviceGone);
+    auto old = std::move(device.link);
+    device.link.reset();
+    old->close();
+  }
+  device.link = std::move(link);
+  device.unanswered.clear();
+  pump(device);
+  deliver(lock);
+}
+
+void LocalRouter::detach(const std::string& username, const DeviceLink* link) {
+  std::unique_lock lock(mutex_);
+  auto it = devices_.find(username);
+  if (it == devices_.end() || it->second.link.get() != link) return;
+  Device& device = it->second;
+  fail_sent(device, ReplyOutcome::gone, kDeviceGone);
+  std::deque<std::uint64_t> queued = std::move(device.queue);
+  devices_.erase(it);
+  for (auto id : queued) finish_with_error(id, ReplyOutcome::gone, kDeviceGone);
+  deliver(lock);
+}
+
+std::size_t LocalRouter::online_count() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [name, device] : devices_) n += device.link != nullptr ? 1 : 0;
+  return n;
+}
+
+void LocalRouter::close_device(const std::string& username) {
+  std::shared_ptr<DeviceLink> link;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(username);
+    if (it == devices_.end() || !it->second.link) return;
+    link = it->second.link;
+  }
+  // The session's reader then ends and detaches, which answers what was waiting.
+  link->close();
+}
+
+void LocalRouter::close_all() {
+  std::vector<std::shared_ptr<DeviceLink>> links;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, device] : devices_) {
+      if (device.link) links.push_back(device.link);
+    }
+  }
+  // Closed outside the lock: each session's reader detaches itself, through this router.
+  for (auto& link : links) link->close();
+}
+
+bool LocalRouter::online(const std::string& username) const {
+  std::lock_guard lock(mutex_);
+  auto it = devices_.find(username);
+  return it != devices_.end() && it->second.link != nullptr;
+}
+
+bool LocalRouter::busy(const std::string& username, const DeviceLink* link) const {
+  std::lock_guard lock(mutex_);
+  auto it = devices_.find(username);
+  return it != devices_.end() && it->second.link.get() == link && !it->second.unanswered.empty();
+}
+
+void LocalRouter::submit(const std::string& username, const std::string& scope,
+                         ClientRequest request, TimePoint now, ReplyFn reply) {
+  std::unique_lock lock(mutex_);
+  auto refuse = [&](ReplyOutcome outcome, const RpcErrorKind& error) {
+    finished_.emplace_back(std::move(reply),
+                           RouterReply{outcome, error_reply_text(request.id_text, error), {}});
+    deliver(lock);
+  };
+  auto it = devices_.find(username);
+  if (it == devices_.end() || !it->second.link)
+    return refuse(ReplyOutcome::offline, kDeviceOffline);
+  Device& device = it->second;
+  if (device.queue.size() >= options_.max_queued_per_device)
+    return refuse(ReplyOutcome::busy, kDeviceBusy);
+  Json& message = request.message;
+  std::string client_key = dump_compact(message["id"]);
+  std::uint64_t relay_id = next_id_;
+  message["id"] = relay_id;
+  std::string frame = dump_compact(message);
+  if (frame.size() > options_.max_frame_to_device)
+    return refuse(ReplyOutcome::too_large, kTooLarge);
+  ++next_id_;
+  Pending p;
+  p.username = username;
+  p.scope = scope;
+  p.client_key = std::move(client_key);
+  p.id_text = std::move(request.id_text);
+  p.deadline = now + options_.request_timeout;
+  p.reply = std::move(reply);
+  p.frame = std::move(frame);
+  // A client that reuses an id in its session loses the cancel mapping of the older request
+  // only; both requests are still answered.
+  by_client_[{p.scope, p.client_key}] = relay_id;
+  pending_.emplace(relay_id, std::move(p));
+  device.queue.push_back(relay_id);
+  pump(device);
+  deliver(lock);
+}
+
+void LocalRouter::pump(Device& device) {
+  // The device serves one request at a time and reads nothing while a tool runs, so the relay
+  // keeps the queue and hands over the next request when the previous one is answered.
+  while (device.link && !device.in_flight && !device.queue.empty()) {
+    std::uint64_t id = device.queue.front();
+    device.queue.pop_front();
+    auto it = pending_.find(id);
+    if (it == pending_.end()) continue;
+    it->second.sent = true;
+    device.in_flight = id;
+    device.unanswered.insert(id);
+    std::string frame = std::move(it->second.frame);
+    it->second.frame.clear();
+    device.link->send_text(std::move(frame));
+  }
+}
+
+void LocalRouter::forward(const std::string& username, const std::string& scope, Json message) {
+  std::unique_lock lock(mutex_);
+  auto it = devices_.find(username);
+  if (it == devices_.end() || !it->second.link) return;
+  if (message.value("method", Json()) == "notifications/cancelled") {
+    auto params = message.find("params");
+    if (params != message.end() && params->is_object() && params->contains("requestId")) {
+      std::string key = dump_compact((*params)["requestId"]);
+      auto mapped = by_client_.find({scope, key});
+      if (mapped == by_client_.end()) return;  // already answered: nothing to cancel
+      std::uint64_t relay_id = mapped->second;
+      auto pending = pending_.find(relay_id);
+      if (pending != pending_.end() && !pending->second.sent) {
+        // Never reached the device: drop it from the queue and answer the waiting POST.
+        std::erase(it->second.queue, relay_id);
+        finish_with_error(relay_id, ReplyOutcome::cancelled, kCancelled);
+        deliver(lock);
+        return;
+      }
+      (*params)["requestId"] = relay_id;
+    }
+  }
+  std::string frame = dump_compact(message);
+  if (frame.size() > options_.max_frame_to_device) return;
+  it->second.link->send_text(std::move(frame));
+}
+
+void LocalRouter::on_device_answer(const std::string& username, const DeviceLink* link,
+                                   std::string frame, const DeviceAnswer& answer) {
+  std::unique_lock lock(mutex_);
+  auto it = devices_.find(username);
+  if (it == devices_.end() || it->second.link.get() != link) return;
+  Device& device = it->second;
+  if (device.unanswered.erase(answer.relay_id) == 0) return;  // not ours, late, or answered twice
+  if (device.in_flight == answer.relay_id) device.in_flight.reset();
+  auto pending = pending_.find(answer.relay_id);
+  if (pending != pending_.end()) {
+    // The device's bytes with the client's id in place of the relay's: nothing is parsed or
+    // copied beyond this one splice.
+    const std::string& id_text = pending->second.id_text;
+    std::optional<Span> result = answer.result;
+    if (result && result->begin > answer.id.begin) {
+      std::size_t shift_from = answer.id.end - answer.id.begin;
+      result->begin = result->begin - shift_from + id_text.size();
+      result->end = result->end - shift_from + id_text.size();
+    }
+    frame.replace(answer.id.begin, answer.id.end - answer.id.begin, id_text);
+    finish(answer.relay_id, RouterReply{ReplyOutcome::answered, std::move(frame), result});
+  }
+  pump(device);
+  deliver(lock);
+}
+
+void LocalRouter::expire(TimePoint now) {
+  std::unique_lock lock(mutex_);
+  std::vector<std::uint64_t> late;
+  for (const auto& [id, p] : pending_) {
+    if (p.deadline <= now) late.push_back(id);
+  }
+  for (auto id : late) {
+    auto p = pending_.find(id);
+    if (p == pending_.end()) continue;
+    auto device = devices_.find(p->second.username);
+    finish_with_error(id, ReplyOutcome::timed_out, kDeviceTimeout);
+    if (device == devices_.end()) continue;
+    Device& d = device->second;
+    std::erase(d.queue, id);
+    // A late answer is dropped, and the expired request no longer makes the device busy: a
+    // device that has frozen shows as silent, and its pinger drops it. The next request goes
+    // out now and waits in the device's own buffers until the slow tool is done.
+    if (d.unanswered.erase(id) != 0 && d.link) d.link->request_expired();
+    if (d.in_flight == id) d.in_flight.reset();
+    pump(d);
+  }
+  deliver(lock);
+}
+
+void LocalRouter::fail_sent(Device& device, ReplyOutcome outcome, const RpcErrorKind& error) {
+  std::vector<std::uint64_t> ids(device.unanswered.begin(), device.unanswered.end());
+  device.unanswered.clear();
+  device.in_flight.reset();
+  for (auto id : ids) finish_with_error(id, outcome, error);
+}
+
+void LocalRouter::finish_with_error(std::uint64_t relay_id, ReplyOutcome outcome,
+                                    const RpcErrorKind& error) {
+  auto it = pending_.find(relay_id);
+  if (it == pending_.end()) return;
+  finish(relay_id, RouterReply{outcome, error_reply_text(it->second.id_text, error), {}});
+}
+
+void LocalRouter::finish(std::uint64_t relay_id, RouterReply reply) {
+  auto it = pending_.find(relay_id);
+  if (it == pending_.end()) return;
+  Pending p = std::move(it->second);
+  pending_.erase(it);
+  auto key = by_client_.find({p.scope, p.client_key});
+  if (key != by_client_.end() && key->second == relay_id) by_client_.erase(key);
+  if (p.reply) finished_.emplace_back(std::move(p.reply), std::move(reply));
+}
+
+ShardedRouter::ShardedRouter(LocalRouter::Options options, std::size_t shards) {
+  shards_.resize(std::max<std::size_t>(shards, 1));
+  for (auto& s : shards_) s = std::make_unique<LocalRouter>(options);
+}
+
+std::size_t ShardedRouter::pending_count() const {
+  std::size_t n = 0;
+  for (const auto& s : shards_) n += s->pending_count();
+  return n;
+}
+
+std::size_t ShardedRouter::online_count() const {
+  std::size_t n = 0;
+  for (const auto& s : shards_) n += s->online_count();
+  return n;
+}
+
+}  // namespace corvane::relay

@@ -1,0 +1,218 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "relay/clock.h"
+#include "relay/mcp/json_scan.h"
+#include "relay/mcp/rpc_errors.h"
+
+namespace corvane::relay {
+
+// The sending side of one device session. Calls never block and may come from any thread: the
+// link queues the frame and writes it from its own strand.
+class DeviceLink {
+ public:
+  virtual ~DeviceLink() = default;
+  virtual void send_text(std::string frame) = 0;
+  virtual void close() = 0;
+  // A request sent on this link passed its deadline: the session may now be idle, and a silent
+  // idle device is dead.
+  virtual void request_expired() {}
+};
+
+// Which device sessions are open. One session per device: attaching a new link replaces and
+// closes the previous one.
+class DeviceLinks {
+ public:
+  virtual ~DeviceLinks() = default;
+  virtual void attach(const std::string& username, std::shared_ptr<DeviceLink> link) = 0;
+  // Ends the session of link if it is still the device's current one.
+  virtual void detach(const std::string& username, const DeviceLink* link) = 0;
+  virtual bool online(const std::string& username) const = 0;
+  // True while a request sent on link has neither been answered nor passed its deadline (the
+  // device is busy and may be silent).
+  virtual bool busy(const std::string& username, const DeviceLink* link) const = 0;
+};
+
+// How a request routed to a device ended.
+enum class ReplyOutcome { answered, offline, gone, timed_out, busy, too_large, cancelled };
+
+struct RouterReply {
+  ReplyOutcome outcome;
+  std::string text;            // the complete response for the AI client
+  std::optional<Span> result;  // answered: where the device's result is in text
+};
+
+// Called exactly once per submitted request, never while the router holds its lock.
+using ReplyFn = std::function<void(RouterReply)>;
+
+// A client's request as the router takes it.
+struct ClientRequest {
+  Json message;         // has "method" and "id"; the router replaces the id with its own
+  std::string id_text;  // the client's id exactly as written, for the answer
+};
+
+// Carries AI-client messages to devices and answers back. A deployment on several machines
+// would implement this over a message broker's request/reply (one subject per device).
+class RequestRouter {
+ public:
+  virtual ~RequestRouter() = default;
+  // scope names the client's MCP session, within which client ids are unique. reply may be
+  // called before submit returns (device offline).
+  virtual void submit(const std::string& username, const std::string& scope, ClientRequest request,
+                      TimePoint now, ReplyFn reply) = 0;
+  // A notification or a response from the client: sent on without an answer.
+  virtual void forward(const std::string& username, const std::string& scope, Json message) = 0;
+  // An answer that the device sent on link; frame is its whole text, answer what
+  // scan_device_answer found in it. The frame's bytes become the client's response.
+  virtual void on_device_answer(const std::string& username, const DeviceLink* link,
+                                std::string frame, const DeviceAnswer& answer) = 0;
+  // Answers every request whose deadline has passed.
+  virtual void expire(TimePoint now) = 0;
+};
+
+// The router a server owns: both interfaces, and what the server asks of all its devices.
+// Thread-safe, like both interfaces.
+class DeviceRouter : public DeviceLinks, public RequestRouter {
+ public:
+  // Requests submitted and not yet answered.
+  virtual std::size_t pending_count() const = 0;
+  // Device sessions attached here.
+  virtual std::size_t online_count() const = 0;
+  // Closes the device's session, if it has one here (its registration was revoked).
+  virtual void close_device(const std::string& username) = 0;
+  // Closes every device session held here; their devices reconnect, possibly elsewhere.
+  virtual void close_all() = 0;
+};
+
+// Both interfaces in process memory. Thread-safe: one mutex over the tables, never held while a
+// reply runs (replies found during a call run after it has let go).
+class LocalRouter final : public DeviceRouter {
+ public:
+  struct Options {
+    Duration request_timeout = std::chrono::seconds(280);
+    std::size_t max_queued_per_device = 256;
+    // The device reads frames of at most 16 MiB (Beast's default) and drops its session on a
+    // larger one; the relay's id can make a request slightly longer than the body it came in.
+    std::size_t max_frame_to_device = 16u << 20;
+  };
+  explicit LocalRouter(Options options);
+  ~LocalRouter() override;
+
+  void attach(const std::string& username, std::shared_ptr<DeviceLink> link) override;
+  void detach(const std::string& username, const DeviceLink* link) override;
+  bool online(const std::string& username) const override;
+  bool busy(const std::string& username, const DeviceLink* link) const override;
+
+  void submit(const std::string& username, const std::string& scope, ClientRequest request,
+              TimePoint now, ReplyFn reply) override;
+  void forward(const std::string& username, const std::string& scope, Json message) override;
+  void on_device_answer(const std::string& username, const DeviceLink* link, std::string frame,
+                        const DeviceAnswer& answer) override;
+  void expire(TimePoint now) override;
+
+  std::size_t pending_count() const override;
+  std::size_t online_count() const override;
+  void close_device(const std::string& username) override;
+  void close_all() override;
+
+ private:
+  struct Pending {
+    std::string username;
+    std::string scope;
+    std::string client_key;  // compact text of the client's id, for cancellation
+    std::string id_text;     // the client's id as written
+    TimePoint deadline;
+    ReplyFn reply;
+    std::string frame;  // the request with the relay id, until it is sent
+    bool sent = false;
+  };
+  struct Device {
+    std::shared_ptr<DeviceLink> link;
+    std::deque<std::uint64_t> queue;               // waiting to be sent, in arrival order
+    std::optional<std::uint64_t> in_flight;        // sent, not yet answered or given up
+    std::unordered_set<std::uint64_t> unanswered;  // sent on link, unanswered, not expired
+  };
+  using Finished = std::vector<std::pair<ReplyFn, RouterReply>>;
+
+  void pump(Device& device);
+  // Removes the entry and queues its reply with an error.
+  void finish_with_error(std::uint64_t relay_id, ReplyOutcome outcome, const RpcErrorKind& error);
+  void finish(std::uint64_t relay_id, RouterReply reply);
+  void fail_sent(Device& device, ReplyOutcome outcome, const RpcErrorKind& error);
+  // Lets go of lock and runs the replies queued meanwhile.
+  void deliver(std::unique_lock<std::mutex>& lock);
+
+  Options options_;
+  mutable std::mutex mutex_;
+  std::uint64_t next_id_ = 1;
+  std::unordered_map<std::string, Device> devices_;
+  std::unordered_map<std::uint64_t, Pending> pending_;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> by_client_;  // (scope, key)
+  Finished finished_;
+};
+
+// LocalRouter split by user name into independent shards, so that io threads serving different
+// devices rarely wait for the same lock. Thread-safe.
+class ShardedRouter final : public DeviceRouter {
+ public:
+  ShardedRouter(LocalRouter::Options options, std::size_t shards);
+
+  void attach(const std::string& username, std::shared_ptr<DeviceLink> link) override {
+    shard(username).attach(username, std::move(link));
+  }
+  void detach(const std::string& username, const DeviceLink* link) override {
+    shard(username).detach(username, link);
+  }
+  bool online(const std::string& username) const override {
+    return shard(username).online(username);
+  }
+  bool busy(const std::string& username, const DeviceLink* link) const override {
+    return shard(username).busy(username, link);
+  }
+  void submit(const std::string& username, const std::string& scope, ClientRequest request,
+              TimePoint now, ReplyFn reply) override {
+    shard(username).submit(username, scope, std::move(request), now, std::move(reply));
+  }
+  void forward(const std::string& username, const std::string& scope, Json message) override {
+    shard(username).forward(username, scope, std::move(message));
+  }
+  void on_device_answer(const std::string& username, const DeviceLink* link, std::string frame,
+                        const DeviceAnswer& answer) override {
+    shard(username).on_device_answer(username, link, std::move(frame), answer);
+  }
+  void expire(TimePoint now) override {
+    for (auto& s : shards_) s->expire(now);
+  }
+
+  std::size_t pending_count() const override;
+  std::size_t online_count() const override;
+  void close_device(const std::string& username) override {
+    shard(username).close_device(username);
+  }
+  void close_all() override {
+    for (auto& s : shards_) s->close_all();
+  }
+
+ private:
+  LocalRouter& shard(const std::string& username) const {
+    return *shards_[std::hash<std::string>{}(username) % shards_.size()];
+  }
+  std::vector<std::unique_ptr<LocalRouter>> shards_;
+};
+
+}  // namespace corvane::relay

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <string>
+
+#include "relay/clock.h"
+#include "relay/http/connection_table.h"
+
+namespace corvane::relay {
+
+struct RouteContext;
+struct DeviceSessionContext;
+class RequestTimings;
+struct RelayCounters;
+
+struct HttpSessionSettings {
+  Duration handshake_timeout = std::chrono::seconds(15);
+  Duration header_timeout = std::chrono::seconds(30);
+  Duration body_timeout = std::chrono::seconds(120);
+  Duration write_timeout = std::chrono::seconds(300);
+};
+
+struct HttpSessionContext {
+  HttpSessionSettings settings;
+  boost::asio::ssl::context* tls = nullptr;
+  const RouteContext* routes = nullptr;
+  const DeviceSessionContext* devices = nullptr;
+  RequestTimings* timings = nullptr;  // may be null
+  RelayCounters* counters = nullptr;  // may be null
+};
+
+// Serves one accepted connection until it ends: the TLS handshake, then HTTP/1.1 requests one
+// after another (header and body limits and time-outs, draining refused bodies), each answered
+// by handle_request; a device's WebSocket upgrade hands the stream to run_device_session. client
+// is the address every per-address rule applies to. Runs on the socket's executor, which must
+// be the connection's own strand. ticket is the connection's place in the ConnectionTable, held
+// until the connection ends.
+boost::asio::awaitable<void> serve_connection(const HttpSessionContext& ctx,
+                                              boost::asio::ip::tcp::socket socket,
+                                              std::string client,
+                                              std::unique_ptr<ConnectionTable::Ticket> ticket);
+
+}  // namespace corvane::relay

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "relay/http/http_message.h"
+
+namespace corvane::relay {
+
+class DeviceRegistry;
+class RequestRouter;
+class McpSessionStore;
+class RateLimiter;
+class RequestTimings;
+struct RelayCounters;
+
+// What the route handlers may use. Handlers move no bytes themselves: they read the request,
+// consult these interfaces and answer through Respond. Every member is safe to use from any io
+// thread at once.
+struct RouteContext {
+  std::string host;          // the relay's own host name, normalised
+  std::string display_host;  // host, with ":port" unless the public port is 443
+  std::size_t max_mcp_body = 16u << 20;
+  DeviceRegistry* registry = nullptr;
+  RequestRouter* router = nullptr;
+  McpSessionStore* sessions = nullptr;
+  RateLimiter* register_limit = nullptr;   // registrations per client address (address_key)
+  RateLimiter* register_global = nullptr;  // registrations from all addresses; may be null
+  RateLimiter* miss_limit = nullptr;       // unknown endpoints per client address
+  RequestTimings* timings = nullptr;       // may be null
+  RelayCounters* counters = nullptr;       // may be null
+  // Set while this node of a cluster cannot reach the others: MCP requests and device
+  // sessions are refused with 503. Null on a single machine.
+  const std::atomic<bool>* cut_off = nullptr;
+
+  std::string endpoint_for(std::string_view username) const;
+};
+
+inline constexpr std::size_t kSmallBodyLimit = std::size_t{64} * 1024;
+inline constexpr std::size_t kRegisterBodyLimit = std::size_t{4} * 1024;
+
+// Which body the HTTP session may read for a request, known from the header alone: the device
+// upgrade, or a body limit in bytes.
+struct BodyPlan {
+  bool device_upgrade = false;
+  std::size_t body_limit = 0;
+};
+BodyPlan plan_body(const RouteContext& ctx, std::string_view host_header, std::string_view target,
+                   bool websocket_upgrade);
+
+// The user name of the device whose token is in the target of a WebSocket upgrade
+// ("/ws?token=…"); nullopt when the token is missing or unknown.
+std::optional<std::string> device_for_token(const RouteContext& ctx, std::string_view target);
+// The same for a device signing in, answered through done (exactly once, possibly later on
+// another thread): a registry shared by several machines may have to ask for a token
+// registered a moment ago elsewhere.
+void find_device(const RouteContext& ctx, std::string_view target,
+                 std::function<void(std::optional<std::string>)> done);
+
+// Answers one request: finds the route for its host, path and method and runs its handler.
+// respond is called exactly once, possibly before handle_request returns, possibly later from
+// another thread (a device's answer).
+void handle_request(const RouteContext& ctx, HttpRequest request, Respond respond);
+
+// Plain responses shared by the HTTP session and the routes.
+HttpResponse text_response(unsigned status, std::string_view text);
+HttpResponse json_response(unsigned status, std::string body);
+
+// The user name when host (normalised) is <label>.<relay host>; empty otherwise.
+std::string user_label(std::string_view host, std::string_view relay_host);
+
+}  // namespace corvane::relay

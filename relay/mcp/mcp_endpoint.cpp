@@ -1,0 +1,212 @@
+#include "relay/mcp/mcp_endpoint.h"
+
+#include <memory>
+
+#include "common/json.h"
+#include "common/mcp_initialize.h"
+#include "relay/devices/router.h"
+#include "relay/devices/timing.h"
+#include "relay/mcp/mcp_messages.h"
+#include "relay/mcp/mcp_sessions.h"
+#include "relay/ops/counters.h"
+#include "relay/storage/device_registry.h"
+
+namespace corvane::relay {
+namespace {
+
+HttpResponse rpc_error(unsigned status, std::string_view id_text, const RpcErrorKind& error) {
+  return json_response(status, error_reply_text(id_text, error));
+}
+
+void count(RelayCounters* counters, RelayCounters::Count RelayCounters::*which) {
+  if (counters != nullptr) (counters->*which).fetch_add(1, std::memory_order_relaxed);
+}
+
+RelayCounters::Count RelayCounters::*counter_for(ReplyOutcome outcome) {
+  switch (outcome) {
+    case ReplyOutcome::answered:
+      return &RelayCounters::requests_answered;
+    case ReplyOutcome::offline:
+      return &RelayCounters::requests_offline;
+    case ReplyOutcome::timed_out:
+      return &RelayCounters::requests_timed_out;
+    case ReplyOutcome::gone:
+      return &RelayCounters::requests_gone;
+    case ReplyOutcome::busy:
+    case ReplyOutcome::too_large:
+    case ReplyOutcome::cancelled:
+      return &RelayCounters::requests_refused;
+  }
+  return &RelayCounters::requests_refused;
+}
+
+HttpResponse in_session(HttpResponse res, const std::string& session_id) {
+  res.set("Mcp-Session-Id", session_id);
+  return res;
+}
+
+}  // namespace
+
+namespace {
+
+// The part of a POST that runs once its session is known to be live.
+void serve_in_session(const RouteContext& ctx, ClientMessage message, const std::string& method,
+                      const std::string& username, const std::string& session_id, TimePoint now,
+                      Respond respond) {
+  if (message.kind != ClientMessageKind::request) {
+    ctx.router->forward(username, session_id, std::move(message.value));
+    HttpResponse res;
+    res.status = 202;
+    respond(std::move(res));
+    return;
+  }
+  if (method == "ping") {
+    count(ctx.counters, &RelayCounters::requests_by_relay);
+    respond(in_session(json_response(200, result_reply_text(message.id_text, "{}")), session_id));
+    return;
+  }
+
+  bool screenshot = is_screenshot_call(message.value);
+  bool tools_list = method == "tools/list";
+  std::string id_text = message.id_text;
+  ctx.router->submit(
+      username, session_id, ClientRequest{std::move(message.value), std::move(message.id_text)},
+      now,
+      [registry = ctx.registry, counters = ctx.counters, respond = std::move(respond), screenshot,
+       tools_list, username, id_text, session_id](RouterReply reply) {
+        TimePoint answered = device_frame_read_at;
+        if (tools_list && reply.outcome == ReplyOutcome::answered && reply.result) {
+          // Kept with the device's record: while the computer is offline, clients still see
+          // its tools and learn that it is offline only when they call one.
+          registry->remember_tools(username, std::string(reply.result->of(reply.text)));
+        } else if (tools_list && reply.outcome == ReplyOutcome::offline) {
+          if (auto tools = registry->last_tools(username)) {
+            count(counters, &RelayCounters::requests_by_relay);
+            respond(in_session(json_response(200, result_reply_text(id_text, *tools)), session_id));
+            return;
+          }
+        }
+        count(counters, counter_for(reply.outcome));
+        if (screenshot && reply.outcome == ReplyOutcome::answered &&
+            reply.text.size() <= kMaxScreenshotRewrite) {
+          if (auto response = parse_json_strict(reply.text)) {
+            if (auto rewritten = rewrite_screenshot_response(*response))
+              reply.text = dump_compact(*rewritten);
+          }
+        }
+        HttpResponse res = json_response(200, std::move(reply.text));
+        res.device_answered = answered;
+        respond(in_session(std::move(res), session_id));
+      });
+  Duration in = Clock::now() - now;
+  if (ctx.timings != nullptr) ctx.timings->add(RequestTimings::kIn, in);
+  if (ctx.counters != nullptr) ctx.counters->relay_added_in.observe(in);
+}
+
+bool cut_off(const RouteContext& ctx) {
+  return ctx.cut_off != nullptr && ctx.cut_off->load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
+  auto classified = classify_client_body(req.body);
+  if (auto* refusal = std::get_if<BodyRefusal>(&classified)) {
+    count(ctx.counters, &RelayCounters::requests_bad);
+    respond(rpc_error(400, "null", *refusal));
+    return;
+  }
+  ClientMessage message = std::move(std::get<ClientMessage>(classified));
+  // A node that cannot reach the others can neither check a session nor route a request; the
+  // load balancer stops sending it clients once /healthz says so.
+  if (cut_off(ctx)) {
+    count(ctx.counters, &RelayCounters::requests_refused);
+    respond(rpc_error(503, message.id_text, kClusterUnreachable));
+    return;
+  }
+  std::string method =
+      message.value.contains("method") ? message.value["method"].get<std::string>() : "";
+  const std::string& username = req.username;
+  TimePoint now = req.received;
+
+  // The relay answers the handshake itself, with the agent's own bytes: a client connects
+  // whether or not the computer is online, and never waits behind another client's tool.
+  if (message.kind == ClientMessageKind::request && method == "initialize") {
+    ctx.sessions->create(
+        username, now,
+        [ctx = &ctx, id_text = std::move(message.id_text),
+         respond = std::move(respond)](Result<std::string> created) {
+          if (!created) {
+            // A store that failed because the node is cut off says so, as a later request hears.
+            if (cut_off(*ctx)) {
+              count(ctx->counters, &RelayCounters::requests_refused);
+              respond(rpc_error(503, id_text, kClusterUnreachable));
+              return;
+            }
+            respond(rpc_error(500, id_text, kNoSession));
+            return;
+          }
+          count(ctx->counters, &RelayCounters::requests_by_relay);
+          respond(in_session(json_response(200, result_reply_text(id_text, kInitializeResultJson)),
+                             *created));
+        });
+    return;
+  }
+
+  std::string session_id = req.mcp_session_id;
+  if (session_id.empty()) {
+    count(ctx.counters, &RelayCounters::requests_bad);
+    respond(rpc_error(400, message.id_text, kSessionHeaderMissing));
+    return;
+  }
+  // ctx outlives every request (the server's own); the check may answer on another thread.
+  ctx.sessions->touch(
+      session_id, username, now,
+      [ctx = &ctx, message = std::move(message), method = std::move(method), username, session_id,
+       now, respond = std::move(respond)](SessionCheck checked) mutable {
+        // A session the store could not check may be live: the client hears
+        // that this node cannot tell, and tries again or elsewhere.
+        if (checked == SessionCheck::unknown ||
+            (checked == SessionCheck::not_found && cut_off(*ctx))) {
+          count(ctx->counters, &RelayCounters::requests_refused);
+          respond(rpc_error(503, message.id_text, kClusterUnreachable));
+          return;
+        }
+        if (checked == SessionCheck::not_found) {
+          count(ctx->counters, &RelayCounters::requests_bad);
+          respond(rpc_error(404, message.id_text, kSessionNotFound));
+          return;
+        }
+        serve_in_session(*ctx, std::move(message), method, username, session_id, now,
+                         std::move(respond));
+      });
+}
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
+void mcp_delete(const RouteContext& ctx, HttpRequest& req, Respond respond) {
+  if (req.mcp_session_id.empty()) {
+    respond(text_response(400, "Mcp-Session-Id header is required"));
+    return;
+  }
+  if (cut_off(ctx)) {
+    respond(text_response(503, "This relay node cannot reach the cluster"));
+    return;
+  }
+  ctx.sessions->remove(req.mcp_session_id, req.username, req.received,
+                       [ctx = &ctx, respond = std::move(respond)](SessionCheck removed) {
+                         if (removed == SessionCheck::unknown ||
+                             (removed == SessionCheck::not_found && cut_off(*ctx))) {
+                           respond(text_response(503, "This relay node cannot reach the cluster"));
+                           return;
+                         }
+                         if (removed == SessionCheck::not_found) {
+                           respond(text_response(404, "Session not found"));
+                           return;
+                         }
+                         HttpResponse res;
+                         res.status = 200;
+                         respond(std::move(res));
+                       });
+}
+
+}  // namespace corvane::relay
