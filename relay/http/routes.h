@@ -17,6 +17,7 @@ class McpSessionStore;
 class RateLimiter;
 class RequestTimings;
 struct RelayCounters;
+struct SignIn;
 
 // What the route handlers may use. Handlers move no bytes themselves: they read the request,
 // consult these interfaces and answer through Respond. Every member is safe to use from any io
@@ -36,6 +37,8 @@ struct RouteContext {
   // Set while this node of a cluster cannot reach the others: MCP requests and device
   // sessions are refused with 503. Null on a single machine.
   const std::atomic<bool>* cut_off = nullptr;
+  // Sign-in of AI clients; null: none (every endpoint is reached with its address alone).
+  const SignIn* signin = nullptr;
 
   std::string endpoint_for(std::string_view username) const;
 };
@@ -69,6 +72,9 @@ void handle_request(const RouteContext& ctx, HttpRequest request, Respond respon
 // Plain responses shared by the HTTP session and the routes.
 HttpResponse text_response(unsigned status, std::string_view text);
 HttpResponse json_response(unsigned status, std::string body);
+// A whole page (the relay's style, no script) and its response with the pages' headers.
+std::string html_page(std::string_view title, std::string_view body_html);
+HttpResponse html_response(unsigned status, std::string page);
 
 // The user name when host (normalised) is <label>.<relay host>; empty otherwise.
 std::string user_label(std::string_view host, std::string_view relay_host);
