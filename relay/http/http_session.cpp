@@ -228,6 +228,8 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
     request.host = std::string(req[http::field::host]);
     request.cookie = std::string(req[http::field::cookie]);
     request.mcp_session_id = std::string(req["Mcp-Session-Id"]);
+    if (auto version = req.find("MCP-Protocol-Version"); version != req.end())
+      request.mcp_protocol_version = std::string(version->value());
     request.body = std::move(req.body());
     request.client = client;
     request.received = Clock::now();

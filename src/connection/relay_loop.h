@@ -84,6 +84,9 @@ struct LoopDeps {
   SessionControl* sessions = nullptr;
   // Where the window's "Try now" ends the wait before the next attempt; may be null.
   RetrySignal* retry = nullptr;
+  // What this agent offers the relay in the upgrade request; empty: no header, exactly the
+  // plain protocol. What the relay offers back is in each connection's SessionState.
+  Capabilities offer;
 };
 
 // Writes line and a newline to standard error in one write.
