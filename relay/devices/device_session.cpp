@@ -55,6 +55,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
       self->ping_timer_.cancel();
     });
   }
+  const Capabilities& capabilities() const override { return capabilities_; }
   void request_expired() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       if (!self->closing_) self->drop_if_dead();
@@ -72,8 +73,12 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.read_message_max(ctx_.settings.max_frame);
+    capabilities_ = Capabilities::parse(upgrade[kCapabilitiesHeader]);
     ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "corvane-relay"); }));
+        [offer = ctx_.settings.offer.str()](websocket::response_type& res) {
+          res.set(http::field::server, "corvane-relay");
+          if (!offer.empty()) res.set(kCapabilitiesHeader, offer);
+        }));
     // Attached before the handshake's answer goes out, so that the device is online as soon as
     // it sees its session open; what is routed to it meanwhile waits for the writer.
     ctx_.links->attach(username_, self);
@@ -202,6 +207,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
   asio::steady_timer wake_;
   asio::steady_timer ping_timer_;
   std::deque<Out> out_;
+  Capabilities capabilities_;
   TimePoint last_seen_;
   bool closing_ = false;
   bool finished_ = false;

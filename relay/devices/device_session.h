@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/capabilities.h"
 #include "relay/clock.h"
 #include "relay/http/connection_table.h"
 #include "relay/http/tls_stream.h"
@@ -23,6 +24,8 @@ struct DeviceSessionSettings {
   Duration ping_interval = std::chrono::seconds(30);
   Duration ping_timeout = std::chrono::seconds(60);
   std::size_t max_frame = 512u << 20;  // read_file and shell results can be large
+  // What the relay offers every device in the upgrade answer; empty: no header at all.
+  Capabilities offer;
 };
 
 struct DeviceSessionContext {
@@ -33,7 +36,8 @@ struct DeviceSessionContext {
 };
 
 // Runs the WebSocket session of one device (already authorised as username) until it ends:
-// accepts the upgrade, attaches to links and hands every text frame to router. Runs on the
+// accepts the upgrade, attaches to links and hands every text frame to router. The device's
+// own offer (the upgrade's capabilities header) is on its link from the start. Runs on the
 // stream's executor (the connection's strand); the reader, writer and pinger share it. ticket
 // (the connection's place in the ConnectionTable) is held until the session ends.
 boost::asio::awaitable<void> run_device_session(
