@@ -150,8 +150,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
         ws_.text(true);
         std::size_t n = 0;
         std::tie(ec, n) = co_await ws_.async_write(asio::buffer(item.payload), use_nothrow);
-        if (ctx_.timings != nullptr)
-          ctx_.timings->add(RequestTimings::kWrite, Clock::now() - item.queued);
+        ctx_.timings->add(RequestTimings::kWrite, Clock::now() - item.queued);
       }
       if (ec) {
         drop();

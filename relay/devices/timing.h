@@ -23,6 +23,12 @@ class RequestTimings {
  public:
   enum Leg { kIn, kWrite, kOut, kLegs };
 
+  // Timings that are never enabled: where nothing is measured.
+  static RequestTimings& off() {
+    static RequestTimings none;
+    return none;
+  }
+
   void enable() { enabled_ = true; }
   bool enabled() const { return enabled_; }
 

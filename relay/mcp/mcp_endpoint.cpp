@@ -153,13 +153,11 @@ void serve_in_session(const RouteContext& ctx, ClientMessage message, const std:
         respond(in_session(std::move(res), session_id));
       });
   Duration in = Clock::now() - now;
-  if (ctx.timings != nullptr) ctx.timings->add(RequestTimings::kIn, in);
-  if (ctx.counters != nullptr) ctx.counters->relay_added_in.observe(in);
+  ctx.timings->add(RequestTimings::kIn, in);
+  ctx.counters->relay_added_in.observe(in);
 }
 
-bool cut_off(const RouteContext& ctx) {
-  return ctx.cut_off != nullptr && ctx.cut_off->load(std::memory_order_relaxed);
-}
+bool cut_off(const RouteContext& ctx) { return ctx.cut_off->load(std::memory_order_relaxed); }
 
 }  // namespace
 
