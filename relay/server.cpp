@@ -179,6 +179,11 @@ struct Server::Impl {
   // A node of a cluster: registrations and sessions in NATS key-value buckets shared by every
   // node, and a watch on the connection that cuts the node off when it is lost.
   Status open_cluster() {
+    // Grants live in the single machine's database; a cluster would have each node ask only
+    // its own.
+    if (options.require_sign_in) {
+      return make_error("--require-sign-in yes needs a single machine (no --nats) for now");
+    }
     auto client = cluster::NatsClient::connect(*options.nats);
     if (!client) return make_error(client.error());
     nats = std::move(client.value());
@@ -248,7 +253,7 @@ struct Server::Impl {
     routes.miss_limit = &miss_limit;
     routes.timings = &timings;
     routes.counters = &counters;
-    routes.cut_off = link ? &link->cut_off() : nullptr;
+    routes.cut_off = link ? &link->cut_off() : &kNeverCutOff;
     if (grants) {
       signin.grants = grants.get();
       signin.pending = &pending;
@@ -258,8 +263,11 @@ struct Server::Impl {
       routes.signin = &signin;
     }
 
-    devices.settings = DeviceSessionSettings{options.handshake_timeout, options.ping_interval,
-                                             options.ping_timeout, options.max_device_frame};
+    devices.settings = DeviceSessionSettings{.handshake_timeout = options.handshake_timeout,
+                                             .ping_interval = options.ping_interval,
+                                             .ping_timeout = options.ping_timeout,
+                                             .max_frame = options.max_device_frame,
+                                             .offer = {}};
     devices.links = router.get();
     devices.router = router.get();
     devices.timings = &timings;

@@ -501,6 +501,8 @@ void token(const RouteContext& ctx, HttpRequest& req, Respond respond) {
 
 }  // namespace
 
+const SignIn kNoSignIn{};
+
 std::string issuer_for(const RouteContext& ctx, std::string_view username) {
   return "https://" + std::string(username) + "." + ctx.display_host;
 }
@@ -526,7 +528,7 @@ bool signin_route(const RouteContext& ctx, HttpRequest& req, std::string_view pa
   }};
   // An endpoint reached by address alone has no sign-in at all: a client that probes discovery
   // gets 404 and goes on without authorization.
-  if (ctx.signin == nullptr || !ctx.signin->required) return false;
+  if (!ctx.signin->required) return false;
   bool path_known = false;
   for (const Row& row : kRows) {
     if (row.handler == nullptr || row.path != path) continue;
@@ -548,7 +550,7 @@ bool signin_route(const RouteContext& ctx, HttpRequest& req, std::string_view pa
 }
 
 std::optional<HttpResponse> check_bearer(const RouteContext& ctx, const HttpRequest& req) {
-  if (ctx.signin == nullptr || !ctx.signin->required) return std::nullopt;
+  if (!ctx.signin->required) return std::nullopt;
   std::string challenge =
       "Bearer resource_metadata=\"" + resource_metadata_url(ctx, req.username) + "\"";
   auto refuse = [&](std::string header, std::string_view text) {

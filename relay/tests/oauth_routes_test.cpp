@@ -227,7 +227,7 @@ TEST_F(OAuthRoutesTest, DiscoveryNamesTheEndpointAndItsOwnAuthorizationServer) {
   signin.required = false;
   EXPECT_EQ(call("GET", "/.well-known/oauth-protected-resource/mcp").status, 404u);
   EXPECT_EQ(call("GET", "/.well-known/oauth-authorization-server").status, 404u);
-  ctx.signin = nullptr;
+  ctx.signin = &kNoSignIn;
   EXPECT_EQ(call("GET", "/.well-known/oauth-protected-resource/mcp").status, 404u);
 }
 
