@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,11 +14,12 @@ namespace corvane::relay {
 // One HTTP request as the route handlers see it: what the HTTP session read, without Beast, so
 // that handlers are plain functions a test calls directly.
 struct HttpRequest {
-  std::string method;          // as sent, e.g. "POST"
-  std::string target;          // path and query
-  std::string host;            // the Host header, not yet normalised
-  std::string cookie;          // the Cookie header, empty when absent
-  std::string mcp_session_id;  // the Mcp-Session-Id header, empty when absent
+  std::string method;                               // as sent, e.g. "POST"
+  std::string target;                               // path and query
+  std::string host;                                 // the Host header, not yet normalised
+  std::string cookie;                               // the Cookie header, empty when absent
+  std::string mcp_session_id;                       // the Mcp-Session-Id header, empty when absent
+  std::optional<std::string> mcp_protocol_version;  // the MCP-Protocol-Version header
   std::string body;
   // The client's address, decided by the connection (a load balancer's PROXY header would
   // name it). Every per-address rule keys on this text.

@@ -16,6 +16,10 @@ inline constexpr RpcErrorKind kInvalidRequest{-32600, "Invalid Request"};
 inline constexpr RpcErrorKind kBatchRefused{-32600, "Batches are not supported"};
 inline constexpr RpcErrorKind kSessionHeaderMissing{
     -32600, "Bad Request: Mcp-Session-Id header is required"};
+inline constexpr RpcErrorKind kUnsupportedVersionHeader{
+    -32600, "Bad Request: Unsupported MCP-Protocol-Version"};
+inline constexpr RpcErrorKind kVersionHeaderMismatch{
+    -32600, "Bad Request: MCP-Protocol-Version differs from the session's"};
 inline constexpr RpcErrorKind kNoSession{-32603, "cannot create a session"};
 inline constexpr RpcErrorKind kDeviceOffline{-32000, "device is offline"};
 inline constexpr RpcErrorKind kDeviceGone{-32002, "the device disconnected before answering"};

@@ -12,6 +12,7 @@
 #include "relay/http/rate_limit.h"
 #include "relay/mcp/json_scan.h"
 #include "relay/mcp/mcp_sessions.h"
+#include "relay/mcp/revisions.h"
 #include "relay/storage/device_registry.h"
 #include "relay/tests/session_calls.h"
 #include "relay/text_util.h"
@@ -98,6 +99,19 @@ class RoutesTest : public ::testing::Test {
     std::optional<HttpResponse> out;
     handle_request(ctx, std::move(req), [&out](HttpResponse res) { out = std::move(res); });
     return out;
+  }
+
+  // A POST of body to alice's endpoint in session.
+  HttpRequest endpoint_post(std::string body, std::string session) const {
+    HttpRequest req;
+    req.method = "POST";
+    req.host = "alice.localhost";
+    req.target = "/mcp";
+    req.body = std::move(body);
+    req.mcp_session_id = std::move(session);
+    req.client = "192.0.2.1";
+    req.received = now;
+    return req;
   }
 
   FakeRegistry registry;
@@ -198,11 +212,12 @@ TEST_F(RoutesTest, ClientBodiesNestedTooDeepAre400ParseErrors) {
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
 }
 
-// initialize while the computer is offline: the relay's answer is the agent's, byte for byte.
+// initialize while the computer is offline: the relay's answer to a client of the agent's
+// revision is the agent's, byte for byte.
 TEST_F(RoutesTest, InitializeIsAnsweredByTheRelayWithTheAgentsBytes) {
-  auto res =
-      call("POST", "alice.localhost", "/mcp",
-           R"({"jsonrpc":"2.0","id":1180591620717411303424,"method":"initialize","params":{}})");
+  auto res = call(
+      "POST", "alice.localhost", "/mcp",
+      R"({"jsonrpc":"2.0","id":1180591620717411303424,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200u);
   EXPECT_EQ(
@@ -281,14 +296,7 @@ TEST_F(RoutesTest, ToolsListWhileOfflineIsTheDevicesLastList) {
   auto link = std::make_shared<FakeLink>();
   router.attach("alice", link);
   std::optional<HttpResponse> online;
-  HttpRequest req;
-  req.method = "POST";
-  req.host = "alice.localhost";
-  req.target = "/mcp";
-  req.body = list;
-  req.mcp_session_id = session;
-  req.client = "192.0.2.1";
-  handle_request(ctx, req, [&](HttpResponse r) { online = std::move(r); });
+  handle_request(ctx, endpoint_post(list, session), [&](HttpResponse r) { online = std::move(r); });
   ASSERT_FALSE(online);
   ASSERT_EQ(link->frames.size(), 1u);
   std::string relay_id = dump_compact(parse_json_strict(link->frames[0]).value()["id"]);
@@ -313,6 +321,83 @@ TEST_F(RoutesTest, ToolsListWhileOfflineIsTheDevicesLastList) {
   ASSERT_TRUE(call_tool);
   EXPECT_EQ(call_tool->body,
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"device is offline"}})");
+}
+
+// Each revision's client gets its own revision's answers from one device of the oldest; the
+// session's revision travels in its id, and a client names it on every later request.
+TEST_F(RoutesTest, EachRevisionsSessionGetsItsOwnRevisionsAnswers) {
+  auto link = std::make_shared<FakeLink>();
+  router.attach("alice", link);
+  auto post = [&](const std::string& body, const std::string& session,
+                  std::optional<std::string> version) {
+    HttpRequest req = endpoint_post(body, session);
+    req.mcp_protocol_version = std::move(version);
+    std::optional<HttpResponse> out;
+    handle_request(ctx, std::move(req), [&out](HttpResponse r) { out = std::move(r); });
+    if (!out && !link->frames.empty()) {
+      // The device answers as the agent does, with the relay's id.
+      std::string relay_id = dump_compact(parse_json_strict(link->frames.back()).value()["id"]);
+      std::string method = parse_json_strict(link->frames.back()).value()["method"];
+      std::string result =
+          method == "tools/list"
+              ? R"({"tools":[{"description":"d","inputSchema":{"properties":{},"type":"object"},"name":"shell_exec"}]})"
+              : R"({"content":[{"text":"{\"exit_code\":0,\"stderr\":\"\",\"stdout\":\"hi\\n\"}","type":"text"}],"isError":false})";
+      std::string answer = R"({"jsonrpc":"2.0","id":)" + relay_id + R"(,"result":)" + result + "}";
+      link->frames.clear();
+      router.on_device_answer("alice", link.get(), answer, scan_device_answer(answer).value());
+    }
+    return out.value();
+  };
+  const std::string device_list =
+      R"({"tools":[{"description":"d","inputSchema":{"properties":{},"type":"object"},"name":"shell_exec"}]})";
+  const std::string device_call =
+      R"({"content":[{"text":"{\"exit_code\":0,\"stderr\":\"\",\"stdout\":\"hi\\n\"}","type":"text"}],"isError":false})";
+  for (Revision r : kSessionRevisions) {
+    std::string name(revision_name(r));
+    auto init =
+        post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+                 name + R"("}})",
+             {}, std::nullopt);
+    ASSERT_EQ(init.status, 200u) << name;
+    EXPECT_EQ(parse_json_strict(init.body).value()["result"]["protocolVersion"], name);
+    std::string session(init.header("Mcp-Session-Id"));
+    if (r == Revision::r2024_11_05) {
+      EXPECT_EQ(session.size(), 32u) << "ids as before";
+    }
+    // Without the header the session tells the revision; with it, it must be the session's.
+    for (std::optional<std::string> header : {std::optional<std::string>(), std::optional(name)}) {
+      auto list = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", session, header);
+      ASSERT_EQ(list.status, 200u) << name;
+      auto call_res =
+          post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"shell_exec"}})",
+               session, header);
+      ASSERT_EQ(call_res.status, 200u) << name;
+      if (r == Revision::r2024_11_05) {
+        EXPECT_EQ(list.body, R"({"jsonrpc":"2.0","id":2,"result":)" + device_list + "}");
+        EXPECT_EQ(call_res.body, R"({"jsonrpc":"2.0","id":3,"result":)" + device_call + "}");
+        continue;
+      }
+      EXPECT_EQ(list.body, R"({"jsonrpc":"2.0","id":2,"result":)" +
+                               translate_tools_list(device_list, r).value() + "}")
+          << name;
+      auto structured = translate_call_result("shell_exec", device_call, r);
+      EXPECT_EQ(call_res.body,
+                R"({"jsonrpc":"2.0","id":3,"result":)" + structured.value_or(device_call) + "}")
+          << name;
+    }
+    auto other = r == Revision::r2025_11_25 ? "2025-06-18" : "2025-11-25";
+    auto mismatch = post(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", session, other);
+    EXPECT_EQ(mismatch.status, 400u) << name;
+    auto unknown = post(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})", session, "2024-01-01");
+    EXPECT_EQ(unknown.status, 400u) << name;
+    EXPECT_EQ(
+        unknown.body,
+        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Bad Request: Unsupported MCP-Protocol-Version"}})");
+  }
+  auto forged = post(R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})",
+                     "0123456789abcdef0123456789abcdef.20990101", std::nullopt);
+  EXPECT_EQ(forged.status, 404u);
+  router.detach("alice", link.get());
 }
 
 TEST_F(RoutesTest, RegistrationIsLimitedPerAddressAndChecksItsBody) {

@@ -143,7 +143,9 @@ const toolList = [
 // strictly one request at a time. `seen` records every frame it received. autoPong 'untilCall'
 // answers pings until the first tools/call arrives, then none: a device that stops (a stopped
 // process, a laptop gone to sleep) while a request is out, however long the test took to get there.
-export async function connectDevice(relay, token, { name = 'device', png = makePng(3, 2), autoPong = true } = {}) {
+// extraTools: more tools of the device, { name: { entry, text } }, each listed with entry and
+// answering every call with text.
+export async function connectDevice(relay, token, { name = 'device', png = makePng(3, 2), autoPong = true, extraTools = {} } = {}) {
   // A relay behind a load balancer (tests/cluster) names its own WebSocket base and lookup.
   const base = relay.wsBase ?? `wss://localhost:${relay.port}`;
   const ws = new WebSocket(`${base}/ws?token=${encodeURIComponent(token)}`, {
@@ -172,10 +174,12 @@ export async function connectDevice(relay, token, { name = 'device', png = makeP
     if (msg.method === 'initialize') {
       answer = ok({ capabilities: { tools: {} }, protocolVersion: '2024-11-05', serverInfo: { name: 'Corvane', version: '0.1.0' } });
     } else if (msg.method === 'tools/list') {
-      answer = ok({ tools: toolList });
+      answer = ok({ tools: [...toolList, ...Object.values(extraTools).map((t) => t.entry)] });
     } else if (msg.method === 'tools/call') {
       const { name: tool, arguments: args } = msg.params ?? {};
-      if (tool === 'echo') {
+      if (extraTools[tool]) {
+        answer = ok({ content: [{ text: extraTools[tool].text, type: 'text' }], isError: false });
+      } else if (tool === 'echo') {
         answer = ok({ content: [{ text: `${name}:${JSON.stringify(args ?? null)}`, type: 'text' }], isError: false });
       } else if (tool === 'screenshot') {
         answer = ok({ content: [{ text: `data:image/png;base64,${png.toString('base64')}`, type: 'text' }], isError: false });
@@ -205,8 +209,17 @@ export async function connectDevice(relay, token, { name = 'device', png = makeP
 }
 
 // An MCP client of the official SDK on the user's endpoint.
-export async function connectClient(relay, username) {
+// revision: the protocol revision the client asks for in initialize (the SDK asks for its
+// newest), as a client built on an older SDK would.
+export async function connectClient(relay, username, { revision } = {}) {
   const transport = new StreamableHTTPClientTransport(new URL(relay.endpoint(username)), { fetch: relay.fetch });
+  if (revision) {
+    const send = transport.send.bind(transport);
+    transport.send = (message, options) => {
+      if (message.method === 'initialize') message = { ...message, params: { ...message.params, protocolVersion: revision } };
+      return send(message, options);
+    };
+  }
   const client = new Client({ name: 'relay-test', version: '1.0.0' });
   await client.connect(transport);
   return { client, transport };
