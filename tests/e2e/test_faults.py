@@ -130,7 +130,9 @@ class Faults(RelayTestCase):
     # Write files on "Ask me", the other two "Off": what a hostile AI with write_file would
     # try to widen.
     def write_narrow_config(self):
-        self.write_narrow_config()
+        self.write_config(tool_auth_modes={"write_file": "require_enable",
+                                           "shell_exec": "disabled",
+                                           "desktop_control": "disabled"})
 
     def start_with_write_file_enabled(self):
         app = self.start(self.env)
