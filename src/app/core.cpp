@@ -149,6 +149,12 @@ void run_get_turned_off_tools(Impl& impl, const Json& /*args*/, Reply&& reply) {
   reply(get_turned_off_tools(impl.state));
 }
 
+// "Try now": the next connection attempt starts at once instead of after the wait.
+void run_retry_connection(Impl& impl, const Json& /*args*/, Reply&& reply) {
+  impl.state.retry.poke();
+  reply(kNull);
+}
+
 void run_register_device(Impl& impl, const Json& /*args*/, Reply&& reply) {
   asio::co_spawn(
       impl.runtime.executor(),
@@ -179,6 +185,7 @@ constexpr PageCommand kPageCommands[] = {
     {"end_session_tool", run_end_session_tool},
     {"allow_session_tool", run_allow_session_tool},
     {"get_turned_off_tools", run_get_turned_off_tools},
+    {"retry_connection", run_retry_connection},
 };
 
 }  // namespace

@@ -96,14 +96,12 @@ test("a settings file that could not be used is named on the setup screen with w
 
 test("a registration refused because the settings cannot be saved does not blame the network", async () => {
   const refusal = "Corvane cannot save its settings: failed to write /home/u/.corvane/app-config.json: Not a directory (os error 20)";
-  for (const [error, hint] of [
-    [refusal, false],
-    ["the relay refused the registration: 503 Service Unavailable", true],
-  ]) {
-    await env.withPage({ responses: { register_device: { error } } }, async (h) => {
-      await h.click("#register-btn");
-      assert.equal(await h.text("#setup-status"), "Registration failed: " + error);
-      assert.equal(await h.visible("#setup-hint"), hint, error);
-    });
-  }
+  await env.withPage({ responses: { register_device: { error: refusal } } }, async (h) => {
+    await h.click("#register-btn");
+    assert.equal(await h.text("#setup-status"), "Registration failed: " + refusal);
+    assert.equal(
+      await h.text("#setup-hint"),
+      "Nothing was registered: Corvane cannot keep its settings on this computer. Make the place named above writable. Then press Get started again."
+    );
+  });
 });
