@@ -228,7 +228,7 @@ struct Server::Impl {
     routes.miss_limit = &miss_limit;
     routes.timings = &timings;
     routes.counters = &counters;
-    routes.cut_off = link ? &link->cut_off() : nullptr;
+    routes.cut_off = link ? &link->cut_off() : &kNeverCutOff;
 
     devices.settings = DeviceSessionSettings{.handshake_timeout = options.handshake_timeout,
                                              .ping_interval = options.ping_interval,
