@@ -220,6 +220,7 @@ struct Server::Impl {
     routes.host = options.host;
     routes.display_host = display_host();
     routes.max_mcp_body = options.max_mcp_body;
+    routes.allowed_origins = options.allowed_origins;
     routes.registry = registry.get();
     routes.router = router.get();
     routes.sessions = sessions.get();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "relay/http/http_message.h"
 
@@ -25,6 +26,8 @@ struct RouteContext {
   std::string host;          // the relay's own host name, normalised
   std::string display_host;  // host, with ":port" unless the public port is 443
   std::size_t max_mcp_body = 16u << 20;
+  // Origins (normalize_origin) whose web pages may use the endpoints besides their own.
+  std::vector<std::string> allowed_origins;
   DeviceRegistry* registry = nullptr;
   RequestRouter* router = nullptr;
   McpSessionStore* sessions = nullptr;

@@ -6,6 +6,7 @@
 #include "common/mcp_initialize.h"
 #include "relay/devices/router.h"
 #include "relay/devices/timing.h"
+#include "relay/mcp/endpoint_guard.h"
 #include "relay/mcp/mcp_messages.h"
 #include "relay/mcp/mcp_sessions.h"
 #include "relay/mcp/revisions.h"
@@ -286,6 +287,11 @@ void mcp_delete(const RouteContext& ctx, HttpRequest& req, Respond respond) {
                          res.status = 200;
                          respond(std::move(res));
                        });
+}
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
+void mcp_options(const RouteContext& ctx, HttpRequest& req, Respond respond) {
+  respond(answer_preflight(ctx, req));
 }
 
 }  // namespace corvane::relay

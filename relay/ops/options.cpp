@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "relay/cluster/nats_settings.h"
+#include "relay/mcp/endpoint_guard.h"
 
 namespace corvane::relay {
 namespace {
@@ -165,6 +166,19 @@ const std::vector<Key>& keys() {
          auto blocks = parse_cidr_list(v);
          if (!blocks) return false;
          o.proxy_from = std::move(blocks.value());
+         return true;
+       }},
+      {"allowed-origins", "ORIGIN,...",
+       "web pages (https://app.example) that may use the MCP endpoints (default: none)",
+       [](std::string_view v, ServerOptions& o) {
+         o.allowed_origins.clear();
+         while (!v.empty()) {
+           auto comma = v.find(',');
+           auto origin = normalize_origin(v.substr(0, comma));
+           if (!origin) return false;
+           o.allowed_origins.push_back(std::move(*origin));
+           v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+         }
          return true;
        }},
       {"timing-report", "FILE", "on exit, write the relay's own time per request (benchmarks)",
