@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +16,8 @@ namespace corvane::relay {
 class DeviceRegistry;
 class RequestRouter;
 class McpSessionStore;
+class SessionIds;
+class SessionRevocations;
 class RateLimiter;
 class RequestTimings;
 struct RelayCounters;
@@ -30,7 +33,11 @@ struct RouteContext {
   std::vector<std::string> allowed_origins;
   DeviceRegistry* registry = nullptr;
   RequestRouter* router = nullptr;
-  McpSessionStore* sessions = nullptr;
+  McpSessionStore* sessions = nullptr;  // the account page's sessions
+  const SessionIds* session_ids = nullptr;
+  SessionRevocations* revocations = nullptr;
+  // The time MCP session ids are signed and checked with; empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> wall_clock;
   RateLimiter* register_limit = nullptr;   // registrations per client address (address_key)
   RateLimiter* register_global = nullptr;  // registrations from all addresses; may be null
   RateLimiter* miss_limit = nullptr;       // unknown endpoints per client address

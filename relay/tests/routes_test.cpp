@@ -15,8 +15,8 @@
 #include "relay/mcp/json_scan.h"
 #include "relay/mcp/mcp_sessions.h"
 #include "relay/mcp/revisions.h"
+#include "relay/mcp/session_ids.h"
 #include "relay/storage/device_registry.h"
-#include "relay/tests/session_calls.h"
 #include "relay/text_util.h"
 
 namespace corvane::relay {
@@ -81,6 +81,9 @@ class RoutesTest : public ::testing::Test {
     ctx.registry = &registry;
     ctx.router = &router;
     ctx.sessions = &sessions;
+    ctx.session_ids = &ids;
+    ctx.revocations = revocations.get();
+    ctx.wall_clock = [this] { return wall; };
     ctx.register_limit = &register_limit;
     ctx.miss_limit = &miss_limit;
   }
@@ -121,6 +124,10 @@ class RoutesTest : public ::testing::Test {
   FakeRegistry registry;
   LocalRouter router{LocalRouter::Options{seconds(280), 4}};
   LocalSessionStore sessions{LocalSessionStore::Options{}};
+  SessionIds ids{std::string(kSessionKeySize, 'k')};
+  std::unique_ptr<LocalRevocations> revocations =
+      LocalRevocations::open(std::nullopt, WallClock::time_point{}).value();
+  WallClock::time_point wall{std::chrono::hours(24 * 365 * 57)};
   RateLimiter register_limit{2, 1};
   RateLimiter miss_limit{3, 1};
   RouteContext ctx;
@@ -229,8 +236,9 @@ TEST_F(RoutesTest, InitializeIsAnsweredByTheRelayWithTheAgentsBytes) {
       R"({"jsonrpc":"2.0","id":1180591620717411303424,"result":{"capabilities":{"tools":{}},)"
       R"("protocolVersion":"2024-11-05","serverInfo":{"name":"Corvane","version":"0.1.0"}}})");
   std::string session(res->header("Mcp-Session-Id"));
-  EXPECT_EQ(session.size(), 32u);
-  EXPECT_TRUE(session_calls::touch(sessions, session, "alice", now));
+  auto checked = ids.check(session, "alice", wall);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->revision, Revision::r2024_11_05);
 }
 
 TEST_F(RoutesTest, SessionsAreRequiredAndAnUnknownOneIs404) {
@@ -253,29 +261,13 @@ TEST_F(RoutesTest, SessionsAreRequiredAndAnUnknownOneIs404) {
   }
 }
 
-// A shared store whose servers did not answer: it cannot tell whether a session lives.
-class UncheckableSessions final : public McpSessionStore {
- public:
-  void create(const std::string&, TimePoint, Created done) override { done(make_error("down")); }
-  void touch(std::string_view, std::string_view, TimePoint, Checked done) override {
-    done(SessionCheck::unknown);
-  }
-  void remove(std::string_view, std::string_view, TimePoint, Checked done) override {
-    done(SessionCheck::unknown);
-  }
-  void create_account_session(const std::string&, TimePoint, Created done) override {
-    done(make_error("down"));
-  }
-  void account_user(std::string_view, TimePoint, Found done) override { done(std::nullopt); }
-  void sweep(TimePoint) override {}
-};
-
-// Its clients hear that this node cannot check, never that their session is gone (which would
-// make them start over).
-TEST_F(RoutesTest, ASessionTheStoreCannotCheckIs503NotNotFound) {
-  UncheckableSessions uncheckable;
-  ctx.sessions = &uncheckable;
-  const std::string session = "0123456789abcdef0123456789abcdef";
+// A node cut off from the others cannot tell whether a session was ended elsewhere: its
+// clients hear that this node cannot check, never that their session is gone (which would make
+// them start over).
+TEST_F(RoutesTest, ANodeCutOffFromTheClusterAnswers503NotNotFound) {
+  std::atomic<bool> cut_off{true};
+  ctx.cut_off = &cut_off;
+  const std::string session = ids.mint("alice", Revision::r2025_11_25, wall).value();
   auto post = call("POST", "alice.localhost", "/mcp",
                    R"({"jsonrpc":"2.0","id":"q","method":"tools/list"})", {}, session);
   ASSERT_TRUE(post);
@@ -287,10 +279,11 @@ TEST_F(RoutesTest, ASessionTheStoreCannotCheckIs503NotNotFound) {
   ASSERT_TRUE(del);
   EXPECT_EQ(del->status, 503u);
   EXPECT_EQ(del->body, "This relay node cannot reach the cluster\n");
+  EXPECT_FALSE(revocations->revoked(session, wall));
 }
 
 TEST_F(RoutesTest, ToolsListWhileOfflineIsTheDevicesLastList) {
-  std::string session = session_calls::create(sessions, "alice", now).value();
+  std::string session = ids.mint("alice", Revision::r2024_11_05, wall).value();
   const std::string list = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
   auto offline = call("POST", "alice.localhost", "/mcp", list, {}, session);
   ASSERT_TRUE(offline) << "offline and no list yet";
@@ -365,9 +358,8 @@ TEST_F(RoutesTest, EachRevisionsSessionGetsItsOwnRevisionsAnswers) {
     ASSERT_EQ(init.status, 200u) << name;
     EXPECT_EQ(parse_json_strict(init.body).value()["result"]["protocolVersion"], name);
     std::string session(init.header("Mcp-Session-Id"));
-    if (r == Revision::r2024_11_05) {
-      EXPECT_EQ(session.size(), 32u) << "ids as before";
-    }
+    ASSERT_TRUE(ids.check(session, "alice", wall));
+    EXPECT_EQ(ids.check(session, "alice", wall)->revision, r);
     // Without the header the session tells the revision; with it, it must be the session's.
     for (std::optional<std::string> header : {std::optional<std::string>(), std::optional(name)}) {
       auto list = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", session, header);
@@ -453,7 +445,7 @@ TEST_F(RoutesTest, StrictHttpRefusalsAtTheEndpoint) {
       {"TLS name of another user", [](HttpRequest& r) { r.tls_server_name = "bob.localhost"; }, 421,
        ""},
   };
-  std::string session = session_calls::create(sessions, "alice", now).value();
+  std::string session = ids.mint("alice", Revision::r2024_11_05, wall).value();
   for (const auto& c : cases) {
     HttpRequest req = endpoint_post(ping, session);
     c.change(req);
