@@ -147,7 +147,7 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
   {
     auto [hec] = co_await stream->async_handshake(use_nothrow);
     if (hec) {
-      RelayCounters::add(ctx.counters ? &ctx.counters->tls_handshakes_failed : nullptr);
+      RelayCounters::add(&ctx.counters->tls_handshakes_failed);
       co_return;
     }
   }
@@ -176,7 +176,7 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
     if (plan.device_upgrade) {
       // A node cut off from the others turns devices away, so that they sign in where their
       // clients' requests can reach them.
-      if (ctx.routes->cut_off != nullptr && ctx.routes->cut_off->load()) {
+      if (ctx.routes->cut_off->load()) {
         co_await refuse_upgrade(ctx, *stream, head.version(), 503,
                                 "This relay node cannot reach the cluster");
         co_return;
@@ -257,8 +257,8 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
     const bool written = co_await write(ctx, *stream, std::move(out));
     if (answered != TimePoint{}) {
       Duration out_leg = Clock::now() - answered;
-      if (ctx.timings != nullptr) ctx.timings->add(RequestTimings::kOut, out_leg);
-      if (ctx.counters != nullptr) ctx.counters->relay_added_out.observe(out_leg);
+      ctx.timings->add(RequestTimings::kOut, out_leg);
+      ctx.counters->relay_added_out.observe(out_leg);
     }
     if (!written || !again) break;
   }

@@ -93,7 +93,7 @@ class Loop {
     for (;;) {
       co_await emit_status(handle_, "connecting");
       show_presence(nullptr);
-      auto connected = co_await deps_.transport->connect(session_url());
+      auto connected = co_await deps_.transport->connect(session_url(), deps_.offer);
       std::string what;
       if (!connected) {
         log("[ws] connection failed: " + connected.error());
@@ -104,6 +104,7 @@ class Loop {
         std::unique_ptr<WsConnection> connection = std::move(connected.value());
         // Consent lives exactly as long as this connection.
         SessionState session;
+        session.relay_capabilities = connection->relay_capabilities();
         const Attachment attachment(deps_.sessions, executor, session,
                                     [this, &session] { show_presence(&session); });
         co_await emit_status(handle_, "connected");

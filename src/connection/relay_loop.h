@@ -81,6 +81,9 @@ struct LoopDeps {
   std::function<void(const std::string&)> log;
   // Where the window reaches the live connection's consent; may be null (nothing reaches it).
   SessionControl* sessions = nullptr;
+  // What this agent offers the relay in the upgrade request; empty: no header, exactly the
+  // plain protocol. What the relay offers back is in each connection's SessionState.
+  Capabilities offer;
 };
 
 // Writes line and a newline to standard error in one write.

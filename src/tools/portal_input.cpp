@@ -186,8 +186,11 @@ StreamPoint point_in_streams(const std::vector<PortalInputBackend::Stream>& stre
 }
 
 PortalInputBackend::PortalInputBackend(std::string bus_address, std::chrono::milliseconds timeout,
-                                       OutputSource outputs)
-    : bus_address_(std::move(bus_address)), timeout_(timeout), outputs_(std::move(outputs)) {}
+                                       OutputSource outputs, std::shared_ptr<OutputPlaces> places)
+    : bus_address_(std::move(bus_address)),
+      timeout_(timeout),
+      outputs_(std::move(outputs)),
+      places_(std::move(places)) {}
 
 PortalInputBackend::~PortalInputBackend() {
   const std::lock_guard lock(mutex_);
@@ -341,8 +344,9 @@ Status PortalInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
   const std::lock_guard lock(mutex_);
   if (auto st = open_session_locked(); !st) return st;
   if (streams_.empty()) return make_error(kMoveFailedText);
+  const std::vector<WaylandOutput> outputs = outputs_ ? outputs_() : std::vector<WaylandOutput>{};
   const LogicalPoint point =
-      desktop_to_logical(outputs_ ? outputs_() : std::vector<WaylandOutput>{}, x, y);
+      desktop_to_logical(outputs, places_ ? places_->place(outputs) : place_outputs(outputs), x, y);
   const StreamPoint target = point_in_streams(streams_, point);
   const dbus_uint32_t node = streams_[target.index].node;
   const bool sent = notify_locked("NotifyPointerMotionAbsolute", [&](void* a) {

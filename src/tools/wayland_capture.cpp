@@ -117,7 +117,7 @@ Result<RgbaImage> to_rgba(const FrameState& s, const std::uint8_t* data) {
 }  // namespace
 
 Result<std::vector<DisplayInfo>> WlrScreenBackend::enumerate() {
-  return wayland_displays(display_);
+  return wayland_displays(display_, places_.get());
 }
 
 Result<RgbaImage> WlrScreenBackend::capture_now(const DisplayInfo& display) {
@@ -174,7 +174,7 @@ boost::asio::awaitable<Result<RgbaImage>> WlrScreenBackend::capture(const Displa
 }
 
 Result<std::vector<DisplayInfo>> WaylandPortalScreenBackend::enumerate() {
-  return wayland_displays(display_);
+  return wayland_displays(display_, places_.get());
 }
 
 }  // namespace corvane::tools

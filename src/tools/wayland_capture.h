@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tools/portal_capture.h"
 #include "tools/screen_backend.h"
+#include "tools/wayland_outputs.h"
 
 namespace corvane::tools {
 
@@ -15,9 +17,11 @@ namespace corvane::tools {
 // the awaiting task's thread (at most `timeout`).
 class WlrScreenBackend : public ScreenBackend {
  public:
+  // places: where the outputs sit in the desktop space, shared with the input backend.
   explicit WlrScreenBackend(std::string display = {},
-                            std::chrono::milliseconds timeout = std::chrono::seconds(5))
-      : display_(std::move(display)), timeout_(timeout) {}
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                            std::shared_ptr<OutputPlaces> places = std::make_shared<OutputPlaces>())
+      : display_(std::move(display)), timeout_(timeout), places_(std::move(places)) {}
 
   Result<std::vector<DisplayInfo>> enumerate() override;
   boost::asio::awaitable<Result<RgbaImage>> capture(const DisplayInfo& display) override;
@@ -28,17 +32,22 @@ class WlrScreenBackend : public ScreenBackend {
  private:
   std::string display_;
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<OutputPlaces> places_;
 };
 
 // The screenshot portal for pictures and the compositor's outputs for the displays, so that
 // get_screen_info, the screenshot's crop and the pointer share one coordinate space.
 class WaylandPortalScreenBackend : public PortalScreenBackend {
  public:
-  explicit WaylandPortalScreenBackend(std::string display = {}) : display_(std::move(display)) {}
+  explicit WaylandPortalScreenBackend(
+      std::string display = {},
+      std::shared_ptr<OutputPlaces> places = std::make_shared<OutputPlaces>())
+      : display_(std::move(display)), places_(std::move(places)) {}
   Result<std::vector<DisplayInfo>> enumerate() override;
 
  private:
   std::string display_;
+  std::shared_ptr<OutputPlaces> places_;
 };
 
 }  // namespace corvane::tools

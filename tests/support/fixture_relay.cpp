@@ -281,6 +281,12 @@ struct FixtureRelay::Impl {
       }
     });
     (void)buffer;
+    if (!self->options.capabilities.empty()) {
+      session->ws.set_option(websocket::stream_base::decorator(
+          [caps = self->options.capabilities](websocket::response_type& res) {
+            res.set("Corvane-Capabilities", caps);
+          }));
+    }
     auto [aec] = co_await session->ws.async_accept(req, kUse);
     if (aec) co_return;
     if (self->current) drop_session(*self->current);

@@ -34,6 +34,8 @@ class FixtureRelay {
     std::string username = "testuser";
     std::string token = "tok+/=en";
     std::string plan = "free";
+    // The capabilities header of the upgrade answer; empty: none is sent.
+    std::string capabilities;
     // Called with each event line ("CONNECTED /ws?token=...", "RECV ...", ...) on the relay's
     // thread, in order.
     std::function<void(const std::string&)> on_event;
