@@ -155,10 +155,13 @@ Result<std::string> shared_session_key(const NatsClient& client, int replicas) {
   if (!fresh) return make_error(fresh.error());
   std::string hex = hex_encode(*fresh);
   // Whoever loses the race reads the winner's key.
-  if (auto created = (*bucket)->create(kSessionKeyName, hex); created) return *fresh;
+  auto created = (*bucket)->create(kSessionKeyName, hex);
+  if (created) return *fresh;
   auto stored = (*bucket)->get(kSessionKeyName);
   if (!stored) return make_error(stored.error());
-  if (!*stored || (*stored)->size() != kSessionKeySize * 2)
+  // Not made and not there: the create's own failure (a NATS user without this bucket).
+  if (!*stored) return make_error(created.error());
+  if ((*stored)->size() != kSessionKeySize * 2)
     return make_error("NATS: the session key in " + std::string(kKeyBucket) + " is damaged");
   std::string key;
   for (std::size_t i = 0; i < (*stored)->size(); i += 2) {
