@@ -149,24 +149,7 @@ std::vector<PortalInputBackend::Stream> streams_result(DBusMessage* response) {
 }  // namespace
 
 bool remote_desktop_portal_available(const std::string& bus_address) {
-  // Only a portal that already runs: asking an activatable one would start it at our start.
-  if (!portal::available(bus_address)) return false;
-  const portal::Bus bus(bus_address);
-  if (bus.get() == nullptr) return false;
-  const portal::Message call(dbus_message_new_method_call(
-      portal::kName, portal::kPath, "org.freedesktop.DBus.Introspectable", "Introspect"));
-  if (!call) return false;
-  DBusError error;
-  dbus_error_init(&error);
-  const portal::Message reply(
-      dbus_connection_send_with_reply_and_block(bus.get(), call.get(), 2000, &error));
-  dbus_error_free(&error);
-  const char* xml = nullptr;
-  if (!reply ||
-      !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_STRING, &xml, DBUS_TYPE_INVALID)) {
-    return false;
-  }
-  return std::strstr(xml, "\"org.freedesktop.portal.RemoteDesktop\"") != nullptr;
+  return portal::offered_version(bus_address, kRemoteDesktop).has_value();
 }
 
 StreamPoint point_in_streams(const std::vector<PortalInputBackend::Stream>& streams,

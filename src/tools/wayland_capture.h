@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -36,18 +37,32 @@ class WlrScreenBackend : public ScreenBackend {
 };
 
 // The screenshot portal for pictures and the compositor's outputs for the displays, so that
-// get_screen_info, the screenshot's crop and the pointer share one coordinate space.
+// get_screen_info, the screenshot's crop and the pointer share one coordinate space. The
+// portal's picture of the whole layout is cropped by the output's logical place and scaled to
+// its pixels. With `screencopy_fallback`, a portal that refuses the call because it does not
+// offer it (after all) is not asked again: this and every later capture goes through wlroots
+// screencopy.
 class WaylandPortalScreenBackend : public PortalScreenBackend {
  public:
   explicit WaylandPortalScreenBackend(
       std::string display = {},
-      std::shared_ptr<OutputPlaces> places = std::make_shared<OutputPlaces>())
-      : display_(std::move(display)), places_(std::move(places)) {}
+      std::shared_ptr<OutputPlaces> places = std::make_shared<OutputPlaces>(),
+      bool screencopy_fallback = false, std::string bus_address = {},
+      std::chrono::milliseconds timeout = std::chrono::seconds(60))
+      : PortalScreenBackend(std::move(bus_address), timeout),
+        display_(std::move(display)),
+        places_(std::move(places)),
+        screencopy_fallback_(screencopy_fallback) {}
   Result<std::vector<DisplayInfo>> enumerate() override;
+
+ protected:
+  Job capture_job(const DisplayInfo& display) const override;
 
  private:
   std::string display_;
   std::shared_ptr<OutputPlaces> places_;
+  bool screencopy_fallback_;
+  std::shared_ptr<std::atomic<bool>> portal_refused_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace corvane::tools

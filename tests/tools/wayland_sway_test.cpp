@@ -23,6 +23,9 @@
 
 #include "tools/backends.h"
 #include "tools/desktop_tools.h"
+#include "tools/png_encoder.h"
+#include "tools/portal_capture.h"
+#include "tools/private_bus.h"
 #include "tools/screen_test_util.h"
 #include "tools/screen_tools.h"
 #include "tools/wayland_capture.h"
@@ -237,6 +240,29 @@ class SwayTest : public ::testing::Test {
     if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
   }
 
+  // The environment of a Wayland session that reaches this compositor the usual way (a socket
+  // name inside XDG_RUNTIME_DIR), with the session bus at bus_address (none when empty).
+  void use_session_environment(const std::string& bus_address = {}) {
+    // NOLINTBEGIN(concurrency-mt-unsafe): each test runs in a process of its own
+    ASSERT_EQ(setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1), 0);
+    ASSERT_EQ(setenv("WAYLAND_DISPLAY", fs::path(socket_).filename().c_str(), 1), 0);
+    if (bus_address.empty()) {
+      ASSERT_EQ(unsetenv("DBUS_SESSION_BUS_ADDRESS"), 0);
+    } else {
+      ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1), 0);
+    }
+    // NOLINTEND(concurrency-mt-unsafe)
+  }
+
+  // The screenshot of screen `index` through backend, or empty after a failure.
+  std::string shot(ScreenBackend& backend, int index) {
+    testing::AsyncRunner runner;
+    runner.context().screen = &backend;
+    const auto out = runner.run(screenshot({{"screen", index}}, runner.context()));
+    EXPECT_TRUE(out.ok) << index << ": " << out.text;
+    return out.ok ? out.text : std::string();
+  }
+
   // The next report of a client (the first or the second window) whose first word is kind.
   std::string next(const std::string& kind, int window = 1) {
     UserProcess& client = window == 1 ? *client_ : *second_;
@@ -406,11 +432,7 @@ TEST_F(SwayTest, TextNeedingSeveralKeymapsArrivesExactly) {
 // The choice made at start, when GDK reports Wayland: a compositor found through the usual
 // environment (a socket name inside XDG_RUNTIME_DIR) and no session bus, hence no portal.
 TEST_F(SwayTest, OnWaylandTheWlrootsBackendsAreChosen) {
-  // NOLINTBEGIN(concurrency-mt-unsafe): each test runs in a process of its own
-  ASSERT_EQ(setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1), 0);
-  ASSERT_EQ(setenv("WAYLAND_DISPLAY", fs::path(socket_).filename().c_str(), 1), 0);
-  ASSERT_EQ(unsetenv("DBUS_SESSION_BUS_ADDRESS"), 0);
-  // NOLINTEND(concurrency-mt-unsafe)
+  use_session_environment();
   const auto input = make_input_backend(true);
   EXPECT_NE(dynamic_cast<WlrInputBackend*>(input.get()), nullptr);
   const auto screen = make_screen_backend(true);
@@ -421,6 +443,74 @@ TEST_F(SwayTest, OnWaylandTheWlrootsBackendsAreChosen) {
   // And the chosen input reaches the window.
   ASSERT_TRUE(input->mouse_move(40, 30).ok());
   EXPECT_EQ(next("pointer"), "pointer 40.000 30.000");
+}
+
+// The usual sway set-up: a desktop portal runs, but with no backend for screenshots it offers
+// none; and one that lists the interface yet refuses the call as not offered.
+TEST_F(SwayTest, APortalWithoutScreenshotsLeavesThemToScreencopy) {
+  for (const char* mode : {"no-screenshot", "unknown-interface"}) {
+    testing::PrivateBus bus;
+    ASSERT_TRUE(
+        bus.start(CORVANE_PORTAL_STANDIN, {mode, "/nonexistent.png"}, desktop_portal_running));
+    use_session_environment(bus.address());
+    std::string chosen;
+    const auto screen = make_screen_backend(true, &chosen);
+    if (std::string(mode) == "no-screenshot") {
+      EXPECT_EQ(chosen, "wlroots screencopy");
+      EXPECT_NE(dynamic_cast<WlrScreenBackend*>(screen.get()), nullptr);
+    } else {
+      EXPECT_EQ(chosen,
+                "the screenshot portal (version 2) with the compositor's outputs, else wlroots "
+                "screencopy");
+    }
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(scene_mismatches(shot(*screen, 1), 200, 160), 0U) << mode << " " << round;
+    }
+  }
+}
+
+// The portal hands over the whole layout at the largest scale (2): 720x320 pixels, the second
+// output's 200x160 enlarged to 400x320 at 320, 0. Each output is cut out at its own pixels, and
+// the file the portal left in /tmp is gone.
+TEST_F(SwayTest, ThePortalsPictureOfTheLayoutIsCutToEachOutput) {
+  const std::string file = "/tmp/corvane-sway-portal-" + std::to_string(getpid()) + ".png";
+  testing::PrivateBus bus;
+  ASSERT_TRUE(bus.start(CORVANE_PORTAL_STANDIN, {"success", file}, desktop_portal_running));
+  use_session_environment(bus.address());
+  const auto screen = make_screen_backend(true);
+  ASSERT_NE(dynamic_cast<WaylandPortalScreenBackend*>(screen.get()), nullptr);
+  RgbaImage layout;
+  layout.width = 720;
+  layout.height = 320;
+  layout.pixels.assign(std::size_t{720} * 320 * 4, 0);
+  const auto put = [&](std::uint32_t x, std::uint32_t y, std::uint32_t rgb) {
+    std::uint8_t* p = layout.pixels.data() + (std::size_t{y} * 720 + x) * 4;
+    p[0] = static_cast<std::uint8_t>(rgb >> 16);
+    p[1] = static_cast<std::uint8_t>(rgb >> 8);
+    p[2] = static_cast<std::uint8_t>(rgb);
+    p[3] = 255;
+  };
+  for (std::uint32_t y = 0; y < 240; ++y) {
+    for (std::uint32_t x = 0; x < 320; ++x) put(x, y, scene_pixel(x, y));
+  }
+  for (std::uint32_t y = 0; y < 320; ++y) {
+    for (std::uint32_t x = 0; x < 400; ++x) put(320 + x, y, scene_pixel(x / 2, y / 2));
+  }
+  const auto png = encode_png(layout);
+  ASSERT_TRUE(png.ok());
+  const struct {
+    int index;
+    std::uint32_t w, h;
+  } outputs[] = {{0, 320, 240}, {1, 200, 160}};
+  for (const auto& o : outputs) {
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()),
+               static_cast<std::streamsize>(png->size()));
+    EXPECT_EQ(scene_mismatches(shot(*screen, o.index), o.w, o.h), 0U) << o.index;
+    EXPECT_FALSE(fs::exists(file)) << o.index;
+  }
+  std::error_code ignored;
+  fs::remove(file, ignored);
 }
 
 TEST(Sway, NoCompositorGivesTheConnectionError) {
