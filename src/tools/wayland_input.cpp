@@ -83,11 +83,12 @@ void keyboard_keymap(void* data, wl_keyboard* /*keyboard*/, std::uint32_t /*form
 }
 void keyboard_enter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
 void keyboard_leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
-void keyboard_key(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+void keyboard_key(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
+}
 void keyboard_modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t,
                         std::uint32_t, std::uint32_t) {}
-const wl_keyboard_listener kKeyboardListener = {keyboard_keymap, keyboard_enter, keyboard_leave,
-                                                keyboard_key, keyboard_modifiers, nullptr};
+const wl_keyboard_listener kKeyboardListener = {keyboard_keymap, keyboard_enter,     keyboard_leave,
+                                                keyboard_key,    keyboard_modifiers, nullptr};
 
 // On a seat that had no device of this kind, a window asks for its wl_keyboard or wl_pointer
 // only when the seat announces the capability that our new device brings, and events sent
