@@ -107,6 +107,10 @@ class OAuthRoutesTest : public ::testing::Test {
     req.target = std::move(target);
     req.body = std::move(body);
     req.authorization = std::move(authorization);
+    // As a client sends them: MCP requests JSON, the token endpoint a form.
+    req.content_type =
+        req.target == "/mcp" ? "application/json" : "application/x-www-form-urlencoded";
+    req.accept = "application/json, text/event-stream";
     req.client = "192.0.2.1";
     req.received = now;
     std::optional<HttpResponse> out;
