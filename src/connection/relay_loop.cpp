@@ -180,7 +180,7 @@ class Loop {
   // only a poke's cancel, or the race's own once another branch won, ends the wait).
   static asio::awaitable<void> wait_for_poke(RetryWake& wake) {
     if (wake.poked) co_return;
-    auto [ec] = co_await wake.timer.async_wait(kUse);
+    auto [ec] = co_await wake.timer.async_wait(use_nothrow);
     (void)ec;
   }
 
