@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/os_error.h"
 #include "tools/portal_dbus.h"
 
 namespace corvane::tools {
@@ -135,11 +136,10 @@ bool in_shared_temporary_folder(const std::string& path) {
 Result<RgbaImage> decode_png_file(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "rbe");
   if (file == nullptr) {
-    return make_error("screen capture failed: cannot read the screenshot: " +
-                      std::string(std::strerror(errno)));
+    return make_error("screen capture failed: cannot read the screenshot: " + os_error_text(errno));
   }
   auto image = decode_png_stream(file);
-  std::fclose(file);
+  (void)std::fclose(file);
   return image;
 }
 
@@ -148,8 +148,7 @@ Result<RgbaImage> read_portal_picture(const std::string& path) {
   // Not through a link, and never blocking on a FIFO someone put there.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    return make_error("screen capture failed: cannot read the screenshot: " +
-                      std::string(std::strerror(errno)));
+    return make_error("screen capture failed: cannot read the screenshot: " + os_error_text(errno));
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -166,7 +165,7 @@ Result<RgbaImage> read_portal_picture(const std::string& path) {
     return make_error("screen capture failed: out of memory");
   }
   auto image = decode_png_stream(file);
-  std::fclose(file);
+  (void)std::fclose(file);
   if (shared) {
     // Only the file read, should another have taken its name meanwhile.
     struct stat now {};
@@ -212,7 +211,8 @@ Result<RgbaImage> crop_from_layout(const RgbaImage& image, const LogicalBox& lay
     const std::uint8_t* row =
         image.pixels.data() + std::size_t{source(y0, step_y, y, image.height)} * image.width * 4;
     std::uint8_t* dst = out.pixels.data() + std::size_t{y} * width * 4;
-    for (std::uint32_t x = 0; x < width; ++x) std::memcpy(dst + x * 4, row + columns[x] * 4, 4);
+    for (std::uint32_t x = 0; x < width; ++x)
+      std::memcpy(dst + std::size_t{x} * 4, row + std::size_t{columns[x]} * 4, 4);
   }
   return out;
 }
