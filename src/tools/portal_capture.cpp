@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/hex.h"
 #include "common/os_error.h"
 #include "tools/portal_dbus.h"
 
@@ -43,13 +44,6 @@ std::string response_uri(DBusMessage* response) {
   const char* uri = nullptr;
   dbus_message_iter_get_basic(&value, &uri);
   return uri != nullptr ? uri : "";
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Result<std::string> path_from_file_uri(const std::string& uri) {
