@@ -205,9 +205,8 @@ Result<RgbaImage> crop_from_layout(const RgbaImage& image, const LogicalBox& lay
     const std::uint8_t* row =
         image.pixels.data() + std::size_t{source(y0, step_y, y, image.height)} * image.width * 4;
     std::uint8_t* dst = out.pixels.data() + std::size_t{y} * width * 4;
-    for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::uint32_t x = 0; x < width; ++x)
       std::memcpy(dst + std::size_t{x} * 4, row + std::size_t{columns[x]} * 4, 4);
-    }
   }
   return out;
 }
