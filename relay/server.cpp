@@ -230,8 +230,9 @@ struct Server::Impl {
     routes.counters = &counters;
     routes.cut_off = link ? &link->cut_off() : nullptr;
 
-    devices.settings = DeviceSessionSettings{options.handshake_timeout, options.ping_interval,
-                                             options.ping_timeout, options.max_device_frame};
+    devices.settings =
+        DeviceSessionSettings{options.handshake_timeout, options.ping_interval,
+                              options.ping_timeout, options.max_device_frame, relay_offer()};
     devices.links = router.get();
     devices.router = router.get();
     devices.timings = &timings;
