@@ -228,11 +228,13 @@ struct Server::Impl {
     routes.miss_limit = &miss_limit;
     routes.timings = &timings;
     routes.counters = &counters;
-    routes.cut_off = link ? &link->cut_off() : nullptr;
+    routes.cut_off = link ? &link->cut_off() : &kNeverCutOff;
 
-    devices.settings =
-        DeviceSessionSettings{options.handshake_timeout, options.ping_interval,
-                              options.ping_timeout, options.max_device_frame, relay_offer()};
+    devices.settings = DeviceSessionSettings{.handshake_timeout = options.handshake_timeout,
+                                             .ping_interval = options.ping_interval,
+                                             .ping_timeout = options.ping_timeout,
+                                             .max_frame = options.max_device_frame,
+                                             .offer = relay_offer()};
     devices.links = router.get();
     devices.router = router.get();
     devices.timings = &timings;

@@ -151,8 +151,9 @@ bool NatsRouter::take_answer(std::uint64_t id, const AnswerHead* head, std::size
       }
       o.text.append(data);
       if (o.text.size() == o.answer_total) {
+        TimePoint arrived = o.outcome == ReplyOutcome::answered ? Clock::now() : TimePoint{};
         replies.emplace_back(std::move(o.reply),
-                             RouterReply{o.outcome, std::move(o.text), o.result});
+                             RouterReply{o.outcome, std::move(o.text), o.result, arrived});
         outgoing_.erase(it);
       } else {
         credit_to = o.owner_inbox;

@@ -127,9 +127,8 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
       // Frames that answer no request (or are not JSON) are dropped.
       auto answer = scan_device_answer(frame);
       if (!answer) continue;
-      device_frame_read_at = last_seen_;
+      answer->read_at = last_seen_;
       ctx_.router->on_device_answer(username_, this, std::move(frame), *answer);
-      device_frame_read_at = TimePoint{};
     }
     finished_ = true;
     closing_ = true;
@@ -156,8 +155,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
         ws_.text(true);
         std::size_t n = 0;
         std::tie(ec, n) = co_await ws_.async_write(asio::buffer(item.payload), use_nothrow);
-        if (ctx_.timings != nullptr)
-          ctx_.timings->add(RequestTimings::kWrite, Clock::now() - item.queued);
+        ctx_.timings->add(RequestTimings::kWrite, Clock::now() - item.queued);
       }
       if (ec) {
         drop();

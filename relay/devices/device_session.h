@@ -10,6 +10,7 @@
 
 #include "common/capabilities.h"
 #include "relay/clock.h"
+#include "relay/devices/timing.h"
 #include "relay/http/connection_table.h"
 #include "relay/http/tls_stream.h"
 
@@ -17,7 +18,6 @@ namespace corvane::relay {
 
 class DeviceLinks;
 class RequestRouter;
-class RequestTimings;
 
 struct DeviceSessionSettings {
   Duration handshake_timeout = std::chrono::seconds(15);
@@ -35,7 +35,7 @@ struct DeviceSessionContext {
   DeviceSessionSettings settings;
   DeviceLinks* links = nullptr;
   RequestRouter* router = nullptr;
-  RequestTimings* timings = nullptr;  // may be null
+  RequestTimings* timings = &RequestTimings::off();
 };
 
 // Runs the WebSocket session of one device (already authorised as username) until it ends:

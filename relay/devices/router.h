@@ -65,6 +65,9 @@ struct RouterReply {
   ReplyOutcome outcome;
   std::string text;            // the complete response for the AI client
   std::optional<Span> result;  // answered: where the device's result is in text
+  // answered: when the answer was read on this node (the device's frame, or in a cluster the
+  // last bytes from the owning node), where the relay's out leg starts; zero otherwise.
+  TimePoint device_answered{};
 };
 
 // Called exactly once per submitted request, never while the router holds its lock.

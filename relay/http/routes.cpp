@@ -76,7 +76,7 @@ void help_page(const RouteContext& ctx, HttpRequest&, Respond respond) {
 void register_device(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   // A node that cannot reach the others cannot store a registration with quorum: the device
   // tries again, through the load balancer to another node.
-  if (ctx.cut_off != nullptr && ctx.cut_off->load(std::memory_order_relaxed)) {
+  if (ctx.cut_off->load(std::memory_order_relaxed)) {
     respond(json_response(503, "{\"error\":\"this relay node cannot reach the cluster\"}"));
     return;
   }
@@ -87,7 +87,7 @@ void register_device(const RouteContext& ctx, HttpRequest& req, Respond respond)
   }
   // Many addresses together are bounded too: an attacker can then slow down registrations for
   // everyone, but not exhaust the relay.
-  if (ctx.register_global != nullptr && !ctx.register_global->take("", req.received)) {
+  if (!ctx.register_global->take("", req.received)) {
     respond(too_many("10", json_response(429, "{\"error\":\"too many registrations right now\"}")));
     return;
   }

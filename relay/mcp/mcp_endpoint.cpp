@@ -120,7 +120,7 @@ void serve_in_session(const RouteContext& ctx, ClientMessage message, const std:
       now,
       [registry = ctx.registry, counters = ctx.counters, respond = std::move(respond), screenshot,
        tools_list, username, id_text, session_id, method, tool, revision](RouterReply reply) {
-        TimePoint answered = device_frame_read_at;
+        TimePoint answered = reply.device_answered;
         if (tools_list && reply.outcome == ReplyOutcome::answered && reply.result) {
           // Kept with the device's record: while the computer is offline, clients still see
           // its tools and learn that it is offline only when they call one.
@@ -153,13 +153,11 @@ void serve_in_session(const RouteContext& ctx, ClientMessage message, const std:
         respond(in_session(std::move(res), session_id));
       });
   Duration in = Clock::now() - now;
-  if (ctx.timings != nullptr) ctx.timings->add(RequestTimings::kIn, in);
-  if (ctx.counters != nullptr) ctx.counters->relay_added_in.observe(in);
+  ctx.timings->add(RequestTimings::kIn, in);
+  ctx.counters->relay_added_in.observe(in);
 }
 
-bool cut_off(const RouteContext& ctx) {
-  return ctx.cut_off != nullptr && ctx.cut_off->load(std::memory_order_relaxed);
-}
+bool cut_off(const RouteContext& ctx) { return ctx.cut_off->load(std::memory_order_relaxed); }
 
 }  // namespace
 

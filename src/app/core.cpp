@@ -4,6 +4,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <cstdio>
+#include <string>
+
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/runtime.h"
@@ -19,10 +22,14 @@ namespace corvane::app {
 namespace asio = boost::asio;
 
 struct Core::Impl {
-  Impl(connection::AppHandle& h, CoreOptions options)
-      : handle(h),
-        screen(tools::make_screen_backend(options.wayland)),
-        input(tools::make_input_backend(options.wayland)) {
+  Impl(connection::AppHandle& h, CoreOptions options) : handle(h) {
+    std::string screen_choice;
+    std::string input_choice;
+    screen = tools::make_screen_backend(options.wayland, &screen_choice);
+    input = tools::make_input_backend(options.wayland, &input_choice);
+    // Which backends serve the desktop tools decides what the user sees (dialogs, failures):
+    // said once, so that a user can tell.
+    std::fprintf(stderr, "%s\n", tools::backends_line(screen_choice, input_choice).c_str());
     // An unreadable or invalid file counts as not registered, silently.
     if (auto loaded = config::load_config(); loaded.ok()) state.config = std::move(loaded.value());
 

@@ -221,10 +221,12 @@ bool WaylandConnection::dispatch_until(const std::function<bool()>& done,
   }
 }
 
-Result<std::vector<DisplayInfo>> wayland_displays(const std::string& display) {
+Result<std::vector<DisplayInfo>> wayland_displays(const std::string& display,
+                                                  OutputPlaces* places) {
   const WaylandConnection connection(display);
   if (!connection) return make_error(kNoCompositorText);
-  return displays_from_outputs(connection.outputs());
+  return displays_from_places(places != nullptr ? places->place(connection.outputs())
+                                                : place_outputs(connection.outputs()));
 }
 
 WaylandFeatures probe_wayland(const std::string& display) {

@@ -83,7 +83,9 @@ class WaylandConnection {
 };
 
 // The compositor's outputs as displays (our pixel coordinate space), or the connection error.
-Result<std::vector<DisplayInfo>> wayland_displays(const std::string& display);
+// places: the places handed out before, updated (null: each output placed as if new).
+Result<std::vector<DisplayInfo>> wayland_displays(const std::string& display,
+                                                  OutputPlaces* places = nullptr);
 
 // What a compositor offers, read once at start to choose the backends.
 struct WaylandFeatures {

@@ -104,7 +104,7 @@ Status WlrInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
   if (!c) return make_error(kNoCompositorText);
   const VirtualPointer pointer = make_pointer(c);
   if (!pointer) return make_error(kMoveFailedText);
-  const LogicalPoint point = desktop_to_logical(c.outputs(), x, y);
+  const LogicalPoint point = desktop_to_logical(c.outputs(), places_->place(c.outputs()), x, y);
   const LogicalBox box = logical_layout(c.outputs());
   const double width = std::max(box.width, 1.0);
   const double height = std::max(box.height, 1.0);

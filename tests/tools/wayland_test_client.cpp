@@ -6,7 +6,7 @@
 //                        the window hides the cursor
 //   button CODE STATE    evdev button code, 1 pressed / 0 released
 //   key HEX              the UTF-8 text of a pressed key under the keymap in force, as hex
-// usage: corvane-wayland-test-client SCALE
+// usage: corvane-wayland-test-client SCALE [APP_ID]
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   xdg_surface_add_listener(c.xsurface, &kXSurfaceListener, &c);
   c.toplevel = xdg_surface_get_toplevel(c.xsurface);
   xdg_toplevel_add_listener(c.toplevel, &kToplevelListener, &c);
-  xdg_toplevel_set_app_id(c.toplevel, "corvane-test");
+  xdg_toplevel_set_app_id(c.toplevel, argc > 2 ? argv[2] : "corvane-test");
   xdg_toplevel_set_fullscreen(c.toplevel, nullptr);
   wl_surface_commit(c.surface);
   while (wl_display_dispatch(display) >= 0) {
