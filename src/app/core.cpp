@@ -127,6 +127,12 @@ void run_end_session_tool(Impl& impl, const Json& args, Reply&& reply) {
                    [reply = std::move(reply)] { reply(std::string("null")); });
 }
 
+// "Try now": the next connection attempt starts at once instead of after the wait.
+void run_retry_connection(Impl& impl, const Json& /*args*/, Reply&& reply) {
+  impl.state.retry.poke();
+  reply(kNull);
+}
+
 void run_register_device(Impl& impl, const Json& /*args*/, Reply&& reply) {
   asio::co_spawn(
       impl.runtime.executor(),
@@ -154,6 +160,7 @@ constexpr PageCommand kPageCommands[] = {
     {"open_url", run_open_url},
     {"get_session_tools", run_get_session_tools},
     {"end_session_tool", run_end_session_tool},
+    {"retry_connection", run_retry_connection},
 };
 
 }  // namespace

@@ -66,6 +66,8 @@ class WsConnection {
 struct HttpResponse {
   int status = 0;
   std::string reason;
+  // The Retry-After header as sent (empty without one): how long a 429 or 503 asks to wait.
+  std::string retry_after;
   // Read only for statuses below 400.
   std::string body;
 };

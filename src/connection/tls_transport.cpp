@@ -318,6 +318,7 @@ class TlsTransport final : public Transport {
     HttpResponse response;
     response.status = static_cast<int>(parser.get().result_int());
     response.reason = std::string(parser.get().reason());
+    response.retry_after = std::string(parser.get()[http::field::retry_after]);
     if (response.status >= 400) co_return response;
     auto [bec, body_bytes] = co_await http::async_read(stream, buffer, parser, kUse);
     (void)body_bytes;

@@ -313,6 +313,27 @@ TEST_F(RelayLoopTest, RefusedHandshakesBackOffOneTwoFourEightSixteenThenThirty) 
   EXPECT_EQ(relay_.count("CONNECTED"), 0U);
 }
 
+TEST_F(RelayLoopTest, TryNowEndsTheWaitAtOnceAndLaterWaitsRunTheirCourse) {
+  sleeper_ = std::make_shared<FakeSleeper>(0);  // every wait lasts until something ends it
+  relay_.refuse(503);
+  connection::RetrySignal retry;
+  retry.poke();  // nothing live yet: changes nothing
+  auto d = deps();
+  d.retry = &retry;
+  LoopRunner loop(runtime_, handle_, test_config(), std::move(d));
+  ASSERT_TRUE(eventually([&] { return sleeper_->delays().size() == 1; }));
+  retry.poke();
+  ASSERT_TRUE(eventually([&] { return sleeper_->delays().size() == 2; }));
+  // The back-off goes on as after a wait that ran out, and the next wait is not cut short.
+  EXPECT_THAT(sleeper_->delays(), ElementsAre(1000, 2000));
+  ASSERT_TRUE(loop.send_stop());
+  ASSERT_TRUE(loop.wait_done());
+  EXPECT_EQ(sleeper_->delays().size(), 2U);
+  EXPECT_THAT(statuses(handle_),
+              ElementsAre(kConnecting, kDisconnected, kConnecting, kDisconnected));
+  retry.poke();  // the loop has ended: nothing is left to wake
+}
+
 TEST_F(RelayLoopTest, StopWhileConnectedSendsCloseWithoutStatusAndDoesNotReconnect) {
   LoopRunner loop(runtime_, handle_, test_config(), deps());
   ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));

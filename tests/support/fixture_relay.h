@@ -81,7 +81,7 @@ class FixtureRelay {
   void send_unfinished_frame();
 
   // Registration answers: this status and body instead of the default 200 and JSON object.
-  void set_register_answer(int status, std::string body);
+  void set_register_answer(int status, std::string body, std::string retry_after = {});
   // Registrations are read and then never answered (the connection stays open).
   void set_register_silent(bool silent);
 
