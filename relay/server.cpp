@@ -298,7 +298,7 @@ struct Server::Impl {
                                              .ping_interval = options.ping_interval,
                                              .ping_timeout = options.ping_timeout,
                                              .max_frame = options.max_device_frame,
-                                             .offer = {}};
+                                             .offer = relay_offer()};
     devices.links = router.get();
     devices.router = router.get();
     devices.timings = &timings;

@@ -283,7 +283,7 @@ void mcp_delete(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     return;
   }
   ctx.revocations->revoke(req.mcp_session_id, session->issued + kSessionLifetime,
-                          [respond = std::move(respond)](Status stored) {
+                          [respond = std::move(respond)](const Status& stored) {
                             if (!stored) {
                               respond(text_response(503, "The session could not be ended now"));
                               return;
