@@ -161,6 +161,55 @@ function errorMessage(err) {
   return String(err);
 }
 
+// What a failure to register or to connect means for the person at the screen, and what to
+// do, from the technical text (kept as it is, under "Details"). The first rule that matches
+// wins: a time-out during the TLS handshake is a time-out, not a certificate problem.
+const FAILURE_CAUSES = [
+  {
+    match: /timed out|did not answer within/i,
+    text: (host) => "The relay " + host + " did not answer in time. Check this computer's network connection, or try again later.",
+  },
+  {
+    match: /resolve|host not found|name or service not known|name resolution/i,
+    text: (host) => "This computer cannot find the relay " + host + ". Check that it is online and that its network can look up names.",
+  },
+  {
+    match: /connection refused/i,
+    text: (host) => "The relay " + host + " is not accepting connections: it is not running, or a firewall blocks it. Check that the relay is started, or try again later.",
+  },
+  {
+    match: /certificate|verify failed|TLS handshake|SSL routines/i,
+    text: (host) =>
+      "The relay " + host + " could not prove who it is: its certificate was not accepted. Check that this computer's date and time are right; on a network whose proxy inspects secure connections, ask its administrator.",
+  },
+  {
+    match: /\b429\b|too many requests/i,
+    text: (host, wait) =>
+      "The relay " + host + " has had too many requests from this network. " +
+      (wait === null ? "Wait a minute before trying again." : "Wait " + wait + " s before trying again."),
+  },
+  {
+    match: /\b40[13]\b|unauthori[sz]ed|forbidden/i,
+    text: (host) => "The relay " + host + " did not accept this computer's credentials. If this keeps happening, the relay may no longer know this computer.",
+  },
+  {
+    match: /\b5\d\d\b|service unavailable|internal server error|bad gateway/i,
+    text: (host) => "The relay " + host + " has a problem of its own right now. Try again in a few minutes.",
+  },
+  {
+    match: /closed the connection|connection to the relay ended|lost the connection|reset by peer|broken pipe|end of stream/i,
+    text: (host) => "The connection to the relay " + host + " was cut. Corvane connects again by itself.",
+  },
+];
+
+function explainFailure(technical) {
+  const host = RELAY_HOST;
+  const waited = /try again in (\d+) s\b/.exec(technical);
+  const wait = waited ? Number(waited[1]) : null;
+  for (const cause of FAILURE_CAUSES) if (cause.match.test(technical)) return cause.text(host, wait);
+  return "Something went wrong between this computer and the relay " + host + ". Check that this computer is online.";
+}
+
 function delay(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -177,8 +226,10 @@ async function register() {
   try {
     registered = await invoke("register_device");
   } catch (err) {
-    status.textContent = "Registration failed: " + errorMessage(err);
+    const message = errorMessage(err);
+    status.textContent = "Registration failed: " + message;
     status.classList.add("failed");
+    $("setup-hint").textContent = explainFailure(message) + " Then press Get started again.";
     $("setup-hint").hidden = false;
     button.disabled = false;
     return;
@@ -211,7 +262,10 @@ function setStatus(state) {
 function setConnectionDetail(payload) {
   if (payload === null || typeof payload !== "object") return;
   const wait = Number(payload.retry_in_ms);
-  $("detail-error").textContent = payload.error == null ? "" : String(payload.error);
+  const technical = payload.error == null ? "" : String(payload.error);
+  $("detail-cause").textContent = explainFailure(technical);
+  $("detail-error").textContent = technical;
+  $("detail-more").hidden = technical === "";
   retryAt = Number.isFinite(wait) && wait > 0 ? Date.now() + wait : null;
   $("connection-detail").hidden = false;
   renderRetry();
@@ -223,9 +277,11 @@ function renderRetry() {
   const left = retryAt === null ? 0 : Math.ceil((retryAt - Date.now()) / 1000);
   if (left > 0) {
     $("detail-retry").textContent = "Next try in " + left + " s.";
+    $("retry-btn").hidden = false;
     return;
   }
   $("detail-retry").textContent = "Trying again now…";
+  $("retry-btn").hidden = true;
   clearInterval(retryTimer);
   retryTimer = null;
 }
@@ -235,8 +291,21 @@ function clearConnectionDetail() {
   retryTimer = null;
   retryAt = null;
   $("connection-detail").hidden = true;
+  $("detail-cause").textContent = "";
   $("detail-error").textContent = "";
   $("detail-retry").textContent = "";
+}
+
+// "Try now": the program starts the next attempt at once; its "connecting" status and, on a
+// failure, a new "connection-detail" follow as after any attempt.
+async function retryNow() {
+  retryAt = null;
+  renderRetry();
+  try {
+    await invoke("retry_connection");
+  } catch (err) {
+    console.error("Failed to try again:", err);
+  }
 }
 
 function setEndpoint(username) {
@@ -348,13 +417,17 @@ async function setAuthMode(tool, mode) {
   }
 }
 
+// The banner and its short form in the header, which names the tools.
 function updateWarningBanner() {
-  const anyAlwaysOn = SENSITIVE_TOOLS.some((tool) => {
+  const alwaysOn = SENSITIVE_TOOLS.filter((tool) => {
     const control = authControl(tool);
     const button = control && control.querySelector('button[data-mode="pre_authorized"]');
     return button !== null && button.classList.contains(MODE_CLASS.pre_authorized);
   });
-  $("warning-banner").classList.toggle("visible", anyAlwaysOn);
+  $("warning-banner").classList.toggle("visible", alwaysOn.length > 0);
+  const note = $("always-on-note");
+  note.textContent = alwaysOn.length === 0 ? "" : "⚠️ Always on: " + alwaysOn.map((tool) => TOOL_LABELS[tool]).join(", ");
+  note.hidden = alwaysOn.length === 0;
 }
 
 // "tool-enabled": the AI recorded consent for this connection. The mode itself is unchanged;
@@ -439,15 +512,35 @@ function renderActivityLog(added) {
   while (list.children.length > activityLog.length) list.lastElementChild.remove();
 }
 
+// The program's summaries say what a call did ("wrote ~/a.txt"). A call that failed or was
+// refused did not do it: its row says what was asked ("write ~/a.txt"). Keyed by tool, so that
+// only the program's own wording for that tool is rewritten.
+const ASKED = {
+  write_file: ["wrote ", "write "],
+  screenshot: ["captured screen", "capture the screen"],
+  get_screen_info: ["queried screen info", "query screen info"],
+  mouse_move: ["moved to ", "move to "],
+  keyboard_type: ["typed ", "type "],
+  enable_tool: ["enabled ", "enable "],
+  disable_tool: ["disabled ", "disable "],
+};
+
+function shownSummary(entry) {
+  if (entry.ok || !Object.hasOwn(ASKED, entry.tool)) return entry.summary;
+  const [done, asked] = ASKED[entry.tool];
+  return entry.summary.startsWith(done) ? asked + entry.summary.slice(done.length) : entry.summary;
+}
+
 function activityRow(entry) {
   const row = document.createElement("li");
   row.setAttribute("role", "listitem");
   row.className = entry.ok ? "activity-item" : "activity-item activity-error";
   row.dataset.ts = entry.ts;
-  row.title = entry.summary;
+  const summary = shownSummary(entry);
+  row.title = summary;
   row.append(
     cell("activity-tool", entry.tool),
-    cell("activity-summary", entry.summary),
+    cell("activity-summary", summary),
     cell("activity-time", formatRelativeTime(entry.ts))
   );
   // A failed call says why.
@@ -463,7 +556,7 @@ function cell(className, text) {
 }
 
 // A new row the user cannot see (the main area is scrolled, or the log is below its fold) is
-// announced by a button floating at the bottom of the main area, until the row is seen.
+// announced by a strip below the main area, until the row is seen.
 function newestRowVisible() {
   const row = $("activity-list").firstElementChild;
   if (!row) return true;
@@ -542,6 +635,7 @@ function openWebsite() {
 function wireControls() {
   $("register-btn").addEventListener("click", register);
   $("copy-btn").addEventListener("click", copyEndpoint);
+  $("retry-btn").addEventListener("click", retryNow);
   $("account-link").addEventListener("click", openAccountPage);
   $("help-link").addEventListener("click", openWebsite);
   $("activity-notice").addEventListener("click", showNewActivity);

@@ -129,7 +129,7 @@ void KvDeviceRegistry::apply_put(const std::string& key, const std::string& valu
   if (key.starts_with("t.")) {
     // Registrations come first in the bucket's history: the user is known by now.
     auto user = username_by_key_.find("u." + key.substr(2));
-    if (user != username_by_key_.end()) tools_[user->second] = value;
+    if (user != username_by_key_.end()) tool_lists_.remember(user->second, value);
     return;
   }
   if (!r || registration_key(r->username) != key) return;
@@ -147,7 +147,7 @@ void KvDeviceRegistry::apply_removed(const std::string& key, std::uint64_t revis
     if (it == username_by_key_.end()) return;
     if (auto r = by_username_.find(it->second); r != by_username_.end()) {
       username_by_hash_.erase(r->second.token_sha256);
-      tools_.erase(r->first);
+      tool_lists_.forget(r->first);
       by_username_.erase(r);
     }
     revoked = it->second;
@@ -323,10 +323,8 @@ void KvDeviceRegistry::remember_tools(std::string_view username, std::string res
   {
     std::lock_guard lock(mutex_);
     if (!by_username_.count(name)) return;
-    auto& known = tools_[name];
     // Each tools/list answer comes here; the bucket is written only when the list changed.
-    if (known == result_json) return;
-    known = result_json;
+    if (!tool_lists_.remember(name, result_json)) return;
     if (result_json.size() > kMaxSharedTools) return;
     tools_to_write_[name] = std::move(result_json);
   }
@@ -335,9 +333,7 @@ void KvDeviceRegistry::remember_tools(std::string_view username, std::string res
 
 std::optional<std::string> KvDeviceRegistry::last_tools(std::string_view username) const {
   std::lock_guard lock(mutex_);
-  auto it = tools_.find(std::string(username));
-  if (it == tools_.end()) return std::nullopt;
-  return it->second;
+  return tool_lists_.last(username);
 }
 
 std::size_t KvDeviceRegistry::size() const {

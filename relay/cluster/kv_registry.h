@@ -13,6 +13,7 @@
 
 #include "relay/cluster/nats_client.h"
 #include "relay/storage/device_registry.h"
+#include "relay/storage/tool_lists.h"
 
 namespace corvane::relay::cluster {
 
@@ -90,7 +91,7 @@ class KvDeviceRegistry final : public DeviceRegistry {
   std::unordered_map<std::string, Registration> by_username_;
   std::unordered_map<std::string, std::string> username_by_hash_;  // token hash -> user name
   std::unordered_map<std::string, std::string> username_by_key_;   // bucket key -> user name
-  std::unordered_map<std::string, std::string> tools_;
+  ToolLists tool_lists_;
   std::deque<Pending> pending_;
   std::unordered_map<std::string, std::string> tools_to_write_;  // user name -> result JSON
   std::deque<std::pair<std::string, std::function<void(std::optional<Registration>)>>> lookups_;

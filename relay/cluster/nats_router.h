@@ -137,6 +137,10 @@ class NatsRouter final : public DeviceRouter {
   void heartbeat_message(std::string_view subject);
   void control_message(std::string_view subject, std::string_view data);
   void inbox_message(std::string_view subject, natsMsg* msg);
+  void take_ack(std::uint64_t id, std::string_view owner_node, std::string_view owner_inbox);
+  // The sender of a transfer or its receiver has given it up.
+  void stop_transfer(std::uint64_t id);
+  void answer_probe(std::uint64_t id, const char* asker);
 
   // Requester side.
   struct AnswerHead {
@@ -160,6 +164,11 @@ class NatsRouter final : public DeviceRouter {
                    RouterReply reply);
   // Either side, as a sender of chunks.
   void take_credit(std::uint64_t id, std::size_t offset);
+  // Either side, as a receiver: an answer's first bytes or a chunk of either; sender is
+  // told "stop" when nothing here wants them.
+  void take_bytes(std::uint64_t id, std::string_view head,
+                  const std::vector<std::string_view>& fields, std::string_view data,
+                  const char* sender);
 
   // Worker and heartbeat threads.
   void post(std::function<void()> task);
@@ -175,6 +184,8 @@ class NatsRouter final : public DeviceRouter {
   // mutex_ held: removes the request and queues its client's answer.
   void finish(Replies& replies, std::uint64_t id, ReplyOutcome outcome, const RpcErrorKind& error);
   void deliver(Replies& replies);
+  // finish and deliver, mutex_ not held.
+  void finish_now(std::uint64_t id, ReplyOutcome outcome, const RpcErrorKind& error);
   std::string inbox_for(std::uint64_t id) const;
   // The most bytes of one message, its line included.
   std::size_t chunk_size() const;

@@ -13,6 +13,7 @@
 #include <deque>
 
 #include "common/dead_peer.h"
+#include "relay/devices/frame_buffer.h"
 #include "relay/devices/router.h"
 #include "relay/devices/timing.h"
 #include "relay/mcp/json_scan.h"
@@ -55,6 +56,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
       self->ping_timer_.cancel();
     });
   }
+  const Capabilities& capabilities() const override { return capabilities_; }
   void request_expired() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       if (!self->closing_) self->drop_if_dead();
@@ -72,8 +74,12 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.read_message_max(ctx_.settings.max_frame);
+    capabilities_ = Capabilities::parse(upgrade[kCapabilitiesHeader]);
     ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "corvane-relay"); }));
+        [offer = ctx_.settings.offer.str()](websocket::response_type& res) {
+          res.set(http::field::server, "corvane-relay");
+          if (!offer.empty()) res.set(kCapabilitiesHeader, offer);
+        }));
     // Attached before the handshake's answer goes out, so that the device is online as soon as
     // it sees its session open; what is routed to it meanwhile waits for the writer.
     ctx_.links->attach(username_, self);
@@ -107,19 +113,18 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
     for (;;) {
       // The frame is read straight into the string that becomes the client's response: one
       // copy of it at a time, whatever its size.
-      std::string frame;
-      auto buffer = asio::dynamic_buffer(frame);
+      FrameBuffer buffer;
       auto [ec, n] = co_await ws_.async_read(buffer, use_nothrow);
       (void)n;
       if (ec) break;
+      std::string frame = buffer.take();
       last_seen_ = Clock::now();
       if (!ws_.got_text()) continue;
       // Frames that answer no request (or are not JSON) are dropped.
       auto answer = scan_device_answer(frame);
       if (!answer) continue;
-      device_frame_read_at = last_seen_;
+      answer->read_at = last_seen_;
       ctx_.router->on_device_answer(username_, this, std::move(frame), *answer);
-      device_frame_read_at = TimePoint{};
     }
     finished_ = true;
     closing_ = true;
@@ -146,8 +151,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
         ws_.text(true);
         std::size_t n = 0;
         std::tie(ec, n) = co_await ws_.async_write(asio::buffer(item.payload), use_nothrow);
-        if (ctx_.timings != nullptr)
-          ctx_.timings->add(RequestTimings::kWrite, Clock::now() - item.queued);
+        ctx_.timings->add(RequestTimings::kWrite, Clock::now() - item.queued);
       }
       if (ec) {
         drop();
@@ -203,6 +207,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
   asio::steady_timer wake_;
   asio::steady_timer ping_timer_;
   std::deque<Out> out_;
+  Capabilities capabilities_;
   TimePoint last_seen_;
   bool closing_ = false;
   bool finished_ = false;

@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "common/capabilities.h"
 #include "relay/clock.h"
+#include "relay/devices/timing.h"
 #include "relay/http/connection_table.h"
 #include "relay/http/tls_stream.h"
 
@@ -16,24 +18,26 @@ namespace corvane::relay {
 
 class DeviceLinks;
 class RequestRouter;
-class RequestTimings;
 
 struct DeviceSessionSettings {
   Duration handshake_timeout = std::chrono::seconds(15);
   Duration ping_interval = std::chrono::seconds(30);
   Duration ping_timeout = std::chrono::seconds(60);
   std::size_t max_frame = 512u << 20;  // read_file and shell results can be large
+  // What the relay offers every device in the upgrade answer; empty: no header at all.
+  Capabilities offer;
 };
 
 struct DeviceSessionContext {
   DeviceSessionSettings settings;
   DeviceLinks* links = nullptr;
   RequestRouter* router = nullptr;
-  RequestTimings* timings = nullptr;  // may be null
+  RequestTimings* timings = &RequestTimings::off();
 };
 
 // Runs the WebSocket session of one device (already authorised as username) until it ends:
-// accepts the upgrade, attaches to links and hands every text frame to router. Runs on the
+// accepts the upgrade, attaches to links and hands every text frame to router. The device's
+// own offer (the upgrade's capabilities header) is on its link from the start. Runs on the
 // stream's executor (the connection's strand); the reader, writer and pinger share it. ticket
 // (the connection's place in the ConnectionTable) is held until the session ends.
 boost::asio::awaitable<void> run_device_session(

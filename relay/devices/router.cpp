@@ -202,7 +202,8 @@ void LocalRouter::on_device_answer(const std::string& username, const DeviceLink
       result->end = result->end - shift_from + id_text.size();
     }
     frame.replace(answer.id.begin, answer.id.end - answer.id.begin, id_text);
-    finish(answer.relay_id, RouterReply{ReplyOutcome::answered, std::move(frame), result});
+    finish(answer.relay_id,
+           RouterReply{ReplyOutcome::answered, std::move(frame), result, answer.read_at});
   }
   pump(device);
   deliver(lock);

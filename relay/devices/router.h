@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/capabilities.h"
 #include "common/json.h"
 #include "relay/clock.h"
 #include "relay/mcp/json_scan.h"
@@ -32,6 +33,12 @@ class DeviceLink {
   // A request sent on this link passed its deadline: the session may now be idle, and a silent
   // idle device is dead.
   virtual void request_expired() {}
+  // What the device offered in its upgrade request (empty for a device that sent no such
+  // header); fixed for the link's life.
+  virtual const Capabilities& capabilities() const {
+    static const Capabilities none;
+    return none;
+  }
 };
 
 // Which device sessions are open. One session per device: attaching a new link replaces and
@@ -55,6 +62,9 @@ struct RouterReply {
   ReplyOutcome outcome;
   std::string text;            // the complete response for the AI client
   std::optional<Span> result;  // answered: where the device's result is in text
+  // answered: when the answer was read on this node (the device's frame, or in a cluster the
+  // last bytes from the owning node), where the relay's out leg starts; zero otherwise.
+  TimePoint device_answered{};
 };
 
 // Called exactly once per submitted request, never while the router holds its lock.

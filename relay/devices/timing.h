@@ -15,17 +15,19 @@ namespace corvane::relay {
 // The relay's own time per MCP request, in three legs, for the benchmarks (--timing-report):
 //   in:    request body read to the request handed to the device's link (or queued for it);
 //   write: frame handed to the link to the frame written to the device's socket;
-//   out:   the device's answer frame read to the HTTP response written.
+//   out:   the device's answer frame read (in a cluster: the answer's last bytes reaching the
+//          client's node, RouterReply::device_answered) to the HTTP response written.
 // Time spent waiting for a busy device and the device's own time are excluded. Off by default:
 // nothing is recorded unless enabled. Thread-safe: samples are added under a mutex.
-// When the device frame being handled on this thread was read; the zero time point outside that
-// handling. Set by the device session around RequestRouter::on_device_frame, read by reply
-// callbacks, which run inside it.
-inline thread_local TimePoint device_frame_read_at{};
-
 class RequestTimings {
  public:
   enum Leg { kIn, kWrite, kOut, kLegs };
+
+  // Timings that are never enabled: where nothing is measured.
+  static RequestTimings& off() {
+    static RequestTimings none;
+    return none;
+  }
 
   void enable() { enabled_ = true; }
   bool enabled() const { return enabled_; }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,11 +15,18 @@ namespace corvane::relay {
 // One HTTP request as the route handlers see it: what the HTTP session read, without Beast, so
 // that handlers are plain functions a test calls directly.
 struct HttpRequest {
-  std::string method;          // as sent, e.g. "POST"
-  std::string target;          // path and query
-  std::string host;            // the Host header, not yet normalised
-  std::string cookie;          // the Cookie header, empty when absent
-  std::string mcp_session_id;  // the Mcp-Session-Id header, empty when absent
+  std::string method;                               // as sent, e.g. "POST"
+  std::string target;                               // path and query
+  std::string host;                                 // the Host header, not yet normalised
+  std::string cookie;                               // the Cookie header, empty when absent
+  std::string mcp_session_id;                       // the Mcp-Session-Id header, empty when absent
+  std::optional<std::string> mcp_protocol_version;  // the MCP-Protocol-Version header
+  std::string content_type;                         // empty when absent
+  std::optional<std::string> accept;                // every Accept header, joined by ", "
+  std::optional<std::string> origin;                // the Origin header
+  std::size_t host_headers = 1;                     // how many Host headers came
+  // The server name the client asked for in the TLS handshake (SNI); nullopt without one.
+  std::optional<std::string> tls_server_name;
   std::string body;
   // The client's address, decided by the connection (a load balancer's PROXY header would
   // name it). Every per-address rule keys on this text.

@@ -1,11 +1,13 @@
 #include "relay/http/http_session.h"
 
+#include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/range/iterator_range.hpp>
 
 #include <iostream>
 #include <optional>
@@ -125,6 +127,133 @@ asio::awaitable<std::optional<std::string>> device_for_upgrade(const HttpSession
   co_return std::move(username);
 }
 
+// The steps of one connection, after Beast's advanced server: the TLS handshake, then the HTTP
+// session reading one request after another, which a device's upgrade hands over to a device
+// session of its own. Each step runs on the connection's strand.
+
+// The TLS handshake, during which a full table may end the connection. False: it failed.
+asio::awaitable<bool> handshake(const HttpSessionContext& ctx,
+                                const std::shared_ptr<TlsStream>& stream,
+                                ConnectionTable::Ticket& ticket) {
+  auto executor = stream->get_executor();
+  // A full table ends this connection while its handshake is unfinished: the socket is closed
+  // on the connection's strand, and the handshake fails.
+  ticket.on_evict([executor, weak = std::weak_ptr<TlsStream>(stream)] {
+    asio::post(executor, [weak] {
+      if (auto s = weak.lock()) s->close();
+    });
+  });
+  stream->expires_after(ctx.settings.handshake_timeout);
+  auto [hec] = co_await stream->async_handshake(use_nothrow);
+  if (hec) {
+    RelayCounters::add(&ctx.counters->tls_handshakes_failed);
+    co_return false;
+  }
+  ticket.established();
+  co_return true;
+}
+
+// A device signing in: refused, or the stream handed over to a device session of its own.
+asio::awaitable<void> upgrade_device(const HttpSessionContext& ctx, TlsStream& stream,
+                                     HeaderParser& header_parser,
+                                     std::unique_ptr<ConnectionTable::Ticket> ticket) {
+  auto& head = header_parser.get();
+  // A node cut off from the others turns devices away, so that they sign in where their
+  // clients' requests can reach them.
+  if (ctx.routes->cut_off->load()) {
+    co_await refuse_upgrade(ctx, stream, head.version(), 503,
+                            "This relay node cannot reach the cluster");
+    co_return;
+  }
+  auto username = co_await device_for_upgrade(ctx, head.target());
+  if (!username) {
+    co_await refuse_upgrade(ctx, stream, head.version(), 401, "Unknown device token");
+    co_return;
+  }
+  ticket->authenticated();
+  // On its own, so that the HTTP session's frames (parsers, read buffer) are gone while the
+  // device idles.
+  auto executor = stream.get_executor();
+  asio::co_spawn(executor,
+                 run_device_session(*ctx.devices, std::move(*username), std::move(stream),
+                                    header_parser.release(), std::move(ticket)),
+                 [](const std::exception_ptr& e) {
+                   if (e) std::cerr << "corvane-relay: internal error in a device session\n";
+                 });
+}
+
+// The request whose header header_parser holds: its body read within the plan's limit, the
+// route's answer written. False when the connection ends after it.
+asio::awaitable<bool> serve_request(const HttpSessionContext& ctx, TlsStream& stream,
+                                    beast::flat_buffer& buffer, HeaderParser& header_parser,
+                                    const BodyPlan& plan, const std::string& client) {
+  auto length = header_parser.content_length();
+  if (length && *length > plan.body_limit) {
+    co_await drain(ctx, stream, buffer, *length);
+    HttpResponse res = text_response(413, "Request body too large");
+    res.close = true;
+    co_await write(ctx, stream, to_beast(header_parser.get().version(), std::move(res)));
+    co_return false;
+  }
+
+  http::request_parser<http::string_body> parser(std::move(header_parser));
+  parser.body_limit(plan.body_limit);
+  stream.expires_after(ctx.settings.body_timeout);
+  auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_nothrow);
+  (void)bn;
+  if (bec == http::error::body_limit) {
+    HttpResponse res = text_response(413, "Request body too large");
+    res.close = true;
+    co_await write(ctx, stream, to_beast(11, std::move(res)));
+    co_return false;
+  }
+  if (bec) {
+    if (is_parse_error(bec))
+      co_await write(ctx, stream, to_beast(11, text_response(400, "Bad request")));
+    co_return false;
+  }
+  auto req = parser.release();
+  bool keep = req.keep_alive();
+  unsigned version = req.version();
+  stream.expires_never();
+
+  HttpRequest request;
+  request.method = std::string(req.method_string());
+  request.target = std::string(req.target());
+  request.host = std::string(req[http::field::host]);
+  request.cookie = std::string(req[http::field::cookie]);
+  request.mcp_session_id = std::string(req["Mcp-Session-Id"]);
+  if (auto version = req.find("MCP-Protocol-Version"); version != req.end())
+    request.mcp_protocol_version = std::string(version->value());
+  request.content_type = std::string(req[http::field::content_type]);
+  for (const auto& accept : boost::make_iterator_range(req.equal_range(http::field::accept))) {
+    std::string value(accept.value());
+    request.accept = request.accept ? *request.accept + ", " + value : value;
+  }
+  if (auto origin = req.find(http::field::origin); origin != req.end())
+    request.origin = std::string(origin->value());
+  auto hosts = req.equal_range(http::field::host);
+  request.host_headers = static_cast<std::size_t>(std::distance(hosts.first, hosts.second));
+  if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name))
+    request.tls_server_name = std::string(sni);
+  request.body = std::move(req.body());
+  request.client = client;
+  request.received = Clock::now();
+
+  HttpResponse res = co_await answer(ctx, std::move(request));
+  TimePoint answered = res.device_answered;
+  Response out = to_beast(version, std::move(res));
+  out.keep_alive(keep && out.keep_alive());
+  bool again = out.keep_alive();
+  const bool written = co_await write(ctx, stream, std::move(out));
+  if (answered != TimePoint{}) {
+    Duration out_leg = Clock::now() - answered;
+    ctx.timings->add(RequestTimings::kOut, out_leg);
+    ctx.counters->relay_added_out.observe(out_leg);
+  }
+  co_return written&& again;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socket socket,
@@ -133,23 +262,7 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto stream = std::make_shared<TlsStream>(std::move(socket), *ctx.tls);
-  auto executor = stream->get_executor();
-  // A full table ends this connection while its handshake is unfinished: the socket is closed
-  // on the connection's strand, and the handshake fails.
-  ticket->on_evict([executor, weak = std::weak_ptr<TlsStream>(stream)] {
-    asio::post(executor, [weak] {
-      if (auto s = weak.lock()) s->close();
-    });
-  });
-  stream->expires_after(ctx.settings.handshake_timeout);
-  {
-    auto [hec] = co_await stream->async_handshake(use_nothrow);
-    if (hec) {
-      RelayCounters::add(ctx.counters ? &ctx.counters->tls_handshakes_failed : nullptr);
-      co_return;
-    }
-  }
-  ticket->established();
+  if (!co_await handshake(ctx, stream, *ticket)) co_return;
   beast::flat_buffer buffer;
   for (;;) {
     HeaderParser header_parser;
@@ -169,81 +282,10 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
     BodyPlan plan = plan_body(*ctx.routes, head[http::field::host], head.target(),
                               beast::websocket::is_upgrade(head));
     if (plan.device_upgrade) {
-      // A node cut off from the others turns devices away, so that they sign in where their
-      // clients' requests can reach them.
-      if (ctx.routes->cut_off != nullptr && ctx.routes->cut_off->load()) {
-        co_await refuse_upgrade(ctx, *stream, head.version(), 503,
-                                "This relay node cannot reach the cluster");
-        co_return;
-      }
-      auto username = co_await device_for_upgrade(ctx, head.target());
-      if (!username) {
-        co_await refuse_upgrade(ctx, *stream, head.version(), 401, "Unknown device token");
-        co_return;
-      }
-      ticket->authenticated();
-      // On its own, so that this frame (parsers, read buffer) is gone while the device idles.
-      asio::co_spawn(executor,
-                     run_device_session(*ctx.devices, std::move(*username), std::move(*stream),
-                                        header_parser.release(), std::move(ticket)),
-                     [](const std::exception_ptr& e) {
-                       if (e) std::cerr << "corvane-relay: internal error in a device session\n";
-                     });
+      co_await upgrade_device(ctx, *stream, header_parser, std::move(ticket));
       co_return;
     }
-
-    auto length = header_parser.content_length();
-    if (length && *length > plan.body_limit) {
-      co_await drain(ctx, *stream, buffer, *length);
-      HttpResponse res = text_response(413, "Request body too large");
-      res.close = true;
-      co_await write(ctx, *stream, to_beast(head.version(), std::move(res)));
-      break;
-    }
-
-    http::request_parser<http::string_body> parser(std::move(header_parser));
-    parser.body_limit(plan.body_limit);
-    stream->expires_after(ctx.settings.body_timeout);
-    auto [bec, bn] = co_await http::async_read(*stream, buffer, parser, use_nothrow);
-    (void)bn;
-    if (bec == http::error::body_limit) {
-      HttpResponse res = text_response(413, "Request body too large");
-      res.close = true;
-      co_await write(ctx, *stream, to_beast(11, std::move(res)));
-      break;
-    }
-    if (bec) {
-      if (is_parse_error(bec))
-        co_await write(ctx, *stream, to_beast(11, text_response(400, "Bad request")));
-      break;
-    }
-    auto req = parser.release();
-    bool keep = req.keep_alive();
-    unsigned version = req.version();
-    stream->expires_never();
-
-    HttpRequest request;
-    request.method = std::string(req.method_string());
-    request.target = std::string(req.target());
-    request.host = std::string(req[http::field::host]);
-    request.cookie = std::string(req[http::field::cookie]);
-    request.mcp_session_id = std::string(req["Mcp-Session-Id"]);
-    request.body = std::move(req.body());
-    request.client = client;
-    request.received = Clock::now();
-
-    HttpResponse res = co_await answer(ctx, std::move(request));
-    TimePoint answered = res.device_answered;
-    Response out = to_beast(version, std::move(res));
-    out.keep_alive(keep && out.keep_alive());
-    bool again = out.keep_alive();
-    const bool written = co_await write(ctx, *stream, std::move(out));
-    if (answered != TimePoint{}) {
-      Duration out_leg = Clock::now() - answered;
-      if (ctx.timings != nullptr) ctx.timings->add(RequestTimings::kOut, out_leg);
-      if (ctx.counters != nullptr) ctx.counters->relay_added_out.observe(out_leg);
-    }
-    if (!written || !again) break;
+    if (!co_await serve_request(ctx, *stream, buffer, header_parser, plan, client)) break;
   }
   stream->expires_after(std::chrono::seconds(5));
   co_await stream->async_shutdown(use_nothrow);

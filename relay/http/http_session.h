@@ -7,14 +7,14 @@
 #include <string>
 
 #include "relay/clock.h"
+#include "relay/devices/timing.h"
 #include "relay/http/connection_table.h"
+#include "relay/ops/counters.h"
 
 namespace corvane::relay {
 
 struct RouteContext;
 struct DeviceSessionContext;
-class RequestTimings;
-struct RelayCounters;
 
 struct HttpSessionSettings {
   Duration handshake_timeout = std::chrono::seconds(15);
@@ -28,8 +28,8 @@ struct HttpSessionContext {
   boost::asio::ssl::context* tls = nullptr;
   const RouteContext* routes = nullptr;
   const DeviceSessionContext* devices = nullptr;
-  RequestTimings* timings = nullptr;  // may be null
-  RelayCounters* counters = nullptr;  // may be null
+  RequestTimings* timings = &RequestTimings::off();
+  RelayCounters* counters = &RelayCounters::discarded();
 };
 
 // Serves one accepted connection until it ends: the TLS handshake, then HTTP/1.1 requests one

@@ -40,7 +40,13 @@ void RateLimiter::make_room(TimePoint now) {
   buckets_.erase(oldest);
 }
 
+RateLimiter& RateLimiter::unlimited() {
+  static RateLimiter none;
+  return none;
+}
+
 bool RateLimiter::take(const std::string& key, TimePoint now) {
+  if (unlimited_) return true;
   std::lock_guard lock(mutex_);
   Bucket& b = bucket(key, now);
   if (b.tokens < 1.0) return false;
@@ -49,6 +55,7 @@ bool RateLimiter::take(const std::string& key, TimePoint now) {
 }
 
 bool RateLimiter::exhausted(const std::string& key, TimePoint now) {
+  if (unlimited_) return false;
   std::lock_guard lock(mutex_);
   auto it = buckets_.find(key);
   if (it == buckets_.end()) return false;

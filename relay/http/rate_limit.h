@@ -16,6 +16,8 @@ namespace corvane::relay {
 class RateLimiter {
  public:
   RateLimiter(double burst, double per_minute, std::size_t max_keys = 65536);
+  // A limiter that never refuses and keeps nothing: where no limit is set.
+  static RateLimiter& unlimited();
 
   // Takes one token; false when the bucket is empty.
   bool take(const std::string& key, TimePoint now);
@@ -27,6 +29,9 @@ class RateLimiter {
   }
 
  private:
+  // unlimited()'s.
+  RateLimiter() : unlimited_(true), burst_(1), per_second_(0), max_keys_(1) {}
+
   struct Bucket {
     double tokens;
     TimePoint updated;
@@ -34,6 +39,7 @@ class RateLimiter {
   Bucket& bucket(const std::string& key, TimePoint now);
   void make_room(TimePoint now);
 
+  const bool unlimited_ = false;
   double burst_;
   double per_second_;
   std::size_t max_keys_;

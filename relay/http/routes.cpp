@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "relay/http/client_address.h"
 #include "relay/http/rate_limit.h"
+#include "relay/mcp/endpoint_guard.h"
 #include "relay/mcp/mcp_endpoint.h"
 #include "relay/mcp/mcp_messages.h"
 #include "relay/mcp/mcp_sessions.h"
@@ -77,7 +78,7 @@ void help_page(const RouteContext& ctx, HttpRequest&, Respond respond) {
 void register_device(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   // A node that cannot reach the others cannot store a registration with quorum: the device
   // tries again, through the load balancer to another node.
-  if (ctx.cut_off != nullptr && ctx.cut_off->load(std::memory_order_relaxed)) {
+  if (ctx.cut_off->load(std::memory_order_relaxed)) {
     respond(json_response(503, "{\"error\":\"this relay node cannot reach the cluster\"}"));
     return;
   }
@@ -88,7 +89,7 @@ void register_device(const RouteContext& ctx, HttpRequest& req, Respond respond)
   }
   // Many addresses together are bounded too: an attacker can then slow down registrations for
   // everyone, but not exhaust the relay.
-  if (ctx.register_global != nullptr && !ctx.register_global->take("", req.received)) {
+  if (!ctx.register_global->take("", req.received)) {
     respond(too_many("10", json_response(429, "{\"error\":\"too many registrations right now\"}")));
     return;
   }
@@ -194,7 +195,7 @@ constexpr std::array<Route, 3> kSiteRoutes = {{
 }};
 
 constexpr std::array<Route, 1> kEndpointRoutes = {{
-    {"/mcp", {{{"POST", mcp_post}, {"DELETE", mcp_delete}}}},
+    {"/mcp", {{{"POST", mcp_post}, {"DELETE", mcp_delete}, {"OPTIONS", mcp_options}}}},
 }};
 
 template <std::size_t N>
@@ -278,11 +279,25 @@ void find_device(const RouteContext& ctx, std::string_view target,
 void handle_request(const RouteContext& ctx, HttpRequest request, Respond respond) {
   std::string host = normalize_host(request.host);
   std::string path(target_path(request.target));
+  if (request.host_headers > 1) {
+    respond(text_response(400, "More than one Host header"));
+    return;
+  }
   if (host.empty()) {
     respond(text_response(400, "Missing Host header"));
     return;
   }
+  // The connection's TLS name and the request's Host name the same endpoint (or both the
+  // relay itself): a client never reaches one user's endpoint over another's connection.
+  auto misdirected = [&](std::string_view label) {
+    return request.tls_server_name &&
+           user_label(normalize_host(*request.tls_server_name), ctx.host) != label;
+  };
   if (host == ctx.host) {
+    if (misdirected("")) {
+      respond(text_response(421, "Misdirected request"));
+      return;
+    }
     if (path == "/ws") {
       websocket_only(ctx, request, std::move(respond));
       return;
@@ -307,9 +322,27 @@ void handle_request(const RouteContext& ctx, HttpRequest request, Respond respon
     respond(text_response(404, "Unknown endpoint"));
     return;
   }
+  if (misdirected(label)) {
+    respond(text_response(421, "Misdirected request"));
+    return;
+  }
   // OAuth and OpenID discovery (/.well-known/oauth-protected-resource and the like) falls through
   // to 404 like every other unknown path, so that clients proceed without authorisation.
   request.username = std::move(label);
+  if (path == "/mcp" && request.method != "OPTIONS") {
+    if (auto refused = refuse_endpoint_request(ctx, request)) {
+      respond(std::move(*refused));
+      return;
+    }
+    if (request.origin) {
+      // A listed origin's page may read the answer.
+      respond = [ctx = &ctx, origin = *request.origin,
+                 respond = std::move(respond)](HttpResponse res) {
+        allow_listed_origin(*ctx, origin, res);
+        respond(std::move(res));
+      };
+    }
+  }
   dispatch(kEndpointRoutes, ctx, request, path, respond);
 }
 

@@ -1,41 +1,56 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "relay/devices/timing.h"
 #include "relay/http/http_message.h"
+#include "relay/http/rate_limit.h"
+#include "relay/ops/counters.h"
 
 namespace corvane::relay {
 
 class DeviceRegistry;
 class RequestRouter;
 class McpSessionStore;
-class RateLimiter;
-class RequestTimings;
-struct RelayCounters;
+class SessionIds;
+class SessionRevocations;
+
+// Never set: the node is never cut off (a single machine).
+inline const std::atomic<bool> kNeverCutOff{false};
 
 // What the route handlers may use. Handlers move no bytes themselves: they read the request,
 // consult these interfaces and answer through Respond. Every member is safe to use from any io
-// thread at once.
+// thread at once. No pointer is null once the server has wired it: what a deployment leaves off
+// (a global registration limit, timings, a cluster) is a stand-in that does nothing, so that
+// handlers never test for one.
 struct RouteContext {
   std::string host;          // the relay's own host name, normalised
   std::string display_host;  // host, with ":port" unless the public port is 443
   std::size_t max_mcp_body = 16u << 20;
+  // Origins (normalize_origin) whose web pages may use the endpoints besides their own.
+  std::vector<std::string> allowed_origins;
   DeviceRegistry* registry = nullptr;
   RequestRouter* router = nullptr;
-  McpSessionStore* sessions = nullptr;
-  RateLimiter* register_limit = nullptr;   // registrations per client address (address_key)
-  RateLimiter* register_global = nullptr;  // registrations from all addresses; may be null
-  RateLimiter* miss_limit = nullptr;       // unknown endpoints per client address
-  RequestTimings* timings = nullptr;       // may be null
-  RelayCounters* counters = nullptr;       // may be null
+  McpSessionStore* sessions = nullptr;  // the account page's sessions
+  const SessionIds* session_ids = nullptr;
+  SessionRevocations* revocations = nullptr;
+  // The time MCP session ids are signed and checked with; empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> wall_clock;
+  RateLimiter* register_limit = nullptr;  // registrations per client address (address_key)
+  RateLimiter* register_global = &RateLimiter::unlimited();  // registrations from all addresses
+  RateLimiter* miss_limit = nullptr;                         // unknown endpoints per address
+  RequestTimings* timings = &RequestTimings::off();
+  RelayCounters* counters = &RelayCounters::discarded();
   // Set while this node of a cluster cannot reach the others: MCP requests and device
-  // sessions are refused with 503. Null on a single machine.
-  const std::atomic<bool>* cut_off = nullptr;
+  // sessions are refused with 503.
+  const std::atomic<bool>* cut_off = &kNeverCutOff;
 
   std::string endpoint_for(std::string_view username) const;
 };

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "relay/clock.h"
+
 namespace corvane::relay {
 
 // Bytes [begin, end) of a text.
@@ -31,6 +33,8 @@ struct DeviceAnswer {
   std::uint64_t relay_id = 0;
   Span id;
   std::optional<Span> result;
+  // When the frame was read; set by the device session, not by the scan.
+  TimePoint read_at{};
 };
 
 // A device frame that answers a request: a message (as scan_message) whose "id" is a

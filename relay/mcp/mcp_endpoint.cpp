@@ -6,8 +6,10 @@
 #include "common/mcp_initialize.h"
 #include "relay/devices/router.h"
 #include "relay/devices/timing.h"
+#include "relay/mcp/endpoint_guard.h"
 #include "relay/mcp/mcp_messages.h"
-#include "relay/mcp/mcp_sessions.h"
+#include "relay/mcp/revisions.h"
+#include "relay/mcp/session_ids.h"
 #include "relay/ops/counters.h"
 #include "relay/storage/device_registry.h"
 
@@ -45,14 +47,41 @@ HttpResponse in_session(HttpResponse res, const std::string& session_id) {
   return res;
 }
 
+WallClock::time_point wall_now(const RouteContext& ctx) {
+  return ctx.wall_clock ? ctx.wall_clock() : WallClock::now();
+}
+
+// The session an id names at this endpoint: signed for its user, younger than its life and not
+// ended by DELETE. nullopt: the client hears 404 and starts a new session.
+std::optional<SessionIds::Checked> live_session(const RouteContext& ctx, std::string_view id,
+                                                std::string_view username,
+                                                WallClock::time_point now) {
+  auto checked = ctx.session_ids->check(id, username, now);
+  if (!checked || ctx.revocations->revoked(id, now)) return std::nullopt;
+  return checked;
+}
+
+// The device's answer to a request, as a client of revision reads it. At the oldest revision
+// the device's bytes pass unchanged.
+void translate_answer(std::string& text, std::string_view id_text, std::string_view result_text,
+                      const std::string& method, const std::string& tool, Revision revision) {
+  std::optional<std::string> translated;
+  if (method == "tools/list") {
+    translated = translate_tools_list(result_text, revision);
+  } else if (method == "tools/call") {
+    translated = translate_call_result(tool, result_text, revision);
+  }
+  if (translated) text = result_reply_text(id_text, *translated);
+}
+
 }  // namespace
 
 namespace {
 
 // The part of a POST that runs once its session is known to be live.
 void serve_in_session(const RouteContext& ctx, ClientMessage message, const std::string& method,
-                      const std::string& username, const std::string& session_id, TimePoint now,
-                      Respond respond) {
+                      const std::string& username, const std::string& session_id, Revision revision,
+                      TimePoint now, Respond respond) {
   if (message.kind != ClientMessageKind::request) {
     ctx.router->forward(username, session_id, std::move(message.value));
     HttpResponse res;
@@ -68,13 +97,14 @@ void serve_in_session(const RouteContext& ctx, ClientMessage message, const std:
 
   bool screenshot = is_screenshot_call(message.value);
   bool tools_list = method == "tools/list";
+  std::string tool = method == "tools/call" ? called_tool(message.value) : std::string();
   std::string id_text = message.id_text;
   ctx.router->submit(
       username, session_id, ClientRequest{std::move(message.value), std::move(message.id_text)},
       now,
       [registry = ctx.registry, counters = ctx.counters, respond = std::move(respond), screenshot,
-       tools_list, username, id_text, session_id](RouterReply reply) {
-        TimePoint answered = device_frame_read_at;
+       tools_list, username, id_text, session_id, method, tool, revision](RouterReply reply) {
+        TimePoint answered = reply.device_answered;
         if (tools_list && reply.outcome == ReplyOutcome::answered && reply.result) {
           // Kept with the device's record: while the computer is offline, clients still see
           // its tools and learn that it is offline only when they call one.
@@ -82,7 +112,9 @@ void serve_in_session(const RouteContext& ctx, ClientMessage message, const std:
         } else if (tools_list && reply.outcome == ReplyOutcome::offline) {
           if (auto tools = registry->last_tools(username)) {
             count(counters, &RelayCounters::requests_by_relay);
-            respond(in_session(json_response(200, result_reply_text(id_text, *tools)), session_id));
+            std::string text = result_reply_text(id_text, *tools);
+            translate_answer(text, id_text, *tools, method, tool, revision);
+            respond(in_session(json_response(200, std::move(text)), session_id));
             return;
           }
         }
@@ -94,18 +126,22 @@ void serve_in_session(const RouteContext& ctx, ClientMessage message, const std:
               reply.text = dump_compact(*rewritten);
           }
         }
+        // (A screenshot's answer was rewritten above, and its tool has no structured form.)
+        if (!screenshot && reply.outcome == ReplyOutcome::answered && reply.result &&
+            revision != Revision::r2024_11_05) {
+          std::string result(reply.result->of(reply.text));
+          translate_answer(reply.text, id_text, result, method, tool, revision);
+        }
         HttpResponse res = json_response(200, std::move(reply.text));
         res.device_answered = answered;
         respond(in_session(std::move(res), session_id));
       });
   Duration in = Clock::now() - now;
-  if (ctx.timings != nullptr) ctx.timings->add(RequestTimings::kIn, in);
-  if (ctx.counters != nullptr) ctx.counters->relay_added_in.observe(in);
+  ctx.timings->add(RequestTimings::kIn, in);
+  ctx.counters->relay_added_in.observe(in);
 }
 
-bool cut_off(const RouteContext& ctx) {
-  return ctx.cut_off != nullptr && ctx.cut_off->load(std::memory_order_relaxed);
-}
+bool cut_off(const RouteContext& ctx) { return ctx.cut_off->load(std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -117,6 +153,11 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     return;
   }
   ClientMessage message = std::move(std::get<ClientMessage>(classified));
+  if (req.mcp_protocol_version && !parse_revision(*req.mcp_protocol_version)) {
+    count(ctx.counters, &RelayCounters::requests_bad);
+    respond(rpc_error(400, message.id_text, kUnsupportedVersionHeader));
+    return;
+  }
   // A node that cannot reach the others can neither check a session nor route a request; the
   // load balancer stops sending it clients once /healthz says so.
   if (cut_off(ctx)) {
@@ -132,24 +173,16 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   // The relay answers the handshake itself, with the agent's own bytes: a client connects
   // whether or not the computer is online, and never waits behind another client's tool.
   if (message.kind == ClientMessageKind::request && method == "initialize") {
-    ctx.sessions->create(
-        username, now,
-        [ctx = &ctx, id_text = std::move(message.id_text),
-         respond = std::move(respond)](Result<std::string> created) {
-          if (!created) {
-            // A store that failed because the node is cut off says so, as a later request hears.
-            if (cut_off(*ctx)) {
-              count(ctx->counters, &RelayCounters::requests_refused);
-              respond(rpc_error(503, id_text, kClusterUnreachable));
-              return;
-            }
-            respond(rpc_error(500, id_text, kNoSession));
-            return;
-          }
-          count(ctx->counters, &RelayCounters::requests_by_relay);
-          respond(in_session(json_response(200, result_reply_text(id_text, kInitializeResultJson)),
-                             *created));
-        });
+    Revision revision = negotiate_revision(message.value);
+    auto minted = ctx.session_ids->mint(username, revision, wall_now(ctx));
+    if (!minted) {
+      respond(rpc_error(500, message.id_text, kNoSession));
+      return;
+    }
+    count(ctx.counters, &RelayCounters::requests_by_relay);
+    respond(in_session(
+        json_response(200, result_reply_text(message.id_text, initialize_result_text(revision))),
+        *minted));
     return;
   }
 
@@ -159,27 +192,21 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     respond(rpc_error(400, message.id_text, kSessionHeaderMissing));
     return;
   }
-  // ctx outlives every request (the server's own); the check may answer on another thread.
-  ctx.sessions->touch(
-      session_id, username, now,
-      [ctx = &ctx, message = std::move(message), method = std::move(method), username, session_id,
-       now, respond = std::move(respond)](SessionCheck checked) mutable {
-        // A session the store could not check may be live: the client hears
-        // that this node cannot tell, and tries again or elsewhere.
-        if (checked == SessionCheck::unknown ||
-            (checked == SessionCheck::not_found && cut_off(*ctx))) {
-          count(ctx->counters, &RelayCounters::requests_refused);
-          respond(rpc_error(503, message.id_text, kClusterUnreachable));
-          return;
-        }
-        if (checked == SessionCheck::not_found) {
-          count(ctx->counters, &RelayCounters::requests_bad);
-          respond(rpc_error(404, message.id_text, kSessionNotFound));
-          return;
-        }
-        serve_in_session(*ctx, std::move(message), method, username, session_id, now,
-                         std::move(respond));
-      });
+  auto session = live_session(ctx, session_id, username, wall_now(ctx));
+  if (!session) {
+    count(ctx.counters, &RelayCounters::requests_bad);
+    respond(rpc_error(404, message.id_text, kSessionNotFound));
+    return;
+  }
+  // A client names the revision it speaks on every request after initialize; it must be the
+  // session's.
+  if (req.mcp_protocol_version && *req.mcp_protocol_version != revision_name(session->revision)) {
+    count(ctx.counters, &RelayCounters::requests_bad);
+    respond(rpc_error(400, message.id_text, kVersionHeaderMismatch));
+    return;
+  }
+  serve_in_session(ctx, std::move(message), method, username, session_id, session->revision, now,
+                   std::move(respond));
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
@@ -192,21 +219,26 @@ void mcp_delete(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     respond(text_response(503, "This relay node cannot reach the cluster"));
     return;
   }
-  ctx.sessions->remove(req.mcp_session_id, req.username, req.received,
-                       [ctx = &ctx, respond = std::move(respond)](SessionCheck removed) {
-                         if (removed == SessionCheck::unknown ||
-                             (removed == SessionCheck::not_found && cut_off(*ctx))) {
-                           respond(text_response(503, "This relay node cannot reach the cluster"));
-                           return;
-                         }
-                         if (removed == SessionCheck::not_found) {
-                           respond(text_response(404, "Session not found"));
-                           return;
-                         }
-                         HttpResponse res;
-                         res.status = 200;
-                         respond(std::move(res));
-                       });
+  auto session = live_session(ctx, req.mcp_session_id, req.username, wall_now(ctx));
+  if (!session) {
+    respond(text_response(404, "Session not found"));
+    return;
+  }
+  ctx.revocations->revoke(req.mcp_session_id, session->issued + kSessionLifetime,
+                          [respond = std::move(respond)](Status stored) {
+                            if (!stored) {
+                              respond(text_response(503, "The session could not be ended now"));
+                              return;
+                            }
+                            HttpResponse res;
+                            res.status = 200;
+                            respond(std::move(res));
+                          });
+}
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
+void mcp_options(const RouteContext& ctx, HttpRequest& req, Respond respond) {
+  respond(answer_preflight(ctx, req));
 }
 
 }  // namespace corvane::relay

@@ -31,6 +31,12 @@ struct RelayCounters {
   LatencyHistogram relay_added_in;
   LatencyHistogram relay_added_out;
 
+  // Where the counts go when nobody reads them (a context left unset in a test).
+  static RelayCounters& discarded() {
+    static RelayCounters sink;
+    return sink;
+  }
+
   static void add(Count* c) {
     if (c != nullptr) c->fetch_add(1, std::memory_order_relaxed);
   }

@@ -40,7 +40,8 @@ class DeviceRegistry {
   }
 
   // The result member of the device's last answer to tools/list, as JSON text; served to
-  // clients while the device is offline.
+  // clients while the device is offline. Implementations keep them in a ToolLists
+  // (storage/tool_lists.h) under their own lock, and store them durably as they see fit.
   virtual void remember_tools(std::string_view username, std::string result_json) = 0;
   virtual std::optional<std::string> last_tools(std::string_view username) const = 0;
 

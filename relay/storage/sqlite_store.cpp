@@ -290,7 +290,8 @@ Result<std::unique_ptr<SqliteRegistry>> SqliteRegistry::open(const std::filesyst
   {
     Stmt rows(raw, "SELECT username, result FROM tool_lists");
     int step;
-    while ((step = rows.step()) == SQLITE_ROW) store->tools_.emplace(rows.text(0), rows.text(1));
+    while ((step = rows.step()) == SQLITE_ROW)
+      store->tool_lists_.remember(rows.text(0), rows.text(1));
     if (step != SQLITE_DONE) return make_error(name + rows.error());
   }
   auto last = single_integer(raw, "SELECT COALESCE(MAX(seq), 0) FROM revocations");
@@ -369,13 +370,12 @@ void SqliteRegistry::remember_tools(std::string_view username, std::string resul
     // A device gives the same list nearly every time: an unchanged one costs a shared lock, not
     // the exclusive one that every io thread's lookups would wait for, nor a write.
     std::shared_lock lock(data_mutex_);
-    auto known = tools_.find(name);
-    if (known != tools_.end() && known->second == result_json) return;
+    if (tool_lists_.same(name, result_json)) return;
   }
   {
     std::unique_lock lock(data_mutex_);
     if (!by_username_.count(name)) return;
-    tools_[name] = result_json;
+    tool_lists_.remember(name, result_json);
   }
   enqueue(Job{Job::Kind::kTools, std::move(name), std::move(result_json), {}, {}});
 }
@@ -407,9 +407,7 @@ std::size_t SqliteRegistry::size() const {
 
 std::optional<std::string> SqliteRegistry::last_tools(std::string_view username) const {
   std::shared_lock lock(data_mutex_);
-  auto it = tools_.find(std::string(username));
-  if (it == tools_.end()) return std::nullopt;
-  return it->second;
+  return tool_lists_.last(username);
 }
 
 void SqliteRegistry::stop_notifications() {
@@ -452,7 +450,7 @@ void SqliteRegistry::apply_external_changes() {
       if (it == by_username_.end()) continue;
       username_by_hash_.erase(it->second.token_sha256);
       by_username_.erase(it);
-      tools_.erase(username);
+      tool_lists_.forget(username);
     }
     std::lock_guard lock(notify_mutex_);
     if (notify_ && options_.on_revoked) options_.on_revoked(username);

@@ -18,6 +18,7 @@
 #include "common/result.h"
 #include "relay/storage/device_registry.h"
 #include "relay/storage/store.h"
+#include "relay/storage/tool_lists.h"
 
 struct sqlite3;
 
@@ -98,7 +99,7 @@ class SqliteRegistry final : public DeviceRegistry {
   mutable std::shared_mutex data_mutex_;
   std::unordered_map<std::string, Registration> by_username_;
   std::unordered_map<std::string, std::string> username_by_hash_;
-  std::unordered_map<std::string, std::string> tools_;
+  ToolLists tool_lists_;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;

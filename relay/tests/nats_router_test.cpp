@@ -254,6 +254,24 @@ TEST_F(NatsRouterTest, NoNodeHoldsTheDeviceMeansOffline) {
   EXPECT_EQ(a_router->pending_count(), 0u);
 }
 
+// The relay's out leg starts when the answer reaches the client's node; the reply is run
+// elsewhere (run_reply), so the time must travel with it.
+TEST_F(NatsRouterTest, AnAnswerFromAnotherNodeCarriesWhenItArrived) {
+  start();
+  auto link = hold(*b_router);
+  a_router->submit("alice", "s", request(3), t0, answers.fn());
+  std::string sent = link->frame(0);
+  ASSERT_FALSE(sent.empty());
+  const TimePoint before = Clock::now();
+  device_answers(*b_router, link.get(),
+                 R"({"jsonrpc":"2.0","id":)" + relay_id(sent) + R"(,"result":{}})");
+  auto reply = answers.wait(0);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->outcome, ReplyOutcome::answered);
+  EXPECT_GE(reply->device_answered, before);
+  EXPECT_LE(reply->device_answered, Clock::now());
+}
+
 TEST_F(NatsRouterTest, AHundredMebibyteAnswerCrossesInChunks) {
   start();
   auto link = hold(*b_router);

@@ -164,6 +164,24 @@ TEST_F(RouterTest, TheReplyPointsAtTheDevicesResult) {
   EXPECT_EQ(text, R"({"jsonrpc":"2.0","id":"abc","result":{"tools":[1,2]}})");
 }
 
+TEST_F(RouterTest, OnlyTheAnsweredReplyCarriesWhenTheDevicesFrameWasRead) {
+  router.attach("alice", link);
+  std::vector<RouterReply> replies;
+  router.submit("alice", "s1", request(1), t0, [&](RouterReply r) { replies.push_back(r); });
+  std::string frame =
+      R"({"jsonrpc":"2.0","id":)" + dump_compact(link->frames.back()["id"]) + R"(,"result":{}})";
+  auto answer = scan_device_answer(frame);
+  ASSERT_TRUE(answer);
+  answer->read_at = t0 + std::chrono::milliseconds(7);
+  router.on_device_answer("alice", link.get(), frame, *answer);
+  router.submit("alice", "s1", request(2), t0, [&](RouterReply r) { replies.push_back(r); });
+  router.expire(t0 + std::chrono::hours(1));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].device_answered, t0 + std::chrono::milliseconds(7));
+  EXPECT_EQ(replies[1].outcome, ReplyOutcome::timed_out);
+  EXPECT_EQ(replies[1].device_answered, TimePoint{});
+}
+
 TEST_F(RouterTest, DisconnectAnswersEveryWaitingRequest) {
   router.attach("alice", link);
   router.submit("alice", "s1", request(1), t0, answers.fn());

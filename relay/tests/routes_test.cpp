@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -10,10 +11,12 @@
 #include "relay/devices/router.h"
 #include "relay/http/client_address.h"
 #include "relay/http/rate_limit.h"
+#include "relay/mcp/endpoint_guard.h"
 #include "relay/mcp/json_scan.h"
 #include "relay/mcp/mcp_sessions.h"
+#include "relay/mcp/revisions.h"
+#include "relay/mcp/session_ids.h"
 #include "relay/storage/device_registry.h"
-#include "relay/tests/session_calls.h"
 #include "relay/text_util.h"
 
 namespace corvane::relay {
@@ -78,6 +81,9 @@ class RoutesTest : public ::testing::Test {
     ctx.registry = &registry;
     ctx.router = &router;
     ctx.sessions = &sessions;
+    ctx.session_ids = &ids;
+    ctx.revocations = revocations.get();
+    ctx.wall_clock = [this] { return wall; };
     ctx.register_limit = &register_limit;
     ctx.miss_limit = &miss_limit;
   }
@@ -93,6 +99,7 @@ class RoutesTest : public ::testing::Test {
     req.body = std::move(body);
     req.cookie = std::move(cookie);
     req.mcp_session_id = std::move(session);
+    req.content_type = "application/json";
     req.client = std::move(client);
     req.received = now;
     std::optional<HttpResponse> out;
@@ -100,9 +107,27 @@ class RoutesTest : public ::testing::Test {
     return out;
   }
 
+  // A POST of body to alice's endpoint in session.
+  HttpRequest endpoint_post(std::string body, std::string session) const {
+    HttpRequest req;
+    req.method = "POST";
+    req.host = "alice.localhost";
+    req.target = "/mcp";
+    req.body = std::move(body);
+    req.mcp_session_id = std::move(session);
+    req.content_type = "application/json";
+    req.client = "192.0.2.1";
+    req.received = now;
+    return req;
+  }
+
   FakeRegistry registry;
   LocalRouter router{LocalRouter::Options{seconds(280), 4}};
   LocalSessionStore sessions{LocalSessionStore::Options{}};
+  SessionIds ids{std::string(kSessionKeySize, 'k')};
+  std::unique_ptr<LocalRevocations> revocations =
+      LocalRevocations::open(std::nullopt, WallClock::time_point{}).value();
+  WallClock::time_point wall{std::chrono::hours(24 * 365 * 57)};
   RateLimiter register_limit{2, 1};
   RateLimiter miss_limit{3, 1};
   RouteContext ctx;
@@ -128,8 +153,8 @@ TEST_F(RoutesTest, StatusAndAllowByHostPathAndMethod) {
       {"GET", "local host", "/", 400, ""},
       {"GET", "elsewhere.example", "/", 404, ""},
       {"GET", "a.alice.localhost", "/mcp", 404, ""},
-      {"GET", "alice.localhost", "/mcp", 405, "POST, DELETE"},
-      {"PUT", "alice.localhost:8443", "/mcp", 405, "POST, DELETE"},
+      {"GET", "alice.localhost", "/mcp", 405, "POST, DELETE, OPTIONS"},
+      {"PUT", "alice.localhost:8443", "/mcp", 405, "POST, DELETE, OPTIONS"},
       {"GET", "alice.localhost", "/", 404, ""},
       {"GET", "alice.localhost", "/.well-known/oauth-protected-resource", 404, ""},
       {"GET", "alice.localhost", "/.well-known/oauth-protected-resource/mcp", 404, ""},
@@ -198,11 +223,12 @@ TEST_F(RoutesTest, ClientBodiesNestedTooDeepAre400ParseErrors) {
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
 }
 
-// initialize while the computer is offline: the relay's answer is the agent's, byte for byte.
+// initialize while the computer is offline: the relay's answer to a client of the agent's
+// revision is the agent's, byte for byte.
 TEST_F(RoutesTest, InitializeIsAnsweredByTheRelayWithTheAgentsBytes) {
-  auto res =
-      call("POST", "alice.localhost", "/mcp",
-           R"({"jsonrpc":"2.0","id":1180591620717411303424,"method":"initialize","params":{}})");
+  auto res = call(
+      "POST", "alice.localhost", "/mcp",
+      R"({"jsonrpc":"2.0","id":1180591620717411303424,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200u);
   EXPECT_EQ(
@@ -210,8 +236,9 @@ TEST_F(RoutesTest, InitializeIsAnsweredByTheRelayWithTheAgentsBytes) {
       R"({"jsonrpc":"2.0","id":1180591620717411303424,"result":{"capabilities":{"tools":{}},)"
       R"("protocolVersion":"2024-11-05","serverInfo":{"name":"Corvane","version":"0.1.0"}}})");
   std::string session(res->header("Mcp-Session-Id"));
-  EXPECT_EQ(session.size(), 32u);
-  EXPECT_TRUE(session_calls::touch(sessions, session, "alice", now));
+  auto checked = ids.check(session, "alice", wall);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->revision, Revision::r2024_11_05);
 }
 
 TEST_F(RoutesTest, SessionsAreRequiredAndAnUnknownOneIs404) {
@@ -234,29 +261,13 @@ TEST_F(RoutesTest, SessionsAreRequiredAndAnUnknownOneIs404) {
   }
 }
 
-// A shared store whose servers did not answer: it cannot tell whether a session lives.
-class UncheckableSessions final : public McpSessionStore {
- public:
-  void create(const std::string&, TimePoint, Created done) override { done(make_error("down")); }
-  void touch(std::string_view, std::string_view, TimePoint, Checked done) override {
-    done(SessionCheck::unknown);
-  }
-  void remove(std::string_view, std::string_view, TimePoint, Checked done) override {
-    done(SessionCheck::unknown);
-  }
-  void create_account_session(const std::string&, TimePoint, Created done) override {
-    done(make_error("down"));
-  }
-  void account_user(std::string_view, TimePoint, Found done) override { done(std::nullopt); }
-  void sweep(TimePoint) override {}
-};
-
-// Its clients hear that this node cannot check, never that their session is gone (which would
-// make them start over).
-TEST_F(RoutesTest, ASessionTheStoreCannotCheckIs503NotNotFound) {
-  UncheckableSessions uncheckable;
-  ctx.sessions = &uncheckable;
-  const std::string session = "0123456789abcdef0123456789abcdef";
+// A node cut off from the others cannot tell whether a session was ended elsewhere: its
+// clients hear that this node cannot check, never that their session is gone (which would make
+// them start over).
+TEST_F(RoutesTest, ANodeCutOffFromTheClusterAnswers503NotNotFound) {
+  std::atomic<bool> cut_off{true};
+  ctx.cut_off = &cut_off;
+  const std::string session = ids.mint("alice", Revision::r2025_11_25, wall).value();
   auto post = call("POST", "alice.localhost", "/mcp",
                    R"({"jsonrpc":"2.0","id":"q","method":"tools/list"})", {}, session);
   ASSERT_TRUE(post);
@@ -268,10 +279,11 @@ TEST_F(RoutesTest, ASessionTheStoreCannotCheckIs503NotNotFound) {
   ASSERT_TRUE(del);
   EXPECT_EQ(del->status, 503u);
   EXPECT_EQ(del->body, "This relay node cannot reach the cluster\n");
+  EXPECT_FALSE(revocations->revoked(session, wall));
 }
 
 TEST_F(RoutesTest, ToolsListWhileOfflineIsTheDevicesLastList) {
-  std::string session = session_calls::create(sessions, "alice", now).value();
+  std::string session = ids.mint("alice", Revision::r2024_11_05, wall).value();
   const std::string list = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
   auto offline = call("POST", "alice.localhost", "/mcp", list, {}, session);
   ASSERT_TRUE(offline) << "offline and no list yet";
@@ -281,14 +293,7 @@ TEST_F(RoutesTest, ToolsListWhileOfflineIsTheDevicesLastList) {
   auto link = std::make_shared<FakeLink>();
   router.attach("alice", link);
   std::optional<HttpResponse> online;
-  HttpRequest req;
-  req.method = "POST";
-  req.host = "alice.localhost";
-  req.target = "/mcp";
-  req.body = list;
-  req.mcp_session_id = session;
-  req.client = "192.0.2.1";
-  handle_request(ctx, req, [&](HttpResponse r) { online = std::move(r); });
+  handle_request(ctx, endpoint_post(list, session), [&](HttpResponse r) { online = std::move(r); });
   ASSERT_FALSE(online);
   ASSERT_EQ(link->frames.size(), 1u);
   std::string relay_id = dump_compact(parse_json_strict(link->frames[0]).value()["id"]);
@@ -313,6 +318,212 @@ TEST_F(RoutesTest, ToolsListWhileOfflineIsTheDevicesLastList) {
   ASSERT_TRUE(call_tool);
   EXPECT_EQ(call_tool->body,
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"device is offline"}})");
+}
+
+// Each revision's client gets its own revision's answers from one device of the oldest; the
+// session's revision travels in its id, and a client names it on every later request.
+TEST_F(RoutesTest, EachRevisionsSessionGetsItsOwnRevisionsAnswers) {
+  auto link = std::make_shared<FakeLink>();
+  router.attach("alice", link);
+  auto post = [&](const std::string& body, const std::string& session,
+                  std::optional<std::string> version) {
+    HttpRequest req = endpoint_post(body, session);
+    req.mcp_protocol_version = std::move(version);
+    std::optional<HttpResponse> out;
+    handle_request(ctx, std::move(req), [&out](HttpResponse r) { out = std::move(r); });
+    if (!out && !link->frames.empty()) {
+      // The device answers as the agent does, with the relay's id.
+      std::string relay_id = dump_compact(parse_json_strict(link->frames.back()).value()["id"]);
+      std::string method = parse_json_strict(link->frames.back()).value()["method"];
+      std::string result =
+          method == "tools/list"
+              ? R"({"tools":[{"description":"d","inputSchema":{"properties":{},"type":"object"},"name":"shell_exec"}]})"
+              : R"({"content":[{"text":"{\"exit_code\":0,\"stderr\":\"\",\"stdout\":\"hi\\n\"}","type":"text"}],"isError":false})";
+      std::string answer = R"({"jsonrpc":"2.0","id":)" + relay_id + R"(,"result":)" + result + "}";
+      link->frames.clear();
+      router.on_device_answer("alice", link.get(), answer, scan_device_answer(answer).value());
+    }
+    return out.value();
+  };
+  const std::string device_list =
+      R"({"tools":[{"description":"d","inputSchema":{"properties":{},"type":"object"},"name":"shell_exec"}]})";
+  const std::string device_call =
+      R"({"content":[{"text":"{\"exit_code\":0,\"stderr\":\"\",\"stdout\":\"hi\\n\"}","type":"text"}],"isError":false})";
+  for (Revision r : kSessionRevisions) {
+    std::string name(revision_name(r));
+    auto init =
+        post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+                 name + R"("}})",
+             {}, std::nullopt);
+    ASSERT_EQ(init.status, 200u) << name;
+    EXPECT_EQ(parse_json_strict(init.body).value()["result"]["protocolVersion"], name);
+    std::string session(init.header("Mcp-Session-Id"));
+    ASSERT_TRUE(ids.check(session, "alice", wall));
+    EXPECT_EQ(ids.check(session, "alice", wall)->revision, r);
+    // Without the header the session tells the revision; with it, it must be the session's.
+    for (std::optional<std::string> header : {std::optional<std::string>(), std::optional(name)}) {
+      auto list = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", session, header);
+      ASSERT_EQ(list.status, 200u) << name;
+      auto call_res =
+          post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"shell_exec"}})",
+               session, header);
+      ASSERT_EQ(call_res.status, 200u) << name;
+      if (r == Revision::r2024_11_05) {
+        EXPECT_EQ(list.body, R"({"jsonrpc":"2.0","id":2,"result":)" + device_list + "}");
+        EXPECT_EQ(call_res.body, R"({"jsonrpc":"2.0","id":3,"result":)" + device_call + "}");
+        continue;
+      }
+      EXPECT_EQ(list.body, R"({"jsonrpc":"2.0","id":2,"result":)" +
+                               translate_tools_list(device_list, r).value() + "}")
+          << name;
+      auto structured = translate_call_result("shell_exec", device_call, r);
+      EXPECT_EQ(call_res.body,
+                R"({"jsonrpc":"2.0","id":3,"result":)" + structured.value_or(device_call) + "}")
+          << name;
+    }
+    auto other = r == Revision::r2025_11_25 ? "2025-06-18" : "2025-11-25";
+    auto mismatch = post(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", session, other);
+    EXPECT_EQ(mismatch.status, 400u) << name;
+    auto unknown = post(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})", session, "2024-01-01");
+    EXPECT_EQ(unknown.status, 400u) << name;
+    EXPECT_EQ(
+        unknown.body,
+        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Bad Request: Unsupported MCP-Protocol-Version"}})");
+  }
+  auto forged = post(R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})",
+                     "0123456789abcdef0123456789abcdef.20990101", std::nullopt);
+  EXPECT_EQ(forged.status, 404u);
+  router.detach("alice", link.get());
+}
+
+// What a request to an endpoint must be: a browser's simple request (no preflight) is never
+// served, another origin's page only when listed, and the connection's TLS name must be the
+// endpoint's.
+TEST_F(RoutesTest, StrictHttpRefusalsAtTheEndpoint) {
+  ctx.allowed_origins = {"https://app.example"};
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Case {
+    const char* label;
+    std::function<void(HttpRequest&)> change;
+    unsigned status;
+    const char* cors;  // Access-Control-Allow-Origin of the answer
+  } cases[] = {
+      {"as clients send it", [](HttpRequest&) {}, 200, ""},
+      {"charset parameter",
+       [](HttpRequest& r) { r.content_type = "Application/JSON; charset=utf-8"; }, 200, ""},
+      {"text/plain", [](HttpRequest& r) { r.content_type = "text/plain"; }, 415, ""},
+      {"form", [](HttpRequest& r) { r.content_type = "application/x-www-form-urlencoded"; }, 415,
+       ""},
+      {"no Content-Type", [](HttpRequest& r) { r.content_type.clear(); }, 415, ""},
+      {"Accept of the SDK",
+       [](HttpRequest& r) { r.accept = "application/json, text/event-stream"; }, 200, ""},
+      {"Accept */*", [](HttpRequest& r) { r.accept = "*/*"; }, 200, ""},
+      {"Accept application/*", [](HttpRequest& r) { r.accept = "application/*;q=0.5"; }, 200, ""},
+      {"Accept events only", [](HttpRequest& r) { r.accept = "text/event-stream"; }, 406, ""},
+      {"Accept JSON at q=0", [](HttpRequest& r) { r.accept = "application/json;q=0, text/html"; },
+       406, ""},
+      {"jsonrpc 1.0",
+       [](HttpRequest& r) { r.body = R"({"jsonrpc":"1.0","id":1,"method":"ping"})"; }, 400, ""},
+      {"no jsonrpc", [](HttpRequest& r) { r.body = R"({"id":1,"method":"ping"})"; }, 400, ""},
+      {"own origin", [](HttpRequest& r) { r.origin = "https://alice.localhost:8443"; }, 200, ""},
+      {"listed origin", [](HttpRequest& r) { r.origin = "https://APP.example"; }, 200,
+       "https://app.example"},
+      {"other origin", [](HttpRequest& r) { r.origin = "https://evil.example"; }, 403, ""},
+      {"another endpoint's origin", [](HttpRequest& r) { r.origin = "https://bob.localhost:8443"; },
+       403, ""},
+      {"null origin", [](HttpRequest& r) { r.origin = "null"; }, 403, ""},
+      {"other origin, text/plain",
+       [](HttpRequest& r) {
+         r.origin = "https://evil.example";
+         r.content_type = "text/plain";
+       },
+       403, ""},
+      {"two Host headers", [](HttpRequest& r) { r.host_headers = 2; }, 400, ""},
+      {"TLS name of the endpoint", [](HttpRequest& r) { r.tls_server_name = "alice.localhost"; },
+       200, ""},
+      {"TLS name of the relay", [](HttpRequest& r) { r.tls_server_name = "localhost"; }, 421, ""},
+      {"TLS name of another user", [](HttpRequest& r) { r.tls_server_name = "bob.localhost"; }, 421,
+       ""},
+  };
+  std::string session = ids.mint("alice", Revision::r2024_11_05, wall).value();
+  for (const auto& c : cases) {
+    HttpRequest req = endpoint_post(ping, session);
+    c.change(req);
+    std::optional<HttpResponse> res;
+    handle_request(ctx, std::move(req), [&res](HttpResponse r) { res = std::move(r); });
+    ASSERT_TRUE(res) << c.label;
+    EXPECT_EQ(res->status, c.status) << c.label << ": " << res->body;
+    EXPECT_EQ(res->header("Access-Control-Allow-Origin"), c.cors) << c.label;
+  }
+  // DELETE carries no body: only its origin counts.
+  HttpRequest del = endpoint_post({}, session);
+  del.method = "DELETE";
+  del.content_type.clear();
+  del.origin = "https://evil.example";
+  std::optional<HttpResponse> refused;
+  handle_request(ctx, del, [&](HttpResponse r) { refused = std::move(r); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403u);
+  // The relay's own pages are misdirected over an endpoint's connection too.
+  HttpRequest site;
+  site.method = "GET";
+  site.host = "localhost";
+  site.target = "/";
+  site.tls_server_name = "alice.localhost";
+  std::optional<HttpResponse> page;
+  handle_request(ctx, site, [&](HttpResponse r) { page = std::move(r); });
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 421u);
+}
+
+TEST_F(RoutesTest, PreflightsAreAnsweredForListedOriginsOnly) {
+  ctx.allowed_origins = {"https://app.example"};
+  struct Case {
+    std::optional<std::string> origin;
+    unsigned status;
+    const char* allow_origin;
+  } cases[] = {
+      {"https://app.example", 204, "https://app.example"},
+      {"https://app.example/", 204, "https://app.example"},
+      {"http://app.example", 403, ""},
+      {"https://alice.localhost:8443", 403, ""},
+      {std::nullopt, 403, ""},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req = endpoint_post({}, {});
+    req.method = "OPTIONS";
+    req.content_type.clear();
+    req.origin = c.origin;
+    std::optional<HttpResponse> res;
+    handle_request(ctx, req, [&](HttpResponse r) { res = std::move(r); });
+    ASSERT_TRUE(res);
+    std::string label = c.origin.value_or("(none)");
+    EXPECT_EQ(res->status, c.status) << label;
+    EXPECT_EQ(res->header("Access-Control-Allow-Origin"), c.allow_origin) << label;
+    EXPECT_EQ(res->header("Vary"), "Origin") << label;
+    if (c.status == 204) {
+      EXPECT_EQ(res->header("Access-Control-Allow-Methods"), "POST, DELETE");
+      EXPECT_NE(res->header("Access-Control-Allow-Headers").find("Mcp-Session-Id"),
+                std::string_view::npos);
+    }
+  }
+}
+
+TEST(RelayOrigins, OriginsAreNormalisedAndOnlyHttpOnesCount) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {"https://App.Example", "https://app.example"},
+      {"https://app.example:8443/", "https://app.example:8443"},
+      {"http://localhost:3000", "http://localhost:3000"},
+      {"null", std::nullopt},
+      {"file://", std::nullopt},
+      {"https://", std::nullopt},
+      {"https://app.example/path", std::nullopt},
+      {"https://user@app.example", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_origin(c.text), c.origin) << c.text;
 }
 
 TEST_F(RoutesTest, RegistrationIsLimitedPerAddressAndChecksItsBody) {

@@ -21,6 +21,7 @@ connection::LoopDeps deps_for(AppState& state, const ConnectionEnv& env) {
   connection::LoopDeps deps = env.deps;
   deps.current_config = [&state] { return state.config_copy(); };
   deps.sessions = &state.sessions;
+  deps.retry = &state.retry;
   return deps;
 }
 

@@ -33,6 +33,9 @@ struct AppState {
   // The live connection's consent, as the window and the notifications reach it.
   connection::SessionControl sessions;
 
+  // The window's "Try now" for the live connection task.
+  connection::RetrySignal retry;
+
   // A copy of the current configuration, taken under its lock.
   std::optional<config::AppConfig> config_copy();
 };

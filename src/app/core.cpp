@@ -4,6 +4,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <cstdio>
+#include <string>
+
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/runtime.h"
@@ -19,10 +22,14 @@ namespace corvane::app {
 namespace asio = boost::asio;
 
 struct Core::Impl {
-  Impl(connection::AppHandle& h, CoreOptions options)
-      : handle(h),
-        screen(tools::make_screen_backend(options.wayland)),
-        input(tools::make_input_backend(options.wayland)) {
+  Impl(connection::AppHandle& h, CoreOptions options) : handle(h) {
+    std::string screen_choice;
+    std::string input_choice;
+    screen = tools::make_screen_backend(options.wayland, &screen_choice);
+    input = tools::make_input_backend(options.wayland, &input_choice);
+    // Which backends serve the desktop tools decides what the user sees (dialogs, failures):
+    // said once, so that a user can tell.
+    std::fprintf(stderr, "%s\n", tools::backends_line(screen_choice, input_choice).c_str());
     // An unreadable or invalid file counts as not registered, silently.
     if (auto loaded = config::load_config(); loaded.ok()) state.config = std::move(loaded.value());
 
@@ -119,6 +126,12 @@ void run_end_session_tool(Impl& impl, const Json& args, Reply&& reply) {
                    [reply = std::move(reply)] { reply(std::string("null")); });
 }
 
+// "Try now": the next connection attempt starts at once instead of after the wait.
+void run_retry_connection(Impl& impl, const Json& /*args*/, Reply&& reply) {
+  impl.state.retry.poke();
+  reply(kNull);
+}
+
 void run_register_device(Impl& impl, const Json& /*args*/, Reply&& reply) {
   asio::co_spawn(
       impl.runtime.executor(),
@@ -146,6 +159,7 @@ constexpr PageCommand kPageCommands[] = {
     {"open_url", run_open_url},
     {"get_session_tools", run_get_session_tools},
     {"end_session_tool", run_end_session_tool},
+    {"retry_connection", run_retry_connection},
 };
 
 }  // namespace

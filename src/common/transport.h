@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/capabilities.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -54,11 +55,19 @@ class WsConnection {
   // Sends a Close frame without status code or reason and waits for the closing handshake
   // (bounded by the transport); every error is discarded.
   virtual boost::asio::awaitable<void> close() = 0;
+
+  // What the relay offered in its upgrade answer (empty when it sent no such header).
+  virtual const Capabilities& relay_capabilities() const {
+    static const Capabilities none;
+    return none;
+  }
 };
 
 struct HttpResponse {
   int status = 0;
   std::string reason;
+  // The Retry-After header as sent (empty without one): how long a 429 or 503 asks to wait.
+  std::string retry_after;
   // Read only for statuses below 400.
   std::string body;
 };
@@ -70,11 +79,12 @@ class Transport {
   virtual ~Transport() = default;
 
   // Opens wss://authority/target: TCP (each resolved address in order), TLS with the system's
-  // roots, SNI and host-name verification, then the WebSocket handshake with no header of our
-  // own. The attempt fails with a "…: timed out" text when TCP, TLS and the upgrade take longer
-  // than the transport's connect limit together. Error texts never contain the target.
+  // roots, SNI and host-name verification, then the WebSocket handshake. The upgrade request
+  // carries no header of our own but the capabilities header, and that only when `offer` is
+  // not empty. The attempt fails with a "…: timed out" text when TCP, TLS and the upgrade take
+  // longer than the transport's connect limit together. Error texts never contain the target.
   virtual boost::asio::awaitable<Result<std::unique_ptr<WsConnection>>> connect(
-      std::string url) = 0;
+      std::string url, Capabilities offer) = 0;
 
   // POST of body to https://authority/target with the given content type; only Host,
   // Content-Type and Content-Length are sent. No time limit of its own: cancel it to stop it.

@@ -56,6 +56,20 @@ std::string time_limit_error(std::chrono::milliseconds limit) {
   return "the relay did not answer within " + amount;
 }
 
+std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
+  // A delay in whole seconds; the HTTP-date form is not used by the relay and is left out.
+  // More than a day is not a wait worth telling anyone.
+  constexpr std::uint64_t kLongest = 86400;
+  if (value.empty() || value.size() > 5) return std::nullopt;
+  std::uint64_t seconds = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (seconds > kLongest) return std::nullopt;
+  return seconds;
+}
+
 namespace {
 
 asio::awaitable<void> wait_for(std::chrono::milliseconds limit) {
@@ -77,6 +91,9 @@ asio::awaitable<Result<AppConfig>> exchange(RegistrationOptions options) {
   if (response->status >= 400) {
     std::string text = "the relay refused the registration: " + std::to_string(response->status);
     if (!response->reason.empty()) text += " " + response->reason;
+    if (auto wait = retry_after_seconds(response->retry_after)) {
+      text += " (try again in " + std::to_string(*wait) + " s)";
+    }
     co_return make_error(std::move(text));
   }
   auto answer = parse_register_response(response->body);

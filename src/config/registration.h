@@ -3,7 +3,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,10 @@ struct RegistrationOptions {
 
 // "the relay did not answer within 30 seconds" (seconds when whole, else milliseconds).
 std::string time_limit_error(std::chrono::milliseconds limit);
+
+// A Retry-After value in seconds ("60"), or nullopt for anything else (a date, garbage, more
+// than a day).
+std::optional<std::uint64_t> retry_after_seconds(std::string_view value);
 
 // Registers this computer: POST of a new device identifier to /auth/register and a fresh
 // AppConfig built from the answer. Changes no state and writes no file.

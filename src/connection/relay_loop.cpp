@@ -89,11 +89,13 @@ class Loop {
     auto executor = co_await asio::this_coro::executor;
     stop_watch_ = std::make_shared<StopWatch>(executor, std::move(stop_));
     asio::co_spawn(executor, StopWatch::watch(stop_watch_), asio::detached);
+    auto wake = std::make_shared<RetryWake>(executor);
+    const RetryAttachment retry(deps_.retry, executor, wake);
     std::uint64_t delay = kFirstDelayMs;
     for (;;) {
       co_await emit_status(handle_, "connecting");
       show_presence(nullptr);
-      auto connected = co_await deps_.transport->connect(session_url());
+      auto connected = co_await deps_.transport->connect(session_url(), deps_.offer);
       std::string what;
       if (!connected) {
         log("[ws] connection failed: " + connected.error());
@@ -104,6 +106,7 @@ class Loop {
         std::unique_ptr<WsConnection> connection = std::move(connected.value());
         // Consent lives exactly as long as this connection.
         SessionState session;
+        session.relay_capabilities = connection->relay_capabilities();
         const Attachment attachment(deps_.sessions, executor, session,
                                     [this, &session] { show_presence(&session); });
         co_await emit_status(handle_, "connected");
@@ -125,9 +128,10 @@ class Loop {
       Json detail = Json::object();
       detail["error"] = scrub(std::move(what));
       detail["retry_in_ms"] = wait;
+      wake->poked = false;
       handle_.emit_event("connection-detail", detail);
-      auto waited =
-          co_await (deps_.sleeper->sleep(std::chrono::milliseconds(wait)) || stop_watch_->wait());
+      auto waited = co_await (deps_.sleeper->sleep(std::chrono::milliseconds(wait)) ||
+                              stop_watch_->wait() || wait_for_poke(*wake));
       if (waited.index() == 1) co_return;
     }
   }
@@ -152,6 +156,33 @@ class Loop {
     SessionControl* control_;
     std::uint64_t generation_ = 0;
   };
+
+  // Makes wake the timer that "Try now" cancels, for as long as the loop runs.
+  class RetryAttachment {
+   public:
+    RetryAttachment(RetrySignal* signal, const asio::any_io_executor& strand,
+                    const std::shared_ptr<RetryWake>& wake)
+        : signal_(signal) {
+      if (signal_ != nullptr) number_ = signal_->attach(strand, wake);
+    }
+    ~RetryAttachment() {
+      if (signal_ != nullptr) signal_->detach(number_);
+    }
+    RetryAttachment(const RetryAttachment&) = delete;
+    RetryAttachment& operator=(const RetryAttachment&) = delete;
+
+   private:
+    RetrySignal* signal_;
+    std::uint64_t number_ = 0;
+  };
+
+  // Completes once "Try now" was pressed during this wait (the timer's expiry is never reached:
+  // only a poke's cancel, or the race's own once another branch won, ends the wait).
+  static asio::awaitable<void> wait_for_poke(RetryWake& wake) {
+    if (wake.poked) co_return;
+    auto [ec] = co_await wake.timer.async_wait(kUse);
+    (void)ec;
+  }
 
   std::string session_url() const {
     return config::device_session_url(config_.token, deps_.relay_host);

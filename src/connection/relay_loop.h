@@ -14,6 +14,7 @@
 #include "common/transport.h"
 #include "config/app_config.h"
 #include "connection/reply.h"
+#include "connection/retry_signal.h"
 #include "connection/rpc.h"
 #include "connection/session.h"
 #include "connection/session_control.h"
@@ -81,6 +82,11 @@ struct LoopDeps {
   std::function<void(const std::string&)> log;
   // Where the window reaches the live connection's consent; may be null (nothing reaches it).
   SessionControl* sessions = nullptr;
+  // Where the window's "Try now" ends the wait before the next attempt; may be null.
+  RetrySignal* retry = nullptr;
+  // What this agent offers the relay in the upgrade request; empty: no header, exactly the
+  // plain protocol. What the relay offers back is in each connection's SessionState.
+  Capabilities offer;
 };
 
 // Writes line and a newline to standard error in one write.
@@ -94,7 +100,8 @@ std::string scrub_token(std::string text, std::string_view token);
 // configuration's token, serves one request at a time, reports "connecting", "connected" and
 // "disconnected" through emit_status, and retries after 1, 2, 4, 8, 16, then every 30 s. Each
 // failed attempt and each lost connection is explained by a "connection-detail" event (what
-// happened, when the next try is), and the tray icon follows the state and the consent.
+// happened, when the next try is); deps.retry can cut that wait short. The tray icon follows
+// the state and the consent.
 // handle must outlive the returned operation. Runs on its own strand of the given executor.
 boost::asio::awaitable<void> run_connection(AppHandle& handle, config::AppConfig config,
                                             StopReceiver stop, LoopDeps deps);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/capabilities.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "config/app_config.h"
@@ -28,6 +29,8 @@ struct SessionState {
   std::vector<std::string> turned_off;
   // Numbers this connection among all of the process (SessionControl); 0 while unnumbered.
   std::uint64_t generation = 0;
+  // What the relay offered in this connection's upgrade answer.
+  Capabilities relay_capabilities;
 
   bool is_enabled(std::string_view name, const config::AppConfig& config) const;
   void consent(std::string_view name);

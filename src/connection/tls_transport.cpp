@@ -143,14 +143,17 @@ class TlsSink final : public RawSink {
 
 class BeastConnection final : public WsConnection {
  public:
-  explicit BeastConnection(std::unique_ptr<WsStream> ws)
-      : state_(std::make_shared<State>(std::move(ws))) {
+  BeastConnection(std::unique_ptr<WsStream> ws, Capabilities relay_capabilities)
+      : state_(std::make_shared<State>(std::move(ws))),
+        relay_capabilities_(std::move(relay_capabilities)) {
     // Pings and pongs end a frame as a message does (the stall watch's frame count).
     state_->ws->control_callback(
         [&watch = state_->ws->next_layer().watch()](websocket::frame_type, beast::string_view) {
           watch.frame_finished();
         });
   }
+
+  const Capabilities& relay_capabilities() const override { return relay_capabilities_; }
 
   asio::awaitable<WsItem> next() override {
     if (!reading_) {
@@ -234,6 +237,7 @@ class BeastConnection final : public WsConnection {
   }
 
   std::shared_ptr<State> state_;
+  Capabilities relay_capabilities_;
   bool reading_ = false;
 };
 
@@ -247,7 +251,8 @@ class TlsTransport final : public Transport {
     context_.set_verify_mode(ssl::verify_peer, ec);
   }
 
-  asio::awaitable<Result<std::unique_ptr<WsConnection>>> connect(std::string url) override {
+  asio::awaitable<Result<std::unique_ptr<WsConnection>>> connect(std::string url,
+                                                                 Capabilities offer) override {
     const auto parsed = parse_url(url, "wss://");
     if (!parsed) co_return make_error("invalid relay address");
     // TCP, TLS and the upgrade together: a relay that accepts and then says nothing must not
@@ -260,6 +265,12 @@ class TlsTransport final : public Transport {
     TlsStream& tls = ws->next_layer().next_layer();
     if (auto failure = co_await open_tls(tls, *parsed, deadline); !failure.empty()) {
       co_return make_error(std::move(failure));
+    }
+    if (!offer.empty()) {
+      ws->set_option(websocket::stream_base::decorator(
+          [header = offer.str()](websocket::request_type& request) {
+            request.set(kCapabilitiesHeader, header);
+          }));
     }
     websocket::response_type response;
     auto [ec] = co_await ws->async_handshake(response, parsed->authority, parsed->target, kUse);
@@ -276,7 +287,9 @@ class TlsTransport final : public Transport {
     // A client masks what it sends through this buffer, one socket write per fill: Beast's
     // 4 KiB default turns a 50 MiB answer into some 13,000 TLS records and writes.
     ws->write_buffer_bytes(kWriteBufferBytes);
-    co_return std::unique_ptr<WsConnection>(std::make_unique<BeastConnection>(std::move(ws)));
+    auto offered = Capabilities::parse(response[kCapabilitiesHeader]);
+    co_return std::unique_ptr<WsConnection>(
+        std::make_unique<BeastConnection>(std::move(ws), std::move(offered)));
   }
 
   asio::awaitable<Result<HttpResponse>> post(std::string url, std::string body,
@@ -305,6 +318,7 @@ class TlsTransport final : public Transport {
     HttpResponse response;
     response.status = static_cast<int>(parser.get().result_int());
     response.reason = std::string(parser.get().reason());
+    response.retry_after = std::string(parser.get()[http::field::retry_after]);
     if (response.status >= 400) co_return response;
     auto [bec, body_bytes] = co_await http::async_read(stream, buffer, parser, kUse);
     (void)body_bytes;

@@ -139,6 +139,9 @@ struct Shell {
     GdkPixbuf* tray_icon = gdk_pixbuf_new_from_resource(kTrayIconResource, nullptr);
     tray = std::make_unique<Tray>(tray_icon);
     if (tray_icon != nullptr) g_object_unref(tray_icon);
+    // Nothing is connected yet, and an unregistered computer never connects: the tray shows
+    // the disconnected look until the connection loop reports a session.
+    tray->set_icon_name("corvane-disconnected");
     auto status = start_up();
     if (!status) {
       (void)std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());

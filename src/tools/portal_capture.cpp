@@ -1,17 +1,24 @@
 #include "tools/portal_capture.h"
 
 #include <dbus/dbus.h>
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,15 +79,26 @@ Result<std::string> path_from_file_uri(const std::string& uri) {
 
 }  // namespace
 
-bool screenshot_portal_available(const std::string& bus_address) {
+std::optional<std::uint32_t> screenshot_portal_version(const std::string& bus_address) {
+  return portal::offered_version(bus_address, kScreenshotInterface);
+}
+
+bool desktop_portal_running(const std::string& bus_address) {
   return portal::available(bus_address);
 }
 
-Result<RgbaImage> decode_png_file(const std::string& path) {
+bool screenshot_portal_available(const std::string& bus_address) {
+  return screenshot_portal_version(bus_address).has_value();
+}
+
+namespace {
+
+// Decodes an opened PNG file; file is closed by the caller.
+Result<RgbaImage> decode_png_stream(FILE* file) {
   png_image png;
   std::memset(&png, 0, sizeof(png));
   png.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&png, path.c_str()) == 0) {
+  if (png_image_begin_read_from_stdio(&png, file) == 0) {
     const std::string text =
         std::string("screen capture failed: cannot read the screenshot: ") + png.message;
     png_image_free(&png);
@@ -103,6 +121,100 @@ Result<RgbaImage> decode_png_file(const std::string& path) {
     return make_error(text);
   }
   return image;
+}
+
+bool in_shared_temporary_folder(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path folder =
+      std::filesystem::weakly_canonical(std::filesystem::path(path).parent_path(), error);
+  return !error && (folder == "/tmp" || folder == "/var/tmp");
+}
+
+}  // namespace
+
+Result<RgbaImage> decode_png_file(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rbe");
+  if (file == nullptr) {
+    return make_error("screen capture failed: cannot read the screenshot: " +
+                      std::string(std::strerror(errno)));
+  }
+  auto image = decode_png_stream(file);
+  std::fclose(file);
+  return image;
+}
+
+Result<RgbaImage> read_portal_picture(const std::string& path) {
+  const bool shared = in_shared_temporary_folder(path);
+  // Not through a link, and never blocking on a FIFO someone put there.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    return make_error("screen capture failed: cannot read the screenshot: " +
+                      std::string(std::strerror(errno)));
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return make_error("screen capture failed: the screenshot is not a regular file");
+  }
+  if (shared && st.st_uid != geteuid()) {
+    close(fd);
+    return make_error("screen capture failed: the screenshot file belongs to another user");
+  }
+  FILE* file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    close(fd);
+    return make_error("screen capture failed: out of memory");
+  }
+  auto image = decode_png_stream(file);
+  std::fclose(file);
+  if (shared) {
+    // Only the file read, should another have taken its name meanwhile.
+    struct stat now {};
+    if (lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      unlink(path.c_str());
+    }
+  }
+  return image;
+}
+
+Result<RgbaImage> crop_from_layout(const RgbaImage& image, const LogicalBox& layout,
+                                   const LogicalBox& output, std::uint32_t width,
+                                   std::uint32_t height) {
+  if (layout.width <= 0 || layout.height <= 0 || width == 0 || height == 0 || image.width == 0 ||
+      image.height == 0) {
+    return make_error("screen capture failed: the display lies outside the screenshot");
+  }
+  const double fx = image.width / layout.width;
+  const double fy = image.height / layout.height;
+  const double x0 = (output.x - layout.x) * fx;
+  const double y0 = (output.y - layout.y) * fy;
+  const double step_x = output.width * fx / width;
+  const double step_y = output.height * fy / height;
+  if (x0 < -0.5 || y0 < -0.5 || x0 + output.width * fx > image.width + 0.5 ||
+      y0 + output.height * fy > image.height + 0.5) {
+    return make_error("screen capture failed: the display lies outside the screenshot");
+  }
+  const auto source = [](double start, double step, std::uint32_t i, std::uint32_t limit) {
+    const auto v = static_cast<std::int64_t>(std::floor(start + (i + 0.5) * step));
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, limit - 1));
+  };
+  std::vector<std::uint32_t> columns(width);
+  for (std::uint32_t x = 0; x < width; ++x) columns[x] = source(x0, step_x, x, image.width);
+  RgbaImage out;
+  out.width = width;
+  out.height = height;
+  try {
+    out.pixels.resize(std::size_t{width} * height * 4);
+  } catch (const std::exception&) {
+    return make_error("screen capture failed: out of memory");
+  }
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* row =
+        image.pixels.data() + std::size_t{source(y0, step_y, y, image.height)} * image.width * 4;
+    std::uint8_t* dst = out.pixels.data() + std::size_t{y} * width * 4;
+    for (std::uint32_t x = 0; x < width; ++x) std::memcpy(dst + x * 4, row + columns[x] * 4, 4);
+  }
+  return out;
 }
 
 Result<RgbaImage> crop_to_display(const RgbaImage& image, const DisplayInfo& display) {
@@ -129,7 +241,8 @@ Result<RgbaImage> crop_to_display(const RgbaImage& image, const DisplayInfo& dis
 }
 
 Result<RgbaImage> portal_screenshot(const std::string& bus_address,
-                                    std::chrono::milliseconds timeout) {
+                                    std::chrono::milliseconds timeout, bool* not_offered) {
+  if (not_offered != nullptr) *not_offered = false;
   const portal::Bus bus(bus_address);
   DBusConnection* c = bus.get();
   if (c == nullptr) {
@@ -153,6 +266,7 @@ Result<RgbaImage> portal_screenshot(const std::string& bus_address,
     case Kind::kResponse:
       break;
     case Kind::kCallFailed:
+      if (not_offered != nullptr) *not_offered = portal::not_offered(answer.error_name);
       return make_error("screen capture failed: the screenshot portal refused: " + answer.text);
     case Kind::kMatchFailed:
       return make_error("screen capture failed: " + answer.text);
@@ -172,20 +286,23 @@ Result<RgbaImage> portal_screenshot(const std::string& bus_address,
     return make_error("screen capture failed: the screenshot portal sent no picture");
   auto path = path_from_file_uri(uri);
   if (!path) return make_error(path.error());
-  return decode_png_file(*path);
+  return read_portal_picture(*path);
+}
+
+PortalScreenBackend::Job PortalScreenBackend::capture_job(const DisplayInfo& display) const {
+  return [address = bus_address_, timeout = timeout_, display]() -> Result<RgbaImage> {
+    auto image = portal_screenshot(address, timeout);
+    if (!image) return image;
+    return crop_to_display(*image, display);
+  };
 }
 
 boost::asio::awaitable<Result<RgbaImage>> PortalScreenBackend::capture(const DisplayInfo& display) {
-  const std::string address = bus_address_;
-  const auto timeout = timeout_;
-  const std::function<Result<RgbaImage>()> job = [address, timeout,
-                                                  display]() -> Result<RgbaImage> {
+  const std::function<Result<RgbaImage>()> job = [work = capture_job(display)]() {
     try {
-      auto image = portal_screenshot(address, timeout);
-      if (!image) return image;
-      return crop_to_display(*image, display);
+      return work();
     } catch (const std::exception& e) {
-      return make_error(std::string("screen capture failed: ") + e.what());
+      return Result<RgbaImage>(make_error(std::string("screen capture failed: ") + e.what()));
     }
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,

@@ -103,6 +103,56 @@ bool available(const std::string& address) {
   return has_owner;
 }
 
+std::optional<std::uint32_t> offered_version(const std::string& address, const char* interface) {
+  if (!available(address)) return std::nullopt;
+  const Bus bus(address);
+  if (bus.get() == nullptr) return std::nullopt;
+  const int timeout_ms = 2000;
+  const Message introspect(dbus_message_new_method_call(
+      kName, kPath, "org.freedesktop.DBus.Introspectable", "Introspect"));
+  if (!introspect) return std::nullopt;
+  DBusError error;
+  dbus_error_init(&error);
+  const Message xml_reply(
+      dbus_connection_send_with_reply_and_block(bus.get(), introspect.get(), timeout_ms, &error));
+  dbus_error_free(&error);
+  const char* xml = nullptr;
+  if (!xml_reply ||
+      !dbus_message_get_args(xml_reply.get(), nullptr, DBUS_TYPE_STRING, &xml, DBUS_TYPE_INVALID)) {
+    return std::nullopt;
+  }
+  if (std::strstr(xml, ("\"" + std::string(interface) + "\"").c_str()) == nullptr) {
+    return std::nullopt;
+  }
+  const Message get(
+      dbus_message_new_method_call(kName, kPath, "org.freedesktop.DBus.Properties", "Get"));
+  if (!get) return 0;
+  const char* property = "version";
+  dbus_message_append_args(get.get(), DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property,
+                           DBUS_TYPE_INVALID);
+  dbus_error_init(&error);
+  const Message reply(
+      dbus_connection_send_with_reply_and_block(bus.get(), get.get(), timeout_ms, &error));
+  dbus_error_free(&error);
+  DBusMessageIter args;
+  DBusMessageIter value;
+  if (!reply || !dbus_message_iter_init(reply.get(), &args) ||
+      dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_VARIANT) {
+    return 0;
+  }
+  dbus_message_iter_recurse(&args, &value);
+  if (dbus_message_iter_get_arg_type(&value) != DBUS_TYPE_UINT32) return 0;
+  dbus_uint32_t version = 0;
+  dbus_message_iter_get_basic(&value, &version);
+  return version;
+}
+
+bool not_offered(const std::string& error_name) {
+  return error_name == DBUS_ERROR_UNKNOWN_INTERFACE || error_name == DBUS_ERROR_UNKNOWN_METHOD ||
+         error_name == DBUS_ERROR_UNKNOWN_OBJECT || error_name == DBUS_ERROR_SERVICE_UNKNOWN ||
+         error_name == DBUS_ERROR_NAME_HAS_NO_OWNER;
+}
+
 std::string random_token() {
   std::random_device device;
   std::uniform_int_distribution<unsigned> digit(0, 15);
@@ -145,6 +195,7 @@ Answer request(DBusConnection* c, const char* interface, const char* method,
   const auto fail = [&](Answer::Kind kind) {
     answer.kind = kind;
     answer.text = dbus_error_is_set(&error) ? error.message : "no reply";
+    if (dbus_error_is_set(&error) && error.name != nullptr) answer.error_name = error.name;
     dbus_error_free(&error);
     return std::move(answer);
   };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace corvane::tools::portal {
@@ -43,6 +44,16 @@ using Message = std::unique_ptr<DBusMessage, MessageUnref>;
 // True when the portal's name has an owner on the bus at address (empty: the session bus).
 bool available(const std::string& address);
 
+// What the portal object offers of interface: nullopt when no portal runs or its object does not
+// list the interface; else the interface's "version" property, 0 when the portal does not tell.
+// Only a portal that already runs is asked (an activatable one is not started). Blocks for at
+// most a few seconds.
+std::optional<std::uint32_t> offered_version(const std::string& address, const char* interface);
+
+// True when a refused call's error name says that the portal does not offer what was called
+// (no such interface, method or object, or no portal at all), rather than that it failed.
+bool not_offered(const std::string& error_name);
+
 // A token of our own for the portal's handle_token and session_handle_token options.
 std::string random_token();
 
@@ -64,6 +75,7 @@ struct Answer {
   };
   Kind kind = Kind::kTimedOut;
   std::string text;
+  std::string error_name;  // kCallFailed: the D-Bus error's name, when the bus gave one
   std::uint32_t code = 2;  // 0 success, 1 cancelled by the user, 2 other
   Message response;        // the Response signal: (u code, a{sv} results)
 };

@@ -149,24 +149,7 @@ std::vector<PortalInputBackend::Stream> streams_result(DBusMessage* response) {
 }  // namespace
 
 bool remote_desktop_portal_available(const std::string& bus_address) {
-  // Only a portal that already runs: asking an activatable one would start it at our start.
-  if (!portal::available(bus_address)) return false;
-  const portal::Bus bus(bus_address);
-  if (bus.get() == nullptr) return false;
-  const portal::Message call(dbus_message_new_method_call(
-      portal::kName, portal::kPath, "org.freedesktop.DBus.Introspectable", "Introspect"));
-  if (!call) return false;
-  DBusError error;
-  dbus_error_init(&error);
-  const portal::Message reply(
-      dbus_connection_send_with_reply_and_block(bus.get(), call.get(), 2000, &error));
-  dbus_error_free(&error);
-  const char* xml = nullptr;
-  if (!reply ||
-      !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_STRING, &xml, DBUS_TYPE_INVALID)) {
-    return false;
-  }
-  return std::strstr(xml, "\"org.freedesktop.portal.RemoteDesktop\"") != nullptr;
+  return portal::offered_version(bus_address, kRemoteDesktop).has_value();
 }
 
 StreamPoint point_in_streams(const std::vector<PortalInputBackend::Stream>& streams,
@@ -186,8 +169,11 @@ StreamPoint point_in_streams(const std::vector<PortalInputBackend::Stream>& stre
 }
 
 PortalInputBackend::PortalInputBackend(std::string bus_address, std::chrono::milliseconds timeout,
-                                       OutputSource outputs)
-    : bus_address_(std::move(bus_address)), timeout_(timeout), outputs_(std::move(outputs)) {}
+                                       OutputSource outputs, std::shared_ptr<OutputPlaces> places)
+    : bus_address_(std::move(bus_address)),
+      timeout_(timeout),
+      outputs_(std::move(outputs)),
+      places_(std::move(places)) {}
 
 PortalInputBackend::~PortalInputBackend() {
   const std::lock_guard lock(mutex_);
@@ -341,8 +327,9 @@ Status PortalInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
   const std::lock_guard lock(mutex_);
   if (auto st = open_session_locked(); !st) return st;
   if (streams_.empty()) return make_error(kMoveFailedText);
+  const std::vector<WaylandOutput> outputs = outputs_ ? outputs_() : std::vector<WaylandOutput>{};
   const LogicalPoint point =
-      desktop_to_logical(outputs_ ? outputs_() : std::vector<WaylandOutput>{}, x, y);
+      desktop_to_logical(outputs, places_ ? places_->place(outputs) : place_outputs(outputs), x, y);
   const StreamPoint target = point_in_streams(streams_, point);
   const dbus_uint32_t node = streams_[target.index].node;
   const bool sent = notify_locked("NotifyPointerMotionAbsolute", [&](void* a) {

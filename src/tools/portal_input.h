@@ -39,8 +39,10 @@ class PortalInputBackend : public InputBackend {
   // layout (wayland_outputs.h); an empty list maps points unchanged.
   using OutputSource = std::function<std::vector<WaylandOutput>()>;
 
+  // places: where the outputs sit in the desktop space, shared with the screen backend (null:
+  // each output placed as if seen for the first time).
   PortalInputBackend(std::string bus_address, std::chrono::milliseconds timeout,
-                     OutputSource outputs);
+                     OutputSource outputs, std::shared_ptr<OutputPlaces> places = nullptr);
   ~PortalInputBackend() override;
   PortalInputBackend(const PortalInputBackend&) = delete;
   PortalInputBackend& operator=(const PortalInputBackend&) = delete;
@@ -68,6 +70,7 @@ class PortalInputBackend : public InputBackend {
   std::string bus_address_;
   std::chrono::milliseconds timeout_;
   OutputSource outputs_;
+  std::shared_ptr<OutputPlaces> places_;
 
   std::mutex mutex_;
   std::unique_ptr<portal::Bus> bus_;

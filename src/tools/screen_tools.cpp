@@ -1,8 +1,11 @@
 #include "tools/screen_tools.h"
 
 #include <cmath>
+#include <cstdint>
 #include <exception>
+#include <optional>
 
+#include "tools/args.h"
 #include "tools/base64.h"
 #include "tools/blocking.h"
 #include "tools/png_encoder.h"
@@ -13,6 +16,40 @@ namespace {
 const char kNoBackend[] = "screen capture is not available on this desktop";
 
 }  // namespace
+
+Result<std::size_t> chosen_display(const Json& args, const std::vector<DisplayInfo>& displays) {
+  const std::string valid = displays.size() == 1
+                                ? "the only screen is 0"
+                                : "screens are 0 to " + std::to_string(displays.size() - 1);
+  const Json& screen = arg_member(args, "screen");
+  if (screen.is_null()) {
+    for (std::size_t i = 0; i < displays.size(); ++i) {
+      if (displays[i].is_primary) return i;
+    }
+    return std::size_t{0};
+  }
+  // A whole number written with a fraction part (1.0) is still that index; anything else that
+  // is not an integer would otherwise silently pick some screen.
+  std::optional<std::int64_t> index;
+  if (screen.is_number_unsigned()) {
+    const auto v = screen.get<std::uint64_t>();
+    index = v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+  } else if (screen.is_number_integer()) {
+    index = screen.get<std::int64_t>();
+  } else if (screen.is_number_float()) {
+    const double v = screen.get<double>();
+    if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 9e15) {
+      index = static_cast<std::int64_t>(v);
+    }
+  }
+  if (!index) {
+    return make_error("'screen' must be a screen index from get_screen_info (" + valid + ")");
+  }
+  if (*index < 0 || static_cast<std::uint64_t>(*index) >= displays.size()) {
+    return make_error("no screen with index " + std::to_string(*index) + " (" + valid + ")");
+  }
+  return static_cast<std::size_t>(*index);
+}
 
 Result<std::string> screenshot_data_url(const RgbaImage& image, unsigned threads) {
   auto png = encode_png(image, threads);
@@ -43,13 +80,14 @@ std::string describe_displays(const std::vector<DisplayInfo>& displays) {
   return dump_pretty(list);
 }
 
-boost::asio::awaitable<ToolOutcome> screenshot(const Json& /*args*/, const ToolContext& context) {
+boost::asio::awaitable<ToolOutcome> screenshot(const Json& args, const ToolContext& context) {
   if (context.screen == nullptr) co_return ToolOutcome::failure(kNoBackend);
   auto displays = context.screen->enumerate();
   if (!displays) co_return ToolOutcome::failure(displays.error());
-  // The "screen" argument is deliberately not read: the first display is always captured.
   if (displays->empty()) co_return ToolOutcome::failure("No screens found");
-  auto image = co_await context.screen->capture(displays->front());
+  const auto index = chosen_display(args, *displays);
+  if (!index) co_return ToolOutcome::failure(index.error());
+  auto image = co_await context.screen->capture((*displays)[*index]);
   if (!image) co_return ToolOutcome::failure(image.error());
 
   const RgbaImage pixels = std::move(*image);

@@ -117,7 +117,7 @@ Result<RgbaImage> to_rgba(const FrameState& s, const std::uint8_t* data) {
 }  // namespace
 
 Result<std::vector<DisplayInfo>> WlrScreenBackend::enumerate() {
-  return wayland_displays(display_);
+  return wayland_displays(display_, places_.get());
 }
 
 Result<RgbaImage> WlrScreenBackend::capture_now(const DisplayInfo& display) {
@@ -174,7 +174,43 @@ boost::asio::awaitable<Result<RgbaImage>> WlrScreenBackend::capture(const Displa
 }
 
 Result<std::vector<DisplayInfo>> WaylandPortalScreenBackend::enumerate() {
-  return wayland_displays(display_);
+  return wayland_displays(display_, places_.get());
+}
+
+namespace {
+
+// The portal's picture of the whole layout, cut to one output: its logical rectangle, at the
+// display's pixel size.
+Result<RgbaImage> crop_portal_picture(const std::string& wayland_display, const RgbaImage& image,
+                                      const DisplayInfo& display) {
+  const WaylandConnection c(wayland_display);
+  if (!c) return make_error(kNoCompositorText);
+  for (const WaylandOutput& o : c.outputs()) {
+    if (o.global_name != display.id) continue;
+    const LogicalBox output{static_cast<double>(o.logical_x), static_cast<double>(o.logical_y),
+                            static_cast<double>(o.logical_width),
+                            static_cast<double>(o.logical_height)};
+    return crop_from_layout(image, logical_layout(c.outputs()), output, display.width,
+                            display.height);
+  }
+  return make_error("screen capture failed: the display is gone");
+}
+
+}  // namespace
+
+PortalScreenBackend::Job WaylandPortalScreenBackend::capture_job(const DisplayInfo& display) const {
+  return
+      [address = bus_address(), timeout = timeout(), wayland = display_, places = places_,
+       fallback = screencopy_fallback_, refused = portal_refused_, display]() -> Result<RgbaImage> {
+        if (!fallback || !refused->load()) {
+          bool not_offered = false;
+          auto image = portal_screenshot(address, timeout, &not_offered);
+          if (image) return crop_portal_picture(wayland, *image, display);
+          if (!fallback || !not_offered) return image;
+          refused->store(true);
+        }
+        return WlrScreenBackend(wayland, std::chrono::seconds(5), places).capture_now(display);
+      };
 }
 
 }  // namespace corvane::tools

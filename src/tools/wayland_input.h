@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tools/input_backend.h"
+#include "tools/wayland_outputs.h"
 
 namespace corvane::tools {
 
@@ -21,7 +23,10 @@ namespace corvane::tools {
 class WlrInputBackend : public InputBackend {
  public:
   // display: as WAYLAND_DISPLAY (empty: the environment's).
-  explicit WlrInputBackend(std::string display = {}) : display_(std::move(display)) {}
+  // places: where the outputs sit in the desktop space, shared with the screen backend.
+  explicit WlrInputBackend(std::string display = {},
+                           std::shared_ptr<OutputPlaces> places = std::make_shared<OutputPlaces>())
+      : display_(std::move(display)), places_(std::move(places)) {}
 
   Status mouse_move(std::int32_t x, std::int32_t y) override;
   Status mouse_click(int button, bool double_click) override;
@@ -29,6 +34,7 @@ class WlrInputBackend : public InputBackend {
 
  private:
   std::string display_;
+  std::shared_ptr<OutputPlaces> places_;
 };
 
 // The text of an XKB keymap (format v1) with keysyms[i] on keycode kFirstKeycode + i, one level,

@@ -2,39 +2,34 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace corvane::tools {
 namespace {
 
-struct PixelRect {
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  double scale = 1;
-};
-
-// The largest scale of all outputs: positions are logical positions times it, so that outputs
-// that do not overlap in the logical layout do not overlap in pixels either.
-double position_scale(const std::vector<WaylandOutput>& outputs);
-
-PixelRect pixel_rect(const WaylandOutput& o, double position_scale) {
-  PixelRect r;
+// An output's size in output pixels (upright) and its pixels per logical unit.
+PlacedOutput measure(const WaylandOutput& o) {
+  PlacedOutput p;
+  p.global_name = o.global_name;
   const bool turned = (o.transform & 1) != 0;
-  r.width = turned ? o.mode_height : o.mode_width;
-  r.height = turned ? o.mode_width : o.mode_height;
+  p.width = std::max<std::int64_t>(turned ? o.mode_height : o.mode_width, 0);
+  p.height = std::max<std::int64_t>(turned ? o.mode_width : o.mode_height, 0);
   // Fractional scales show only here: wl_output.scale is rounded up to an integer.
-  r.scale =
-      o.logical_width > 0 ? static_cast<double>(r.width) / o.logical_width : std::max(1, o.scale);
-  r.x = std::llround(o.logical_x * position_scale);
-  r.y = std::llround(o.logical_y * position_scale);
-  return r;
+  p.scale =
+      o.logical_width > 0 ? static_cast<double>(p.width) / o.logical_width : std::max(1, o.scale);
+  return p;
 }
 
-double position_scale(const std::vector<WaylandOutput>& outputs) {
-  double m = 1;
-  for (const WaylandOutput& o : outputs) m = std::max(m, pixel_rect(o, 1).scale);
-  return m;
+bool overlap(const PlacedOutput& a, const PlacedOutput& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+bool overlaps_any(const PlacedOutput& candidate, const std::vector<PlacedOutput>& placed,
+                  const std::vector<bool>& done) {
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (done[i] && overlap(candidate, placed[i])) return true;
+  }
+  return false;
 }
 
 std::int32_t saturate32(std::int64_t v) {
@@ -43,44 +38,112 @@ std::int32_t saturate32(std::int64_t v) {
 
 }  // namespace
 
-std::vector<DisplayInfo> displays_from_outputs(const std::vector<WaylandOutput>& outputs) {
-  std::vector<DisplayInfo> out;
-  out.reserve(outputs.size());
-  const double m = position_scale(outputs);
+std::vector<PlacedOutput> place_outputs(const std::vector<WaylandOutput>& outputs,
+                                        const std::vector<PlacedOutput>& previous) {
+  std::vector<PlacedOutput> placed;
+  placed.reserve(outputs.size());
+  // The largest scale of all outputs: positions are logical positions times it, so that outputs
+  // that do not overlap in the logical layout do not overlap in pixels either.
+  double m = 1;
   for (const WaylandOutput& o : outputs) {
-    const PixelRect r = pixel_rect(o, m);
+    placed.push_back(measure(o));
+    m = std::max(m, placed.back().scale);
+  }
+  std::vector<bool> done(outputs.size(), false);
+  // Outputs seen before keep their corners first, so that a new output never pushes one away.
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const auto before = std::find_if(previous.begin(), previous.end(), [&](const PlacedOutput& p) {
+      return p.global_name == outputs[i].global_name;
+    });
+    if (before == previous.end()) continue;
+    PlacedOutput candidate = placed[i];
+    candidate.x = before->x;
+    candidate.y = before->y;
+    if (overlaps_any(candidate, placed, done)) continue;
+    placed[i] = candidate;
+    done[i] = true;
+  }
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (done[i]) continue;
+    PlacedOutput& p = placed[i];
+    p.x = std::llround(outputs[i].logical_x * m);
+    p.y = std::llround(outputs[i].logical_y * m);
+    if (overlaps_any(p, placed, done)) {
+      std::int64_t right = p.x;
+      for (std::size_t j = 0; j < placed.size(); ++j) {
+        if (done[j]) right = std::max(right, placed[j].x + placed[j].width);
+      }
+      p.x = right;
+    }
+    done[i] = true;
+  }
+  return placed;
+}
+
+std::vector<PlacedOutput> OutputPlaces::place(const std::vector<WaylandOutput>& outputs) {
+  const std::lock_guard lock(mutex_);
+  last_ = place_outputs(outputs, last_);
+  return last_;
+}
+
+std::vector<DisplayInfo> displays_from_places(const std::vector<PlacedOutput>& places) {
+  std::vector<DisplayInfo> out;
+  out.reserve(places.size());
+  for (const PlacedOutput& p : places) {
     DisplayInfo d;
-    d.id = o.global_name;
-    d.x = saturate32(r.x);
-    d.y = saturate32(r.y);
-    d.width = static_cast<std::uint32_t>(std::max<std::int64_t>(r.width, 0));
-    d.height = static_cast<std::uint32_t>(std::max<std::int64_t>(r.height, 0));
-    d.scale_factor = static_cast<float>(r.scale);
+    d.id = p.global_name;
+    d.x = saturate32(p.x);
+    d.y = saturate32(p.y);
+    d.width = static_cast<std::uint32_t>(std::min<std::int64_t>(p.width, UINT32_MAX));
+    d.height = static_cast<std::uint32_t>(std::min<std::int64_t>(p.height, UINT32_MAX));
+    d.scale_factor = static_cast<float>(p.scale);
     d.is_primary = out.empty();
     out.push_back(d);
   }
   return out;
 }
 
-LogicalPoint desktop_to_logical(const std::vector<WaylandOutput>& outputs, std::int32_t x,
-                                std::int32_t y) {
-  if (outputs.empty()) return {static_cast<double>(x), static_cast<double>(y)};
-  const double m = position_scale(outputs);
-  const WaylandOutput* chosen = &outputs.front();
-  for (const WaylandOutput& o : outputs) {
-    const PixelRect r = pixel_rect(o, m);
-    if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) {
-      chosen = &o;
-      break;
+std::vector<DisplayInfo> displays_from_outputs(const std::vector<WaylandOutput>& outputs) {
+  return displays_from_places(place_outputs(outputs));
+}
+
+OutputPoint nearest_output_point(const std::vector<PlacedOutput>& places, std::int64_t x,
+                                 std::int64_t y) {
+  OutputPoint best{0, x, y};
+  double best_distance = -1;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const PlacedOutput& r = places[i];
+    if (r.width <= 0 || r.height <= 0) continue;
+    const std::int64_t cx = std::clamp(x, r.x, r.x + r.width - 1);
+    const std::int64_t cy = std::clamp(y, r.y, r.y + r.height - 1);
+    const double dx = static_cast<double>(x - cx);
+    const double dy = static_cast<double>(y - cy);
+    const double distance = dx * dx + dy * dy;
+    if (best_distance < 0 || distance < best_distance) {
+      best = {i, cx, cy};
+      best_distance = distance;
     }
   }
-  const PixelRect r = pixel_rect(*chosen, m);
-  // A point outside every output stops on the edge of the first one, as a pointer would.
-  const auto px = static_cast<double>(
-      std::clamp<std::int64_t>(x - r.x, 0, std::max<std::int64_t>(r.width - 1, 0)));
-  const auto py = static_cast<double>(
-      std::clamp<std::int64_t>(y - r.y, 0, std::max<std::int64_t>(r.height - 1, 0)));
-  return {chosen->logical_x + px / r.scale, chosen->logical_y + py / r.scale};
+  return best;
+}
+
+LogicalPoint desktop_to_logical(const std::vector<WaylandOutput>& outputs,
+                                const std::vector<PlacedOutput>& places, std::int32_t x,
+                                std::int32_t y) {
+  const OutputPoint p = nearest_output_point(places, x, y);
+  if (p.index >= outputs.size() || p.index >= places.size() || places[p.index].width <= 0 ||
+      places[p.index].height <= 0) {
+    return {static_cast<double>(x), static_cast<double>(y)};
+  }
+  const WaylandOutput& o = outputs[p.index];
+  const PlacedOutput& r = places[p.index];
+  return {o.logical_x + static_cast<double>(p.x - r.x) / r.scale,
+          o.logical_y + static_cast<double>(p.y - r.y) / r.scale};
+}
+
+LogicalPoint desktop_to_logical(const std::vector<WaylandOutput>& outputs, std::int32_t x,
+                                std::int32_t y) {
+  return desktop_to_logical(outputs, place_outputs(outputs), x, y);
 }
 
 LogicalBox logical_layout(const std::vector<WaylandOutput>& outputs) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,15 +27,48 @@ struct WaylandOutput {
 };
 
 // Our desktop coordinate space on Wayland is made of output pixels: an output of 3840x2160 at
-// scale 2 is 3840x2160 points wide and high, and its top-left corner sits at its logical
-// position times the largest scale of all outputs. A screenshot's pixel (x, y) is therefore the
+// scale 2 is 3840x2160 points wide and high. A screenshot's pixel (x, y) is therefore the
 // desktop point (display.x + x, display.y + y), and mouse_move to that point reaches that pixel.
-// With one scale for all outputs (the usual case) they tile the space as they tile the layout;
-// with mixed scales an output of a smaller scale leaves a gap to its right and below, never an
-// overlap.
 //
-// The outputs as DisplayInfo, in registry order; the first is the primary one (Wayland has no
-// primary output, and the screenshot tool captures the first).
+// Where an output sits in that space: the first time it is seen, at its logical position times
+// the largest scale of all outputs, so that with one scale for all outputs (the usual case) they
+// tile the space as they tile the layout, and with mixed scales an output of a smaller scale
+// leaves a gap to its right and below, never an overlap. After that it stays where it is while
+// it exists, whatever the others do (an output removed or added, a scale changed elsewhere):
+// the coordinates an AI read from get_screen_info stay valid for every output still there.
+struct PlacedOutput {
+  std::uint32_t global_name = 0;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 0;  // output pixels, upright
+  std::int64_t height = 0;
+  double scale = 1;  // output pixels per logical unit
+};
+
+// The outputs' places, same order. An output of `previous` (same registry name, which the
+// compositor never gives to another output while the program runs) keeps its corner unless it
+// would now overlap an output placed before it; every other output goes to its logical position
+// times the largest scale, or, where that overlaps an output already placed, right of all of
+// them.
+std::vector<PlacedOutput> place_outputs(const std::vector<WaylandOutput>& outputs,
+                                        const std::vector<PlacedOutput>& previous = {});
+
+// The places handed out so far, shared by everything that reads or uses desktop coordinates
+// (get_screen_info, screenshots, the pointer) so that they agree. Thread-safe.
+class OutputPlaces {
+ public:
+  // Places outputs after the last call's places and remembers the result.
+  std::vector<PlacedOutput> place(const std::vector<WaylandOutput>& outputs);
+
+ private:
+  std::mutex mutex_;
+  std::vector<PlacedOutput> last_;
+};
+
+// Placed outputs as DisplayInfo, in registry order; the first is the primary one
+// (Wayland has no primary output).
+std::vector<DisplayInfo> displays_from_places(const std::vector<PlacedOutput>& places);
+// The same, each output placed as if seen for the first time.
 std::vector<DisplayInfo> displays_from_outputs(const std::vector<WaylandOutput>& outputs);
 
 // A point in the compositor's logical layout.
@@ -42,8 +77,23 @@ struct LogicalPoint {
   double y = 0;
 };
 
-// The logical point of desktop point (x, y): inside the first output that holds it, or on the
-// nearest edge of the first output when none does. Without outputs the point is used as is.
+// The desktop point nearest to (x, y) that lies on an output (the point itself when it does),
+// and that output's index; on equal distances the first output in the list. Without outputs
+// (or only empty ones) the point itself and index 0.
+struct OutputPoint {
+  std::size_t index = 0;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+};
+OutputPoint nearest_output_point(const std::vector<PlacedOutput>& places, std::int64_t x,
+                                 std::int64_t y);
+
+// The logical point of desktop point (x, y), after moving it onto the nearest output as
+// nearest_output_point does. Without outputs the point is used as is.
+LogicalPoint desktop_to_logical(const std::vector<WaylandOutput>& outputs,
+                                const std::vector<PlacedOutput>& places, std::int32_t x,
+                                std::int32_t y);
+// The same, each output placed as if seen for the first time.
 LogicalPoint desktop_to_logical(const std::vector<WaylandOutput>& outputs, std::int32_t x,
                                 std::int32_t y);
 

@@ -137,6 +137,7 @@ struct Refusal {
   int status;
   std::string body;
   std::string error_prefix;
+  std::string retry_after = {};
 };
 
 // Keeps test names readable: gtest would otherwise print the struct's bytes.
@@ -147,7 +148,7 @@ class RegistrationRefusalTest : public RegistrationTest,
 
 TEST_P(RegistrationRefusalTest, FailsWithoutWritingOrChangingAnything) {
   const Refusal& c = GetParam();
-  relay_.set_register_answer(c.status, c.body);
+  relay_.set_register_answer(c.status, c.body, c.retry_after);
   auto registered = register_device(options());
   ASSERT_FALSE(registered.ok());
   EXPECT_THAT(registered.error(), StartsWith(c.error_prefix));
@@ -166,6 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "the relay refused the registration: 409 Conflict"},
         Refusal{"ServerError", 503, "",
                 "the relay refused the registration: 503 Service Unavailable"},
+        // The wait a rate limit asks for is part of the text, for the window to tell.
+        Refusal{"RateLimited", 429, "",
+                "the relay refused the registration: 429 Too Many "
+                "Requests (try again in 60 s)",
+                "60"},
         Refusal{"MissingPlan", 200, R"({"username":"u","token":"t"})",
                 kDecode + "missing field \"plan\""},
         Refusal{"RepeatedKey", 200, R"({"username":"u","token":"t","plan":"p","token":"x"})",
@@ -228,6 +234,24 @@ TEST_F(RegistrationTest, UnreachableRelayIsARequestFailure) {
   auto registered = register_device(o);
   ASSERT_FALSE(registered.ok());
   EXPECT_THAT(registered.error(), StartsWith("registration request failed: connect: "));
+}
+
+TEST(RegistrationText, RetryAfterIsReadAsWholeSecondsOfAtMostADay) {
+  const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
+      {"60", 60},
+      {"0", 0},
+      {"86400", 86400},
+      {"86401", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {" 60", std::nullopt},
+      {"999999", std::nullopt},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+  };
+  for (const auto& [value, seconds] : cases) {
+    EXPECT_EQ(config::retry_after_seconds(value), seconds) << value;
+  }
 }
 
 TEST(RegistrationText, TimeLimitWording) {

@@ -84,6 +84,51 @@ TEST_F(RelayLoopTest, HandshakeCarriesOnlyTheStandardHeadersAndTheEncodedToken) 
   ASSERT_TRUE(loop.wait_done());
 }
 
+TEST(RelayLoopCapabilities, OfferedInTheUpgradeAndTheRelaysOfferReachesTheSession) {
+  process_cert_dir();
+  FixtureRelay::Options options;
+  options.capabilities = "cancel, concurrent=4, future-thing";
+  FixtureRelay relay(options);
+  ASSERT_TRUE(relay.ok());
+  RecordingAppHandle handle;
+  app::Runtime runtime;
+  std::mutex mutex;
+  std::vector<Capabilities> seen;
+  connection::LoopDeps d;
+  d.transport = connection::make_tls_transport();
+  d.sleeper = std::make_shared<FakeSleeper>();
+  d.relay_host = relay.host();
+  d.offer.add(kCapConcurrent, "8").add(kCapCancel);
+  d.handler = [&](connection::RpcRequest request, const config::AppConfig&,
+                  connection::SessionState& session) -> asio::awaitable<connection::Reply> {
+    {
+      const std::lock_guard lock(mutex);
+      seen.push_back(session.relay_capabilities);
+    }
+    co_return connection::ok_response(request.id, Json(request.method));
+  };
+  LoopRunner loop(runtime, handle, test_config(), d);
+  ASSERT_TRUE(relay.wait_count("CONNECTED", 1));
+  std::string offered;
+  const auto handshakes = relay.handshakes();
+  ASSERT_EQ(handshakes.size(), 1U);
+  for (const auto& [name, value] : handshakes[0].headers) {
+    if (name == "Corvane-Capabilities") offered = value;
+  }
+  EXPECT_EQ(offered, "cancel, concurrent=8");
+  relay.send_text(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  ASSERT_TRUE(relay.wait_count("RECV ", 1));
+  {
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_TRUE(seen[0].has(kCapCancel));
+    EXPECT_EQ(seen[0].number(kCapConcurrent), 4U);
+    EXPECT_TRUE(seen[0].has("future-thing"));
+  }
+  ASSERT_TRUE(loop.send_stop());
+  ASSERT_TRUE(loop.wait_done());
+}
+
 TEST_F(RelayLoopTest, EachStatusEmitsTheEventThenTheTooltip) {
   LoopRunner loop(runtime_, handle_, test_config(), deps());
   ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
@@ -266,6 +311,27 @@ TEST_F(RelayLoopTest, RefusedHandshakesBackOffOneTwoFourEightSixteenThenThirty) 
     EXPECT_THAT(line, ::testing::Not(HasSubstr("secret")));
   }
   EXPECT_EQ(relay_.count("CONNECTED"), 0U);
+}
+
+TEST_F(RelayLoopTest, TryNowEndsTheWaitAtOnceAndLaterWaitsRunTheirCourse) {
+  sleeper_ = std::make_shared<FakeSleeper>(0);  // every wait lasts until something ends it
+  relay_.refuse(503);
+  connection::RetrySignal retry;
+  retry.poke();  // nothing live yet: changes nothing
+  auto d = deps();
+  d.retry = &retry;
+  LoopRunner loop(runtime_, handle_, test_config(), std::move(d));
+  ASSERT_TRUE(eventually([&] { return sleeper_->delays().size() == 1; }));
+  retry.poke();
+  ASSERT_TRUE(eventually([&] { return sleeper_->delays().size() == 2; }));
+  // The back-off goes on as after a wait that ran out, and the next wait is not cut short.
+  EXPECT_THAT(sleeper_->delays(), ElementsAre(1000, 2000));
+  ASSERT_TRUE(loop.send_stop());
+  ASSERT_TRUE(loop.wait_done());
+  EXPECT_EQ(sleeper_->delays().size(), 2U);
+  EXPECT_THAT(statuses(handle_),
+              ElementsAre(kConnecting, kDisconnected, kConnecting, kDisconnected));
+  retry.poke();  // the loop has ended: nothing is left to wake
 }
 
 TEST_F(RelayLoopTest, StopWhileConnectedSendsCloseWithoutStatusAndDoesNotReconnect) {
@@ -510,7 +576,8 @@ TEST_F(RelayLoopTest, ALostConnectionIsExplainedWithTheResetDelay) {
 TEST_F(RelayLoopTest, DetailsNeverCarryTheAddressOrTheToken) {
   // A transport whose failure quotes the address it was given, as some libraries do.
   struct QuotingTransport : corvane::Transport {
-    asio::awaitable<Result<std::unique_ptr<WsConnection>>> connect(std::string url) override {
+    asio::awaitable<Result<std::unique_ptr<WsConnection>>> connect(std::string url,
+                                                                   Capabilities) override {
       co_return make_error("cannot open " + url + " (token " + token + ")");
     }
     asio::awaitable<Result<HttpResponse>> post(std::string, std::string, std::string) override {

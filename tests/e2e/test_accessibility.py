@@ -160,13 +160,17 @@ class Accessibility(RelayTestCase):
         app.emit_event("connection-status", "disconnected")
         app.emit_event("connection-detail", {"error": "connect: Connection refused",
                                              "retry_in_ms": 30000})
-        doc = self.wait_tree(lambda d: any("connect: Connection refused" in s.all_text()
+        # What it means is read; the library's own words wait behind "Details".
+        doc = self.wait_tree(lambda d: any("is not accepting connections" in s.all_text()
                                            for s in d.find("status bar")),
                              "the connection problem in a status region")
         texts = [s.all_text() for s in doc.find("status bar")]
         self.assertIn("Disconnected", texts)
-        detail = [t for t in texts if "Connection refused" in t][0]
+        detail = [t for t in texts if "is not accepting connections" in t][0]
         self.assertRegex(detail, r"Next try in \d+ s\.")
+        self.assertIn("Details", detail)
+        self.assertNotIn("connect: Connection refused", detail)
+        self.assertTrue(any(n.name == "Try now" for n in doc.find("push button")))
         self.assertFalse(any(n.name.startswith("Turn off") for n in doc.find("push button")),
                          "the session ended with the connection")
 

@@ -9,6 +9,8 @@ import dbus
 
 from harness import APP_ID, CORVANE, E2ETestCase, wait_for
 
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
 
 class WindowAndTray(E2ETestCase):
     def test_window_is_titled_sized_centred_and_has_the_icon(self):
@@ -59,11 +61,15 @@ class WindowAndTray(E2ETestCase):
         width, height, data = pixmaps[0]
         self.assertEqual((int(width), int(height), len(data)), (32, 32, 32 * 32 * 4))
         argb = bytes(int(b) for b in data)
+        # Not registered, so never connected: the disconnected look, not the connected chain.
+        rgba = subprocess.run(["convert", os.path.join(SOURCE, "icons", "status",
+                                                       "corvane-disconnected-32.png"), "rgba:-"],
+                              check=True, capture_output=True).stdout
+        expected = b"".join(bytes((rgba[i + 3], *rgba[i:i + 3])) for i in range(0, len(rgba), 4))
+        self.assertEqual(argb, expected)
         self.assertEqual(argb[0], 0, "corner pixel is transparent")
-        centre = (16 * 32 + 3) * 4  # left of the links, inside the square
-        self.assertEqual(tuple(argb[centre:centre + 4]), (0xFF, 0x0D, 0x11, 0x17))
         accent = {tuple(argb[i + 1:i + 4]) for i in range(0, len(argb), 4) if argb[i] == 0xFF}
-        self.assertIn((0x58, 0xA6, 0xFF), accent)
+        self.assertNotIn((0x58, 0xA6, 0xFF), accent)
         self.assertEqual([label for _, label in app.menu_items()], ["Open Corvane", "Quit"])
 
     def test_tooltip_changes_are_signalled_and_read_back(self):

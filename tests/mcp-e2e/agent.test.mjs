@@ -18,10 +18,10 @@ test('initialize and tools/list', { skip }, async () => {
   const { client, transport } = env;
   assert.deepEqual(client.getServerVersion(), { name: 'Corvane', version: '0.1.0' });
   assert.deepEqual(client.getServerCapabilities(), { tools: {} });
-  // The SDK offers its newest version; the agent answers with the one it speaks, which the SDK
-  // accepts and then sends in its MCP-Protocol-Version header.
+  // The SDK offers its newest version, which the relay speaks for the agent (the agent itself
+  // speaks 2024-11-05); the SDK then sends it in its MCP-Protocol-Version header.
   assert.notEqual(LATEST_PROTOCOL_VERSION, '2024-11-05');
-  assert.equal(transport.protocolVersion, '2024-11-05');
+  assert.equal(transport.protocolVersion, LATEST_PROTOCOL_VERSION);
   const { tools } = await client.listTools();
   assert.deepEqual(tools.map((t) => t.name), [
     'screenshot', 'get_screen_info', 'read_file', 'enable_tool', 'disable_tool',
@@ -103,6 +103,36 @@ test('screenshot comes back as a PNG image of the X screen', { skip }, async () 
   assert.deepEqual([header.width, header.height], [Desktop.width, Desktop.height]);
   assert.deepEqual(caption, { type: 'text', text: `Screenshot ${Desktop.width}\u00d7${Desktop.height} PNG` });
 });
+
+// The agent speaks 2024-11-05; the relay gives each client its own revision's answers.
+for (const revision of ['2024-11-05', '2025-06-18', '2025-11-25']) {
+  test(`a client of ${revision} gets its revision's tools and results`, { skip }, async () => {
+    const { relay, registration } = env;
+    const { client, transport } = await relay.connectClient(registration.username, `client-${revision}`, { revision });
+    try {
+      assert.equal(transport.protocolVersion, revision);
+      const { tools } = await client.listTools();
+      const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
+      const info = await client.callTool({ name: 'get_screen_info', arguments: {} });
+      assert.equal(info.isError, false, text(info));
+      const displays = JSON.parse(text(info));
+      if (revision === '2024-11-05') {
+        for (const tool of tools) assert.deepEqual(Object.keys(tool).sort(), ['description', 'inputSchema', 'name'], tool.name);
+        assert.equal(info.structuredContent, undefined);
+        return;
+      }
+      for (const name of ['screenshot', 'get_screen_info', 'read_file']) assert.equal(byName[name].annotations.readOnlyHint, true, name);
+      for (const name of ['write_file', 'shell_exec']) assert.equal(byName[name].annotations.destructiveHint, true, name);
+      for (const name of ['mouse_move', 'mouse_click', 'keyboard_type']) assert.equal(byName[name].annotations.readOnlyHint, false, name);
+      assert.equal(byName.read_file.title, 'Read file');
+      // The SDK checks the structured content against the output schema it was listed with.
+      assert.deepEqual(info.structuredContent, { displays });
+      assert.ok(byName.shell_exec.outputSchema);
+    } finally {
+      await client.close();
+    }
+  });
+}
 
 test('two clients at once each get their own answers', { skip }, async () => {
   const { relay, registration, desktop } = env;

@@ -172,8 +172,15 @@ export class Relay {
   }
 
   // An SDK client on a user's endpoint; rejects as the SDK does when initialize fails.
-  async connectClient(username, name = 'corvane-e2e') {
+  // revision: the protocol revision the client asks for (the SDK asks for its newest), as a
+  // client of an older SDK does.
+  async connectClient(username, name = 'corvane-e2e', { revision } = {}) {
     const transport = new StreamableHTTPClientTransport(new URL(this.endpoint(username)), { fetch: this.fetch });
+    if (revision) {
+      const send = transport.send.bind(transport);
+      transport.send = (message, options) => send(message.method === 'initialize'
+        ? { ...message, params: { ...message.params, protocolVersion: revision } } : message, options);
+    }
     const client = new Client({ name, version: '1.0.0' });
     try {
       await client.connect(transport);

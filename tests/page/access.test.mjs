@@ -288,10 +288,31 @@ for (const scale of SCALES) {
       assert.equal(await h.visible("#activity-notice"), true);
       const sign = await h.page.$eval("#activity-notice", (el) => {
         const r = el.getBoundingClientRect();
-        const area = document.querySelector(".app-main").getBoundingClientRect();
-        return [el.textContent, r.top >= area.top && r.bottom <= area.bottom && r.left >= 0 && r.right <= innerWidth];
+        return [el.textContent, r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth];
       });
       assert.deepEqual(sign, ["New activity ↓", true]);
+      // At every scroll position of the main area, nothing but the sign itself is under it.
+      const covered = await h.page.evaluate(() => {
+        const area = document.querySelector(".app-main");
+        const notice = document.getElementById("activity-notice");
+        const found = [];
+        for (let top = 0; ; top += 8) {
+          area.scrollTop = top;
+          const r = notice.getBoundingClientRect();
+          for (let x = r.left + 1; x < r.right; x += 6) {
+            for (const y of [r.top + 1, r.top + r.height / 2, r.bottom - 1]) {
+              for (const el of document.elementsFromPoint(x, y)) {
+                if (el === notice || el.contains(notice)) continue;
+                found.push(`${el.tagName}.${el.className} at scroll ${area.scrollTop}`);
+              }
+            }
+          }
+          if (area.scrollTop + area.clientHeight >= area.scrollHeight) break;
+        }
+        area.scrollTop = 0;
+        return [...new Set(found)];
+      });
+      assert.deepEqual(covered, [], "the sign covers nothing");
       await shot(h, `scale-${scale}-new-activity.png`);
       await h.click("#activity-notice");
       assert.equal(await newestRowInView(h), true);

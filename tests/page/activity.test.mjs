@@ -170,3 +170,36 @@ test("the log fills while the setup screen is shown", async () => {
     assert.equal((await rows(h)).length, 1);
   });
 });
+
+test("a failed or refused call's row says what was asked, a successful one what was done", async () => {
+  await env.withPage(REGISTERED_SETUP, async (h) => {
+    const cases = [
+      // [tool, the program's summary, shown when it failed, shown when it succeeded]
+      ["write_file", "wrote ~/hello.txt", "write ~/hello.txt"],
+      ["screenshot", "captured screen", "capture the screen"],
+      ["get_screen_info", "queried screen info", "query screen info"],
+      ["mouse_move", "moved to (10, -3)", "move to (10, -3)"],
+      ["keyboard_type", 'typed "wrote it"', 'type "wrote it"'],
+      ["enable_tool", "enabled shell_exec", "enable shell_exec"],
+      ["disable_tool", "disabled shell_exec", "disable shell_exec"],
+      ["read_file", "read ~/notes", "read ~/notes"],
+      ["shell_exec", "$ echo wrote", "$ echo wrote"],
+      ["mouse_click", "left click", "left click"],
+      // Another tool's wording is not rewritten, nor a summary the program did not word so.
+      ["some_tool", "wrote x", "wrote x"],
+      ["write_file", "?", "?"],
+    ];
+    // Within the log's 20 rows: each failed, then the ones whose wording changes succeeded.
+    const changed = cases.filter(([, summary, asked]) => summary !== asked);
+    for (const [tool, summary] of cases) await h.emit("tool-called", called(tool, summary, rfc3339(LOAD_TIME), false));
+    for (const [tool, summary] of changed) await h.emit("tool-called", called(tool, summary, rfc3339(LOAD_TIME), true));
+    const shown = (await rows(h)).reverse();
+    const titles = (await h.page.$$eval("#activity-log .activity-item", (items) => items.map((el) => el.title))).reverse();
+    cases.forEach(([tool, , asked], i) => {
+      assert.deepEqual([shown[i].summary, titles[i]], [asked, asked], `${tool} failed`);
+    });
+    changed.forEach(([tool, summary], i) => {
+      assert.equal(shown[cases.length + i].summary, summary, `${tool} succeeded`);
+    });
+  });
+});

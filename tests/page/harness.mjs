@@ -121,6 +121,7 @@ function installStub(setup) {
     "open_url",
     "end_session_tool",
     "get_session_tools",
+    "retry_connection",
   ];
   const calls = [];
   const listeners = {};

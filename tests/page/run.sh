@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs the window page's browser tests in Debian's Chromium (playwright-core, Node's test runner).
-# playwright-core comes from scripts/setup; Playwright never downloads a browser of its own.
+# playwright-core comes from scripts/setup --tests; Playwright never downloads a browser of its own.
 set -euo pipefail
 cd "$(dirname "$0")"
 . ../support/npm_ready.sh
 
 if [ ! -x /usr/bin/chromium ]; then
-  echo "page tests need Debian's chromium (/usr/bin/chromium): run scripts/setup" >&2
+  echo "page tests need Debian's chromium (/usr/bin/chromium): run scripts/setup --tests" >&2
   exit 1
 fi
 

@@ -2,7 +2,9 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { pageSuite, registered } from "./harness.mjs";
+import fs from "node:fs/promises";
+import path from "node:path";
+import { pageSuite, registered, ARTIFACTS_DIR } from "./harness.mjs";
 
 const env = pageSuite();
 
@@ -202,3 +204,31 @@ test("consent for an unknown tool or a malformed payload is ignored", async () =
     assert.equal(await snapshot(), before);
   });
 });
+
+// The banner sits below the tools; its short form in the header is seen without scrolling, at
+// every text scale, and names what is Always on.
+for (const scale of [1, 1.5, 2]) {
+  test(`text scale ${scale}: Always on is named in the header, in view without scrolling`, async () => {
+    const setup = withModes({ write_file: "pre_authorized", desktop_control: "pre_authorized" });
+    await env.withPage({ ...setup, textScale: scale }, async (h) => {
+      assert.equal(await h.text("#always-on-note"), "⚠️ Always on: Write files, Control mouse & keyboard");
+      const inView = await h.page.$eval("#always-on-note", (el) => {
+        const r = el.getBoundingClientRect();
+        return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
+      });
+      assert.equal(inView, true);
+      assert.equal(await h.page.$eval(".app-main", (el) => el.scrollTop), 0);
+      await fs.mkdir(ARTIFACTS_DIR, { recursive: true });
+      await h.page.screenshot({ path: path.join(ARTIFACTS_DIR, `scale-${scale}-always-on-note.png`), animations: "disabled" });
+      // Leaving Always on takes it away with the banner; choosing it again brings it back.
+      await h.click("#auth-write_file [data-mode=require_enable]");
+      await h.click("#auth-desktop_control [data-mode=disabled]");
+      assert.equal(await h.visible("#always-on-note"), false);
+      assert.equal(await h.visible("#warning-banner"), false);
+      h.dialogAnswer = "accept";
+      await h.click("#auth-shell_exec [data-mode=pre_authorized]");
+      assert.equal(await h.text("#always-on-note"), "⚠️ Always on: Run commands");
+      assert.equal(await h.visible("#warning-banner"), true);
+    });
+  });
+}

@@ -6,6 +6,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import https from 'node:https';
+import tls from 'node:tls';
 import zlib from 'node:zlib';
 import { Agent, fetch as undiciFetch } from 'undici';
 import WebSocket from 'ws';
@@ -143,7 +144,9 @@ const toolList = [
 // strictly one request at a time. `seen` records every frame it received. autoPong 'untilCall'
 // answers pings until the first tools/call arrives, then none: a device that stops (a stopped
 // process, a laptop gone to sleep) while a request is out, however long the test took to get there.
-export async function connectDevice(relay, token, { name = 'device', png = makePng(3, 2), autoPong = true } = {}) {
+// extraTools: more tools of the device, { name: { entry, text } }, each listed with entry and
+// answering every call with text.
+export async function connectDevice(relay, token, { name = 'device', png = makePng(3, 2), autoPong = true, extraTools = {} } = {}) {
   // A relay behind a load balancer (tests/cluster) names its own WebSocket base and lookup.
   const base = relay.wsBase ?? `wss://localhost:${relay.port}`;
   const ws = new WebSocket(`${base}/ws?token=${encodeURIComponent(token)}`, {
@@ -172,10 +175,12 @@ export async function connectDevice(relay, token, { name = 'device', png = makeP
     if (msg.method === 'initialize') {
       answer = ok({ capabilities: { tools: {} }, protocolVersion: '2024-11-05', serverInfo: { name: 'Corvane', version: '0.1.0' } });
     } else if (msg.method === 'tools/list') {
-      answer = ok({ tools: toolList });
+      answer = ok({ tools: [...toolList, ...Object.values(extraTools).map((t) => t.entry)] });
     } else if (msg.method === 'tools/call') {
       const { name: tool, arguments: args } = msg.params ?? {};
-      if (tool === 'echo') {
+      if (extraTools[tool]) {
+        answer = ok({ content: [{ text: extraTools[tool].text, type: 'text' }], isError: false });
+      } else if (tool === 'echo') {
         answer = ok({ content: [{ text: `${name}:${JSON.stringify(args ?? null)}`, type: 'text' }], isError: false });
       } else if (tool === 'screenshot') {
         answer = ok({ content: [{ text: `data:image/png;base64,${png.toString('base64')}`, type: 'text' }], isError: false });
@@ -205,19 +210,32 @@ export async function connectDevice(relay, token, { name = 'device', png = makeP
 }
 
 // An MCP client of the official SDK on the user's endpoint.
-export async function connectClient(relay, username) {
+// revision: the protocol revision the client asks for in initialize (the SDK asks for its
+// newest), as a client built on an older SDK would.
+export async function connectClient(relay, username, { revision } = {}) {
   const transport = new StreamableHTTPClientTransport(new URL(relay.endpoint(username)), { fetch: relay.fetch });
+  if (revision) {
+    const send = transport.send.bind(transport);
+    transport.send = (message, options) => {
+      if (message.method === 'initialize') message = { ...message, params: { ...message.params, protocolVersion: revision } };
+      return send(message, options);
+    };
+  }
   const client = new Client({ name: 'relay-test', version: '1.0.0' });
   await client.connect(transport);
   return { client, transport };
 }
 
-// A raw HTTPS request (any Host header), for cases the SDK never produces.
-export function rawRequest(relay, { method = 'POST', host, path: p = '/mcp', headers = {}, body, localAddress } = {}) {
+// A raw HTTPS request (any Host header), for cases the SDK never produces. The TLS server name
+// is the Host's name, as clients send it (servername overrides it); an endpoint without a
+// certificate of its own (an unknown user) is answered with the relay's.
+export function rawRequest(relay, { method = 'POST', host, path: p = '/mcp', headers = {}, body, localAddress, servername } = {}) {
+  const name = servername ?? String(host ?? 'localhost').replace(/:\d+$/, '');
   return new Promise((resolve, reject) => {
     const req = https.request(
       {
-        host: '127.0.0.1', port: relay.port, servername: 'localhost', ca: relay.ca, method, path: p, localAddress,
+        host: '127.0.0.1', port: relay.port, servername: name, ca: relay.ca, method, path: p, localAddress,
+        checkServerIdentity: (n, cert) => tls.checkServerIdentity(n, cert) && tls.checkServerIdentity('localhost', cert),
         headers: { host, 'content-type': 'application/json', ...headers },
       },
       (res) => {

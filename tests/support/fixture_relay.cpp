@@ -83,7 +83,12 @@ struct FixtureRelay::Impl {
   std::vector<int> close_codes;
   int refuse_status = 0;
   Stall stall = Stall::None;
-  std::optional<std::pair<int, std::string>> register_answer;
+  struct RegisterAnswer {
+    int status = 0;
+    std::string body;
+    std::string retry_after;
+  };
+  std::optional<RegisterAnswer> register_answer;
   bool register_silent = false;
 
   void record(std::string line) {
@@ -161,9 +166,11 @@ struct FixtureRelay::Impl {
     return out;
   }
 
-  static asio::awaitable<void> respond(TlsStream& stream, int status, std::string body) {
+  static asio::awaitable<void> respond(TlsStream& stream, int status, std::string body,
+                                       std::string retry_after = {}) {
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
     res.set(http::field::content_type, "application/json");
+    if (!retry_after.empty()) res.set(http::field::retry_after, retry_after);
     res.set(http::field::connection, "close");
     res.body() = std::move(body);
     res.prepare_payload();
@@ -209,7 +216,7 @@ struct FixtureRelay::Impl {
     const Request record = to_record(req);
 
     int refuse = 0;
-    std::optional<std::pair<int, std::string>> answer;
+    std::optional<RegisterAnswer> answer;
     bool silent = false;
     {
       const std::lock_guard lock(self->mutex);
@@ -252,7 +259,7 @@ struct FixtureRelay::Impl {
         (void)ec;
         (void)m;
       } else if (answer) {
-        co_await respond(stream, answer->first, answer->second);
+        co_await respond(stream, answer->status, answer->body, answer->retry_after);
       } else {
         co_await respond(stream, 200,
                          "{\"username\":" + quote_json(self->options.username) +
@@ -281,6 +288,12 @@ struct FixtureRelay::Impl {
       }
     });
     (void)buffer;
+    if (!self->options.capabilities.empty()) {
+      session->ws.set_option(websocket::stream_base::decorator(
+          [caps = self->options.capabilities](websocket::response_type& res) {
+            res.set("Corvane-Capabilities", caps);
+          }));
+    }
     auto [aec] = co_await session->ws.async_accept(req, kUse);
     if (aec) co_return;
     if (self->current) drop_session(*self->current);
@@ -431,9 +444,9 @@ void FixtureRelay::send_unfinished_frame() {
   });
 }
 
-void FixtureRelay::set_register_answer(int status, std::string body) {
+void FixtureRelay::set_register_answer(int status, std::string body, std::string retry_after) {
   const std::lock_guard lock(impl_->mutex);
-  impl_->register_answer = std::make_pair(status, std::move(body));
+  impl_->register_answer = Impl::RegisterAnswer{status, std::move(body), std::move(retry_after)};
 }
 void FixtureRelay::set_register_silent(bool silent) {
   const std::lock_guard lock(impl_->mutex);

@@ -34,6 +34,8 @@ class FixtureRelay {
     std::string username = "testuser";
     std::string token = "tok+/=en";
     std::string plan = "free";
+    // The capabilities header of the upgrade answer; empty: none is sent.
+    std::string capabilities;
     // Called with each event line ("CONNECTED /ws?token=...", "RECV ...", ...) on the relay's
     // thread, in order.
     std::function<void(const std::string&)> on_event;
@@ -79,7 +81,7 @@ class FixtureRelay {
   void send_unfinished_frame();
 
   // Registration answers: this status and body instead of the default 200 and JSON object.
-  void set_register_answer(int status, std::string body);
+  void set_register_answer(int status, std::string body, std::string retry_after = {});
   // Registrations are read and then never answered (the connection stays open).
   void set_register_silent(bool silent);
 

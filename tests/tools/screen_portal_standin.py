@@ -3,7 +3,10 @@
 
 usage: screen_portal_standin.py ADDRESS MODE FILE
 MODE: success (Response 0 with the file's URI), cancel (1), error (2), other-handle (Response 0 on
-a request path of the portal's own choosing instead of the one the caller predicted).
+a request path of the portal's own choosing instead of the one the caller predicted),
+unknown-interface (the call is refused as a portal without a screenshot backend refuses it),
+no-screenshot (the portal offers another interface only, as a portal without a screenshot backend
+does). The screenshot interface says it is version 2.
 """
 import sys
 import urllib.parse
@@ -29,10 +32,30 @@ class Request(dbus.service.Object):
         pass
 
 
-class Portal(dbus.service.Object):
+class Properties(dbus.service.Object):
+    @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        if interface == "org.freedesktop.portal.Screenshot" and name == "version":
+            return dbus.UInt32(2)
+        raise dbus.exceptions.DBusException("no such property",
+                                            name="org.freedesktop.DBus.Error.UnknownProperty")
+
+
+class OtherPortal(Properties):
+    @dbus.service.method("org.freedesktop.portal.ScreenCast", in_signature="a{sv}",
+                         out_signature="o")
+    def CreateSession(self, options):
+        raise dbus.exceptions.DBusException("not here", name="org.freedesktop.DBus.Error.Failed")
+
+
+class Portal(Properties):
     @dbus.service.method("org.freedesktop.portal.Screenshot", in_signature="sa{sv}",
                          out_signature="o", sender_keyword="sender")
     def Screenshot(self, parent, options, sender=None):
+        if mode == "unknown-interface":
+            raise dbus.exceptions.DBusException(
+                "No such interface \u201corg.freedesktop.portal.Screenshot\u201d",
+                name="org.freedesktop.DBus.Error.UnknownInterface")
         token = str(options.get("handle_token", "t"))
         if bool(options.get("interactive", True)) or parent != "":
             token = "wrong-options"
@@ -58,5 +81,5 @@ class Portal(dbus.service.Object):
 
 
 name = dbus.service.BusName("org.freedesktop.portal.Desktop", bus)
-Portal(bus, "/org/freedesktop/portal/desktop")
+(OtherPortal if mode == "no-screenshot" else Portal)(bus, "/org/freedesktop/portal/desktop")
 loop.run()

@@ -107,13 +107,13 @@ TEST(Screenshot, CaptureErrorPassesThrough) {
             ToolOutcome::failure("screen capture failed: reading the screen failed (X error 8)"));
 }
 
-TEST(Screenshot, CapturesTheFirstDisplayWhateverScreenSays) {
+TEST(Screenshot, CapturesTheDisplayThatScreenNames) {
   FakeScreen screen;
   screen.displays =
       std::vector<DisplayInfo>{display(5, -200, 0, 200, 100), display(6, 0, 0, 64, 32, 1.0F, true)};
   AsyncRunner runner;
   runner.context().screen = &screen;
-  const ToolOutcome out = runner.run(screenshot(Json{{"screen", 1}}, runner.context()));
+  const ToolOutcome out = runner.run(screenshot(Json{{"screen", 0}}, runner.context()));
   ASSERT_TRUE(out.ok) << out.text;
   ASSERT_EQ(screen.captured.size(), 1U);
   EXPECT_EQ(screen.captured[0].id, 5U);
@@ -126,6 +126,60 @@ TEST(Screenshot, CapturesTheFirstDisplayWhateverScreenSays) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->width, 200U);
   EXPECT_EQ(decoded->height, 100U);
+}
+
+TEST(Screenshot, ScreenArgumentChoosesOrRefuses) {
+  const std::vector<DisplayInfo> two = {display(5, -200, 0, 200, 100),
+                                        display(6, 0, 0, 64, 32, 1.0F, true)};
+  const std::vector<DisplayInfo> none_primary = {display(5, 0, 0, 8, 8), display(6, 8, 0, 8, 8)};
+  const std::vector<DisplayInfo> one = {display(5, 0, 0, 8, 8)};
+  const struct {
+    const std::vector<DisplayInfo>* displays;
+    Json args;
+    std::uint32_t captured;  // 0: refused with `error`
+    const char* error;
+  } cases[] = {
+      {&two, Json::object(), 6, ""},  // the primary one, wherever it is listed
+      {&two, Json(), 6, ""},
+      {&two, {{"screen", nullptr}}, 6, ""},
+      {&none_primary, Json::object(), 5, ""},
+      {&two, {{"screen", 1}}, 6, ""},
+      {&two, {{"screen", 1.0}}, 6, ""},
+      {&two, {{"screen", 2}}, 0, "no screen with index 2 (screens are 0 to 1)"},
+      {&two, {{"screen", -1}}, 0, "no screen with index -1 (screens are 0 to 1)"},
+      {&one, {{"screen", 1}}, 0, "no screen with index 1 (the only screen is 0)"},
+      {&two,
+       {{"screen", std::numeric_limits<std::uint64_t>::max()}},
+       0,
+       "no screen with index 9223372036854775807 (screens are 0 to 1)"},
+      {&two,
+       {{"screen", "1"}},
+       0,
+       "'screen' must be a screen index from get_screen_info (screens are 0 to 1)"},
+      {&two,
+       {{"screen", 0.5}},
+       0,
+       "'screen' must be a screen index from get_screen_info (screens are 0 to 1)"},
+      {&one,
+       {{"screen", true}},
+       0,
+       "'screen' must be a screen index from get_screen_info (the only screen is 0)"},
+  };
+  for (const auto& c : cases) {
+    FakeScreen screen;
+    screen.displays = *c.displays;
+    AsyncRunner runner;
+    runner.context().screen = &screen;
+    const ToolOutcome out = runner.run(screenshot(c.args, runner.context()));
+    if (c.captured == 0) {
+      EXPECT_EQ(out, ToolOutcome::failure(c.error)) << c.args.dump();
+      EXPECT_TRUE(screen.captured.empty()) << c.args.dump();
+    } else {
+      EXPECT_TRUE(out.ok) << c.args.dump() << ": " << out.text;
+      ASSERT_EQ(screen.captured.size(), 1U) << c.args.dump();
+      EXPECT_EQ(screen.captured[0].id, c.captured) << c.args.dump();
+    }
+  }
 }
 
 TEST(Screenshot, EncoderErrorPassesThrough) {

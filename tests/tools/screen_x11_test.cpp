@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Transfers, X11Capture,
                            return transfer_name(info.param);
                          });
 
-TEST(X11Screen, TwoMonitorsScreenshotTakesTheFirst) {
+TEST(X11Screen, TwoMonitorsScreenshotTakesTheOneScreenNames) {
   Xvfb server("320x200x24");
   ASSERT_FALSE(server.name().empty());
   const RgbaImage picture = test_picture(320, 200);
@@ -229,14 +230,29 @@ TEST(X11Screen, TwoMonitorsScreenshotTakesTheFirst) {
   EXPECT_EQ((*parsed)[2]["is_primary"], false);
   EXPECT_EQ((*parsed)[2]["scale_factor"], 1.0);
 
-  const ToolOutcome shot = runner.run(screenshot(Json{{"screen", 1}}, runner.context()));
-  ASSERT_TRUE(shot.ok) << shot.text;
+  // Each index of the list is its monitor; without one, the first (no monitor is primary yet).
   const std::string prefix = "data:image/png;base64,";
-  ASSERT_EQ(shot.text.compare(0, prefix.size(), prefix), 0);
-  auto decoded = testing::decode_png(testing::base64_decode(shot.text.substr(prefix.size())));
-  ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(decoded->width, 200U);
-  EXPECT_TRUE(decoded->pixels == crop(picture, 120, 0, 200, 200).pixels);
+  const auto shot_of = [&](const Json& args) -> std::optional<RgbaImage> {
+    const ToolOutcome shot = runner.run(screenshot(args, runner.context()));
+    EXPECT_TRUE(shot.ok) << args.dump() << ": " << shot.text;
+    if (!shot.ok || shot.text.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    return testing::decode_png(testing::base64_decode(shot.text.substr(prefix.size())));
+  };
+  const struct {
+    Json args;
+    std::uint32_t x, w;
+  } shots[] = {{{{"screen", 1}}, 0, 120},
+               {{{"screen", 0}}, 120, 200},
+               {{{"screen", 2}}, 0, 320},
+               {Json::object(), 120, 200}};
+  for (const auto& s : shots) {
+    const auto decoded = shot_of(s.args);
+    ASSERT_TRUE(decoded.has_value()) << s.args.dump();
+    EXPECT_EQ(decoded->width, s.w) << s.args.dump();
+    EXPECT_TRUE(decoded->pixels == crop(picture, s.x, 0, s.w, 200).pixels) << s.args.dump();
+  }
+  EXPECT_EQ(runner.run(screenshot(Json{{"screen", 3}}, runner.context())),
+            ToolOutcome::failure("no screen with index 3 (screens are 0 to 2)"));
 
   // The server lists the primary monitor first.
   ASSERT_EQ(std::system((env + "xrandr --output screen --primary").c_str()), 0);
@@ -246,6 +262,10 @@ TEST(X11Screen, TwoMonitorsScreenshotTakesTheFirst) {
   EXPECT_EQ(atom_name(server.name(), (*again)[0].id), "screen");
   EXPECT_TRUE((*again)[0].is_primary);
   EXPECT_FALSE((*again)[1].is_primary);
+  // Without an index the primary monitor is captured.
+  const auto primary = shot_of(Json::object());
+  ASSERT_TRUE(primary.has_value());
+  EXPECT_TRUE(primary->pixels == picture.pixels);
 }
 
 TEST(X11Screen, NoDisplayGivesAConnectionError) {

@@ -6,7 +6,7 @@
 //                        the window hides the cursor
 //   button CODE STATE    evdev button code, 1 pressed / 0 released
 //   key HEX              the UTF-8 text of a pressed key under the keymap in force, as hex
-// usage: corvane-wayland-test-client SCALE
+// usage: corvane-wayland-test-client SCALE [APP_ID]
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -191,6 +191,16 @@ const wl_keyboard_listener kKeyboardListener = {keyboard_keymap,    keyboard_ent
 
 void seat_caps(void* data, wl_seat* seat, std::uint32_t caps) {
   auto* c = static_cast<Client*>(data);
+  // A device that went away takes its wl_pointer or wl_keyboard with it; the next one is asked
+  // for anew, as real clients do.
+  if ((caps & WL_SEAT_CAPABILITY_POINTER) == 0 && c->pointer != nullptr) {
+    wl_pointer_destroy(c->pointer);
+    c->pointer = nullptr;
+  }
+  if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) == 0 && c->keyboard != nullptr) {
+    wl_keyboard_destroy(c->keyboard);
+    c->keyboard = nullptr;
+  }
   if ((caps & WL_SEAT_CAPABILITY_POINTER) != 0 && c->pointer == nullptr) {
     c->pointer = wl_seat_get_pointer(seat);
     wl_pointer_add_listener(c->pointer, &kPointerListener, c);
@@ -243,7 +253,7 @@ int main(int argc, char** argv) {
   xdg_surface_add_listener(c.xsurface, &kXSurfaceListener, &c);
   c.toplevel = xdg_surface_get_toplevel(c.xsurface);
   xdg_toplevel_add_listener(c.toplevel, &kToplevelListener, &c);
-  xdg_toplevel_set_app_id(c.toplevel, "corvane-test");
+  xdg_toplevel_set_app_id(c.toplevel, argc > 2 ? argv[2] : "corvane-test");
   xdg_toplevel_set_fullscreen(c.toplevel, nullptr);
   wl_surface_commit(c.surface);
   while (wl_display_dispatch(display) >= 0) {

@@ -8,7 +8,8 @@ corvane_unit_test(wayland_test tools/wayland_outputs_test.cpp tools/wayland_sway
 target_link_libraries(wayland_test PRIVATE corvane_wayland_protocols PkgConfig::SCREEN_TEST)
 add_dependencies(wayland_test corvane-wayland-test-client)
 target_compile_definitions(wayland_test PRIVATE
-  CORVANE_WAYLAND_TEST_CLIENT="$<TARGET_FILE:corvane-wayland-test-client>")
+  CORVANE_WAYLAND_TEST_CLIENT="$<TARGET_FILE:corvane-wayland-test-client>"
+  CORVANE_PORTAL_STANDIN="${CMAKE_CURRENT_SOURCE_DIR}/tools/screen_portal_standin.py")
 
 corvane_unit_test(remote_desktop_test tools/portal_input_test.cpp)
 target_compile_definitions(remote_desktop_test PRIVATE

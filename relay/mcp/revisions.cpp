@@ -1,0 +1,198 @@
+#include "relay/mcp/revisions.h"
+
+#include "common/mcp_initialize.h"
+
+namespace corvane::relay {
+namespace {
+
+constexpr std::array<std::string_view, 4> kNames = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                                    "2025-11-25"};
+
+bool at_least(Revision revision, Revision from) {
+  return static_cast<int>(revision) >= static_cast<int>(from);
+}
+
+// What the relay tells a client about a tool of the agent. Hints follow the tool's worst case:
+// a client asks its user before anything that is not read-only. Every tool acts on this one
+// computer, never on an open world of outside entities.
+struct KnownTool {
+  std::string_view name;
+  std::string_view title;
+  bool read_only;
+  std::optional<bool> destructive;  // nullopt: left to the default (destructive)
+  std::optional<bool> idempotent;
+};
+
+constexpr std::array<KnownTool, 10> kKnownTools = {{
+    {"screenshot", "Screenshot", true, std::nullopt, std::nullopt},
+    {"get_screen_info", "Screen information", true, std::nullopt, std::nullopt},
+    {"read_file", "Read file", true, std::nullopt, std::nullopt},
+    {"enable_tool", "Enable a sensitive tool", false, std::nullopt, true},
+    {"disable_tool", "Disable a sensitive tool", false, false, true},
+    {"write_file", "Write file", false, true, true},
+    {"shell_exec", "Run shell command", false, true, std::nullopt},
+    {"mouse_move", "Move mouse", false, std::nullopt, std::nullopt},
+    {"mouse_click", "Click mouse", false, std::nullopt, std::nullopt},
+    {"keyboard_type", "Type text", false, std::nullopt, std::nullopt},
+}};
+
+const KnownTool* known_tool(std::string_view name) {
+  for (const KnownTool& tool : kKnownTools) {
+    if (tool.name == name) return &tool;
+  }
+  return nullptr;
+}
+
+Json integer_schema() { return Json{{"type", "integer"}}; }
+Json string_schema() { return Json{{"type", "string"}}; }
+
+// The object a shell_exec result's text is: exit status and both streams.
+Json shell_output_schema() {
+  return Json{
+      {"type", "object"},
+      {"properties",
+       {{"exit_code", integer_schema()}, {"stderr", string_schema()}, {"stdout", string_schema()}}},
+      {"required", Json::array({"exit_code", "stderr", "stdout"})}};
+}
+
+// get_screen_info's text is an array of displays; structured content must be an object.
+Json screen_output_schema() {
+  Json display{{"type", "object"},
+               {"properties",
+                {{"height", integer_schema()},
+                 {"id", integer_schema()},
+                 {"index", integer_schema()},
+                 {"is_primary", Json{{"type", "boolean"}}},
+                 {"scale_factor", Json{{"type", Json::array({"number", "null"})}}},
+                 {"width", integer_schema()},
+                 {"x", integer_schema()},
+                 {"y", integer_schema()}}},
+               {"required", Json::array({"height", "id", "index", "is_primary", "scale_factor",
+                                         "width", "x", "y"})}};
+  return Json{{"type", "object"},
+              {"properties", {{"displays", Json{{"type", "array"}, {"items", display}}}}},
+              {"required", Json::array({"displays"})}};
+}
+
+std::optional<Json> output_schema(std::string_view tool) {
+  if (tool == "shell_exec") return shell_output_schema();
+  if (tool == "get_screen_info") return screen_output_schema();
+  return std::nullopt;
+}
+
+bool structured_results(Revision revision) { return at_least(revision, Revision::r2025_06_18); }
+
+// The structured form of a tool's success text; nullopt when the text is not of the form the
+// schema describes (the result then stays as the device sent it).
+std::optional<Json> structured_content(std::string_view tool, std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return std::nullopt;
+  if (tool == "shell_exec") {
+    const Json& v = *parsed;
+    if (!v.is_object()) return std::nullopt;
+    auto code = v.find("exit_code");
+    auto err = v.find("stderr");
+    auto out = v.find("stdout");
+    if (code == v.end() || !code->is_number_integer() || err == v.end() || !err->is_string() ||
+        out == v.end() || !out->is_string()) {
+      return std::nullopt;
+    }
+    return std::move(*parsed);
+  }
+  if (tool == "get_screen_info") {
+    if (!parsed->is_array()) return std::nullopt;
+    return Json{{"displays", std::move(*parsed)}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view revision_name(Revision revision) {
+  return kNames[static_cast<std::size_t>(revision)];
+}
+
+std::optional<Revision> parse_revision(std::string_view text) {
+  for (Revision r : kSessionRevisions) {
+    if (revision_name(r) == text) return r;
+  }
+  return std::nullopt;
+}
+
+Revision negotiate_revision(const Json& initialize_request) {
+  if (!initialize_request.is_object()) return kNewestSessionRevision;
+  auto params = initialize_request.find("params");
+  if (params == initialize_request.end() || !params->is_object()) return kNewestSessionRevision;
+  auto asked = params->find("protocolVersion");
+  if (asked == params->end() || !asked->is_string()) return kNewestSessionRevision;
+  return parse_revision(asked->get_ref<const std::string&>()).value_or(kNewestSessionRevision);
+}
+
+std::string initialize_result_text(Revision revision) {
+  if (revision == Revision::r2024_11_05) return std::string(kInitializeResultJson);
+  auto result = parse_json_strict(kInitializeResultJson);
+  if (!result) return std::string(kInitializeResultJson);
+  (*result)["protocolVersion"] = std::string(revision_name(revision));
+  return dump_compact(*result);
+}
+
+std::optional<std::string> translate_tools_list(std::string_view result_text, Revision revision) {
+  if (!at_least(revision, Revision::r2025_03_26)) return std::nullopt;
+  auto result = parse_json_strict(result_text);
+  if (!result || !result->is_object()) return std::nullopt;
+  auto tools = result->find("tools");
+  if (tools == result->end() || !tools->is_array()) return std::nullopt;
+  // The top-level title and output schemas came with 2025-06-18; before it a title is an
+  // annotation.
+  bool top_title = at_least(revision, Revision::r2025_06_18);
+  for (Json& tool : *tools) {
+    if (!tool.is_object()) continue;
+    auto name = tool.find("name");
+    if (name == tool.end() || !name->is_string()) continue;
+    const KnownTool* known = known_tool(name->get_ref<const std::string&>());
+    if (known == nullptr) continue;
+    Json annotations{{"title", std::string(known->title)},
+                     {"readOnlyHint", known->read_only},
+                     {"openWorldHint", false}};
+    if (known->destructive) annotations["destructiveHint"] = *known->destructive;
+    if (known->idempotent) annotations["idempotentHint"] = *known->idempotent;
+    tool["annotations"] = std::move(annotations);
+    if (top_title) tool["title"] = std::string(known->title);
+    if (structured_results(revision)) {
+      if (auto schema = output_schema(known->name)) tool["outputSchema"] = std::move(*schema);
+    }
+  }
+  return dump_compact(*result);
+}
+
+std::string called_tool(const Json& request) {
+  if (!request.is_object()) return {};
+  auto params = request.find("params");
+  if (params == request.end() || !params->is_object()) return {};
+  auto name = params->find("name");
+  if (name == params->end() || !name->is_string()) return {};
+  return name->get<std::string>();
+}
+
+std::optional<std::string> translate_call_result(std::string_view tool,
+                                                 std::string_view result_text, Revision revision) {
+  if (!structured_results(revision) || !output_schema(tool)) return std::nullopt;
+  auto result = parse_json_strict(result_text);
+  if (!result || !result->is_object()) return std::nullopt;
+  auto is_error = result->find("isError");
+  if (is_error != result->end() && *is_error != false) return std::nullopt;
+  auto content = result->find("content");
+  if (content == result->end() || !content->is_array() || content->size() != 1) return std::nullopt;
+  const Json& item = (*content)[0];
+  auto text = item.find("text");
+  if (!item.is_object() || item.value("type", Json()) != "text" || text == item.end() ||
+      !text->is_string()) {
+    return std::nullopt;
+  }
+  auto structured = structured_content(tool, text->get_ref<const std::string&>());
+  if (!structured) return std::nullopt;
+  (*result)["structuredContent"] = std::move(*structured);
+  return dump_compact(*result);
+}
+
+}  // namespace corvane::relay

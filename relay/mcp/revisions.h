@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace corvane::relay {
+
+// The MCP revisions the relay speaks to AI clients. The device always speaks the oldest; the
+// relay translates its answers for a client of a later revision.
+enum class Revision : std::uint8_t { r2024_11_05, r2025_03_26, r2025_06_18, r2025_11_25 };
+
+inline constexpr std::array<Revision, 4> kSessionRevisions = {
+    Revision::r2024_11_05, Revision::r2025_03_26, Revision::r2025_06_18, Revision::r2025_11_25};
+inline constexpr Revision kNewestSessionRevision = Revision::r2025_11_25;
+// What a request without an MCP-Protocol-Version header and without a session to tell speaks.
+inline constexpr Revision kRevisionWithoutHeader = Revision::r2025_03_26;
+
+std::string_view revision_name(Revision revision);
+// The revision named exactly by text; nullopt for any other text.
+std::optional<Revision> parse_revision(std::string_view text);
+
+// The revision an initialize request settles on: the one its "protocolVersion" asks for when
+// the relay speaks it, otherwise the newest.
+Revision negotiate_revision(const Json& initialize_request);
+
+// The result of initialize at a revision, as JSON text. At the oldest revision these are the
+// agent's own bytes.
+std::string initialize_result_text(Revision revision);
+
+// The tools/list result (the device's, as JSON text) as a client of revision reads it: titles
+// and annotations of the tools the relay knows, output schemas where results are structured.
+// Tools it does not know pass unchanged. nullopt: keep the device's text (the oldest revision,
+// or a result that is not a tool list).
+std::optional<std::string> translate_tools_list(std::string_view result_text, Revision revision);
+
+// The name of the tool a tools/call request calls; empty when there is none.
+std::string called_tool(const Json& request);
+
+// The result of a tools/call of tool (the device's, as JSON text) at revision: a successful
+// result of a tool with an output schema gains structuredContent parsed from its text, which
+// stays. nullopt: keep the device's text.
+std::optional<std::string> translate_call_result(std::string_view tool,
+                                                 std::string_view result_text, Revision revision);
+
+}  // namespace corvane::relay
