@@ -238,9 +238,18 @@ def change_nats_password(cluster, run, devices: int, state: dict) -> None:
     check(bool(nodes), "no healthy node left for the password change")
     print(f"{run.elapsed()}: changing the relay user's NATS password")
     cluster.nats.reload_relay_password(secrets.token_hex(16))
-    gave_up = "cut off from NATS: the NATS client gave up after: Authorization Violation"
-    wait_for(lambda: all(gave_up in cluster.health(h)[1] for h in nodes), 60,
-             "every node to report that its NATS client gave up")
+    gave_up = "the NATS client gave up after: Authorization Violation"
+    # The log keeps what /healthz says only while it lasts.
+    try:
+        wait_for(lambda: all(gave_up in cluster.relay_log(h) for h in nodes), 60,
+                 "every node to log that its NATS client gave up")
+    except TimeoutError as e:
+        raise TimeoutError(f"{e}: " + "; ".join(f"{h.name} /healthz {cluster.health(h)}"
+                                                for h in nodes)) from None
+    for host in nodes:
+        status, body = cluster.health(host)
+        check(status == 503 and body.startswith(f"unhealthy: cut off from NATS: {gave_up}"),
+              f"{host.name} /healthz after its NATS client gave up: {status} {body!r}")
     print(f"{run.elapsed()}: every node cut off ({cluster.health(nodes[0])[1].strip()}); "
           f"putting the password back")
     cluster.nats.reload_relay_password(cluster.nats.relay_password)
