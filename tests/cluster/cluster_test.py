@@ -281,7 +281,7 @@ def clustered(binary: str, count: int, parallel: int, devices: int,
         for i, fault in enumerate(faults):
             # Early enough that the last fault, however long the ones before it took, still
             # meets running sessions.
-            run.wait_progress((i + 1) * count // (len(faults) + 3), 120)
+            run.wait_progress((i + 1) * count // (2 * len(faults)), 120)
             check(run.proc.poll() is None, "the sessions ended before every fault struck")
             FAULTS[fault](cluster, run, devices, state)
         summary = run.finish(300)
