@@ -149,12 +149,19 @@ struct Server::Impl {
                                 options.max_mcp_body};
   }
 
+  // The same for the sessions of a single machine and of a cluster.
+  SessionLimits session_limits() const {
+    SessionLimits limits;
+    limits.mcp_idle = options.session_idle;
+    limits.max_sessions_per_user = options.max_sessions_per_user;
+    return limits;
+  }
+
   // A single machine: registrations in the SQLite database, sessions in memory.
   Status open_local() {
     // The router exists before the registry, whose revocations it carries out.
     router = std::make_unique<ShardedRouter>(router_options(), kRouterShards);
-    sessions = std::make_unique<LocalSessionStore>(LocalSessionStore::Options{
-        options.session_idle, 100000, options.max_sessions_per_user, std::chrono::minutes(10)});
+    sessions = std::make_unique<LocalSessionStore>(session_limits());
     SqliteRegistry::Options store_options;
     // From the store's writer thread; the router is safe to use from any thread.
     store_options.on_revoked = [this](const std::string& username) {
@@ -202,8 +209,7 @@ struct Server::Impl {
     cluster::KvDeviceRegistry* shared_registry = kv_registry.value().get();
     registry = std::move(kv_registry.value());
     cluster::KvSessionStore::Options session_options;
-    session_options.mcp_idle = options.session_idle;
-    session_options.max_sessions_per_user = options.max_sessions_per_user;
+    static_cast<SessionLimits&>(session_options) = session_limits();
     session_options.replicas = options.nats_replicas;
     auto kv_sessions = cluster::KvSessionStore::open(*nats, std::move(session_options));
     if (!kv_sessions) return make_error(kv_sessions.error());

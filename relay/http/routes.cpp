@@ -256,14 +256,6 @@ BodyPlan plan_body(const RouteContext& ctx, std::string_view host_header, std::s
   return BodyPlan{false, kSmallBodyLimit};
 }
 
-std::optional<std::string> device_for_token(const RouteContext& ctx, std::string_view target) {
-  auto token = query_param(target, "token");
-  if (!token) return std::nullopt;
-  auto r = ctx.registry->find_by_token(*token);
-  if (!r) return std::nullopt;
-  return std::move(r->username);
-}
-
 void find_device(const RouteContext& ctx, std::string_view target,
                  std::function<void(std::optional<std::string>)> done) {
   auto token = query_param(target, "token");

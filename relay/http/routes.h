@@ -68,11 +68,9 @@ BodyPlan plan_body(const RouteContext& ctx, std::string_view host_header, std::s
                    bool websocket_upgrade);
 
 // The user name of the device whose token is in the target of a WebSocket upgrade
-// ("/ws?token=…"); nullopt when the token is missing or unknown.
-std::optional<std::string> device_for_token(const RouteContext& ctx, std::string_view target);
-// The same for a device signing in, answered through done (exactly once, possibly later on
-// another thread): a registry shared by several machines may have to ask for a token
-// registered a moment ago elsewhere.
+// ("/ws?token=…"), or nullopt when the token is missing or unknown; answered through done
+// (exactly once, possibly later on another thread): a registry shared by several machines may
+// have to ask for a token registered a moment ago elsewhere.
 void find_device(const RouteContext& ctx, std::string_view target,
                  std::function<void(std::optional<std::string>)> done);
 

@@ -653,9 +653,15 @@ TEST_F(RoutesTest, BodyLimitsFollowTheRoute) {
 }
 
 TEST_F(RoutesTest, DeviceUpgradeNeedsAKnownToken) {
-  EXPECT_EQ(device_for_token(ctx, "/ws?token=alice-token"), "alice");
-  EXPECT_EQ(device_for_token(ctx, "/ws?token=other"), std::nullopt);
-  EXPECT_EQ(device_for_token(ctx, "/ws"), std::nullopt);
+  const auto device_for = [&](std::string_view target) {
+    std::optional<std::optional<std::string>> found;
+    find_device(ctx, target, [&](std::optional<std::string> username) { found = username; });
+    EXPECT_TRUE(found.has_value()) << "this registry answers at once";
+    return found.value_or(std::nullopt);
+  };
+  EXPECT_EQ(device_for("/ws?token=alice-token"), "alice");
+  EXPECT_EQ(device_for("/ws?token=other"), std::nullopt);
+  EXPECT_EQ(device_for("/ws"), std::nullopt);
 }
 
 }  // namespace
