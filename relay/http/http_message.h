@@ -21,6 +21,8 @@ struct HttpRequest {
   std::string cookie;                               // the Cookie header, empty when absent
   std::string mcp_session_id;                       // the Mcp-Session-Id header, empty when absent
   std::optional<std::string> mcp_protocol_version;  // the MCP-Protocol-Version header
+  std::optional<std::string> mcp_method;            // the Mcp-Method header
+  std::optional<std::string> mcp_name;              // the Mcp-Name header
   std::string content_type;                         // empty when absent
   std::optional<std::string> accept;                // every Accept header, joined by ", "
   std::optional<std::string> origin;                // the Origin header

@@ -29,7 +29,7 @@ struct Core::Impl {
     input = tools::make_input_backend(options.wayland, &input_choice);
     // Which backends serve the desktop tools decides what the user sees (dialogs, failures):
     // said once, so that a user can tell.
-    std::fprintf(stderr, "%s\n", tools::backends_line(screen_choice, input_choice).c_str());
+    (void)std::fprintf(stderr, "%s\n", tools::backends_line(screen_choice, input_choice).c_str());
     // An unreadable or invalid file counts as not registered; the window says why.
     if (auto loaded = config::load_config(); loaded.ok()) {
       state.config = std::move(loaded.value());

@@ -134,6 +134,30 @@ for (const revision of ['2024-11-05', '2025-06-18', '2025-11-25']) {
   });
 }
 
+// A client of the stateless revision, with nothing but HTTP, against the real agent.
+test('a raw client of 2026-07-28 gets stateless answers from the agent', { skip }, async () => {
+  const { relay, registration } = env;
+  const host = `${registration.username}.localhost:${relayPort}`;
+  const meta = { 'io.modelcontextprotocol/protocolVersion': '2026-07-28' };
+  const call = async (method, params, headers = {}) => {
+    const res = await relay.rawRequest({
+      host, headers: { 'mcp-method': method, 'mcp-protocol-version': '2026-07-28', ...headers },
+      body: JSON.stringify({ jsonrpc: '2.0', id: method, method, params: { ...params, _meta: meta } }),
+    });
+    assert.equal(res.status, 200, res.body);
+    return JSON.parse(res.body).result;
+  };
+  const discover = await call('server/discover', {});
+  assert.ok(discover.supportedVersions.includes('2026-07-28'));
+  const { tools, resultType } = await call('tools/list', {});
+  assert.equal(resultType, 'complete');
+  assert.equal(tools.find((t) => t.name === 'read_file').annotations.readOnlyHint, true);
+  const info = await call('tools/call', { name: 'get_screen_info', arguments: {} }, { 'mcp-name': 'get_screen_info' });
+  assert.equal(info.isError, false, text(info));
+  assert.equal(info.resultType, 'complete');
+  assert.deepEqual(info.structuredContent, { displays: JSON.parse(text(info)) });
+});
+
 test('two clients at once each get their own answers', { skip }, async () => {
   const { relay, registration, desktop } = env;
   const a = await relay.connectClient(registration.username, 'client-a');

@@ -11,6 +11,7 @@
 
 #include "connection/dispatcher.h"
 #include "support/async.h"
+#include "support/eventually.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 #include "tools/portal_input.h"
@@ -64,13 +65,14 @@ class RemoteDesktop : public ::testing::Test {
   // closing calls need no reply and may arrive after the call that sent them returned.
   std::vector<std::string> calls(std::size_t lines_at_least = 0) {
     std::vector<std::string> lines;
-    for (int i = 0; i < 250; ++i) {
-      lines.clear();
-      std::ifstream in(log_);
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      if (lines.size() >= lines_at_least) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    corvane::testing::eventually(
+        [&] {
+          lines.clear();
+          std::ifstream in(log_);
+          for (std::string line; std::getline(in, line);) lines.push_back(line);
+          return lines.size() >= lines_at_least;
+        },
+        std::chrono::seconds(5));
     return lines;
   }
 
