@@ -166,20 +166,11 @@ Result<std::unique_ptr<KvBucket>> KvBucket::open(const NatsClient& client,
     } while ((s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS) &&
              std::chrono::steady_clock::now() < deadline);
   }
-  kvStore* watch_store = nullptr;
-  if (s == NATS_OK) s = js_KeyValue(&watch_store, client.setup_jetstream(), config.name.c_str());
-  if (s != NATS_OK) {
-    kvStore_Destroy(store);
-    return nats_error("bucket " + config.name, s);
-  }
-  return std::unique_ptr<KvBucket>(
-      new KvBucket(store, watch_store, client.jetstream(), config.name));
+  if (s != NATS_OK) return nats_error("bucket " + config.name, s);
+  return std::unique_ptr<KvBucket>(new KvBucket(store, client.jetstream(), config.name));
 }
 
-KvBucket::~KvBucket() {
-  kvStore_Destroy(watch_store_);
-  kvStore_Destroy(store_);
-}
+KvBucket::~KvBucket() { kvStore_Destroy(store_); }
 
 Result<std::uint64_t> KvBucket::create(const std::string& key, std::string_view value) {
   std::uint64_t revision = 0;
@@ -261,7 +252,7 @@ Status KvBucket::remove(const std::string& key) {
 
 Result<std::unique_ptr<KvWatch>> KvBucket::watch_all() {
   kvWatcher* watcher = nullptr;
-  if (natsStatus s = kvStore_WatchAll(&watcher, watch_store_, nullptr); s != NATS_OK) {
+  if (natsStatus s = kvStore_WatchAll(&watcher, store_, nullptr); s != NATS_OK) {
     return nats_error("watch", s);
   }
   return std::unique_ptr<KvWatch>(new KvWatch(watcher));

@@ -141,12 +141,9 @@ class KvBucket {
   Result<std::chrono::seconds> ttl();
 
  private:
-  KvBucket(kvStore* store, kvStore* watch_store, jsCtx* jetstream, std::string name)
-      : store_(store), watch_store_(watch_store), jetstream_(jetstream), name_(std::move(name)) {}
+  KvBucket(kvStore* store, jsCtx* jetstream, std::string name)
+      : store_(store), jetstream_(jetstream), name_(std::move(name)) {}
   kvStore* store_;
-  // Bound to the patient context: a watch's consumer is made once, and JetStream may answer
-  // slowly then (servers that have just reloaded their accounts, say).
-  kvStore* watch_store_;
   jsCtx* jetstream_;  // the client's, which outlives the bucket
   std::string name_;
 };
