@@ -19,6 +19,7 @@ struct HttpRequest {
   std::string target;                               // path and query
   std::string host;                                 // the Host header, not yet normalised
   std::string cookie;                               // the Cookie header, empty when absent
+  std::string authorization;                        // the Authorization header, empty when absent
   std::string mcp_session_id;                       // the Mcp-Session-Id header, empty when absent
   std::optional<std::string> mcp_protocol_version;  // the MCP-Protocol-Version header
   std::optional<std::string> mcp_method;            // the Mcp-Method header

@@ -222,6 +222,7 @@ asio::awaitable<bool> serve_request(const HttpSessionContext& ctx, TlsStream& st
   request.target = std::string(req.target());
   request.host = std::string(req[http::field::host]);
   request.cookie = std::string(req[http::field::cookie]);
+  request.authorization = std::string(req[http::field::authorization]);
   request.mcp_session_id = std::string(req["Mcp-Session-Id"]);
   if (auto version = req.find("MCP-Protocol-Version"); version != req.end())
     request.mcp_protocol_version = std::string(version->value());

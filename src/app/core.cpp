@@ -47,6 +47,7 @@ struct Core::Impl {
     env.deps.relay_host = std::string(config::relay_host());
     env.deps.log = connection::log_to_stderr;
     env.deps.helper = runtime.blocking();
+    env.deps.offer = connection::agent_offer();
     env.deps.handler = [this](connection::RpcRequest request, const config::AppConfig& config,
                               connection::SessionState& session) {
       return connection::handle_request_reply(std::move(request), handle, config, session, context);

@@ -191,6 +191,39 @@ test('two clients at once each get their own answers', { skip }, async () => {
   }
 });
 
+test('a long command of one client holds back none of the other\'s calls', { skip }, async () => {
+  const { relay, registration, desktop } = env;
+  const a = await relay.connectClient(registration.username, 'client-long');
+  const b = await relay.connectClient(registration.username, 'client-quick');
+  const go = path.join(desktop.home, 'long-command-may-end');
+  try {
+    const enabled = await a.client.callTool({ name: 'enable_tool', arguments: { tool: 'shell_exec' } });
+    assert.equal(enabled.isError, false);
+    writeFileSync(path.join(desktop.home, 'quick.txt'), 'quick\n');
+    // The command ends only once the other client's answers are all in: were the device busy
+    // with it, those would never come and the command would run into its own time-out.
+    const long = a.client.callTool({
+      name: 'shell_exec',
+      arguments: { command: `while [ ! -e '${go}' ]; do sleep 0.05; done; echo done`, timeout_secs: 60 },
+    });
+    const { tools } = await b.client.listTools();
+    assert.ok(tools.length > 0);
+    const read = await b.client.callTool({ name: 'read_file', arguments: { path: '~/quick.txt' } });
+    assert.equal(text(read), 'quick\n');
+    const shot = await b.client.callTool({ name: 'screenshot', arguments: {} });
+    assert.equal(shot.isError, false);
+    assert.equal(shot.content[0].type, 'image');
+    writeFileSync(go, '');
+    const result = await long;
+    assert.equal(result.isError, false, text(result));
+    assert.deepEqual(JSON.parse(text(result)), { exit_code: 0, stderr: '', stdout: 'done\n' });
+  } finally {
+    writeFileSync(go, '');
+    await a.client.close();
+    await b.client.close();
+  }
+});
+
 test('an unknown user name is answered 404', { skip }, async () => {
   const { relay } = env;
   const body = JSON.stringify({

@@ -218,9 +218,9 @@ TEST(RemoteDesktopPortal, PointsFallInTheStreamThatHoldsThem) {
     std::size_t index;
     double sx, sy;
   } cases[] = {
-      {0, 0, 0, 0, 0},          {959.5, 539.5, 0, 959.5, 539.5}, {960, 0, 1, 0, 100},
-      {960, -100, 1, 0, 0},     {2239, 923, 1, 1279, 1023},      {-5, 700, 0, 0, 539},
-      {5000, 200, 0, 959, 200},
+      {0, 0, 0, 0, 0},           {959.5, 539.5, 0, 959.5, 539.5}, {960, 0, 1, 0, 100},
+      {960, -100, 1, 0, 0},      {2239, 923, 1, 1279, 1023},      {-5, 700, 0, 0, 539},
+      {5000, 200, 1, 1279, 300},  // past the right edge: the nearer stream's edge
   };
   for (const auto& c : cases) {
     const StreamPoint p = point_in_streams(streams, {c.x, c.y});
