@@ -147,10 +147,13 @@ class Trust(RelayTestCase):
         self.assertEqual(shown["app"], "Corvane")
         self.assertEqual(shown["summary"], "\u201cWrite files\u201d is on")
         self.assertEqual(shown["body"],
-                         "Your AI assistant turned on write_file for this session: it can create "
+                         "Your AI assistant turned on Write files for this session: it can create "
                          "and change files on this computer until Corvane disconnects or you "
                          "turn it off.")
         self.assertEqual(shown["actions"], ["turn-off", "Turn off"])
+        # Stays with its Turn off until answered: never expires, resident, normal urgency.
+        self.assertEqual((shown["timeout"], shown["hints"].get("resident"),
+                          shown["hints"].get("urgency")), (0, True, 1))
         self.wait_icon(app, "corvane-active")
         self.assertEqual(self.session_tools(app), ["write_file"])
 
@@ -165,6 +168,8 @@ class Trust(RelayTestCase):
 
         self.server_command(server, notes, f"action {shown['id']} turn-off")
         wait_for(lambda: self.session_tools(app) == [], what="write_file off for the session")
+        # Resident, so the program closes it once answered.
+        notes.wait_line(lambda l: l == f"CLOSED {shown['id']}")
         self.assertEqual(app.eval_js("return window.__disabled"), [{"tool": "write_file"}])
         self.wait_icon(app, "corvane-connected")
         for _ in range(2):
@@ -177,6 +182,26 @@ class Trust(RelayTestCase):
         self.relay_command("refuse 503")
         self.relay_command("drop")
         self.wait_icon(app, "corvane-disconnected")
+
+    def test_a_notification_goes_when_its_consent_ends(self):
+        server, notes = self.start_notification_server()
+        self.write_config()
+        app = self.start({**self.env, **self.icon_theme_env()})
+        self.relay_lines.wait_line(lambda l: l.startswith("CONNECTED"))
+        shown = {}
+        for tool in ("write_file", "shell_exec"):
+            self.call_tool("enable_tool", {"tool": tool})
+            line = notes.wait_line(lambda l: l.startswith("NOTIFY"))
+            shown[tool] = json.loads(line[len("NOTIFY "):])["id"]
+        # Turned off in the window: that tool's notification goes, the other stays.
+        app.click("#session-write_file .btn-session-off")
+        notes.wait_line(lambda l: l == f"CLOSED {shown['write_file']}")
+        # The connection ends: so does every consent, and its notification.
+        self.relay_command("refuse 503")
+        self.relay_command("drop")
+        notes.wait_line(lambda l: l == f"CLOSED {shown['shell_exec']}")
+        closed = [l for l in notes.drain() if l.startswith("CLOSED")]
+        self.assertEqual(closed, [f"CLOSED {shown['write_file']}", f"CLOSED {shown['shell_exec']}"])
 
     @staticmethod
     def server_command(server, notes, line):
