@@ -49,6 +49,10 @@ const TIME_REFRESH_MS = 30000;
 const BUILD = window.CORVANE_BUILD || {};
 const RELAY_HOST = typeof BUILD.relayHost === "string" ? BUILD.relayHost : "";
 
+// Set by the program before this script runs: what it knows of the desktop (a high-contrast
+// GTK theme).
+const DESKTOP = window.CORVANE_DESKTOP || {};
+
 // The last AppConfig received from get_config or register_device, or null.
 let config = null;
 
@@ -653,6 +657,16 @@ function wireControls() {
   }
 }
 
+// More contrast when the desktop asks for it in either way; the media query is followed live.
+function followContrast() {
+  const query = window.matchMedia("(prefers-contrast: more)");
+  const apply = () => {
+    document.documentElement.classList.toggle("high-contrast", DESKTOP.highContrast === true || query.matches);
+  };
+  apply();
+  query.addEventListener("change", apply);
+}
+
 async function boot() {
   try {
     await init();
@@ -663,6 +677,7 @@ async function boot() {
   }
 }
 
+followContrast();
 wireControls();
 // Runs for the page's whole life, from load, whichever screen is shown.
 setInterval(refreshActivityTimes, TIME_REFRESH_MS);
