@@ -468,7 +468,12 @@ function renderSessionTool(tool) {
   const line = $("session-" + tool);
   const control = authControl(tool);
   if (!line || !control) return;
-  line.hidden = !(sessionTools.has(tool) && control.dataset.mode === "require_enable");
+  const hide = !(sessionTools.has(tool) && control.dataset.mode === "require_enable");
+  // A hidden "Turn off" that had the focus would leave it nowhere: it goes to the tool's own
+  // control, on the mode that applies.
+  const hadFocus = hide && !line.hidden && line.contains(document.activeElement);
+  line.hidden = hide;
+  if (hadFocus) control.querySelector('button[aria-pressed="true"]')?.focus();
 }
 
 async function endSessionTool(tool) {

@@ -114,6 +114,12 @@ class Trust(RelayTestCase):
         path = artifact("dialog-always-on.png")
         os.makedirs(os.path.dirname(path), exist_ok=True)
         self.desktop.x("import", "-window", "root", path)
+        # The focus ring on Cancel is drawn solid in the accent colour, not faintly.
+        pixels = subprocess.run(["import", "-window", wid, "-depth", "8", "rgb:-"],
+                                env=self.desktop.env, capture_output=True).stdout
+        accent = sum(1 for i in range(0, len(pixels) - 2, 3)
+                     if pixels[i:i + 3] == bytes((0x58, 0xA6, 0xFF)))
+        self.assertGreater(accent, 100, "accent-coloured focus ring pixels")
 
         # Enter answers with the focused button: Cancel. Nothing changes.
         app.dialog_key("Return")

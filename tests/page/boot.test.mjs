@@ -137,11 +137,11 @@ test("the main screen has its exact texts", async () => {
     assert.deepEqual(await $text("#copy-btn"), ["Copy"]);
     assert.deepEqual(await $text(".section-title"), ["Tools", "Recent activity"]);
     assert.deepEqual(await $text("#tool-list .tool-name"), [
-      "Screenshotsafe",
-      "Read filessafe",
-      "Write filessensitive",
-      "Run commandssensitive",
-      "Control mouse & keyboardsensitive",
+      "Screenshot safe",
+      "Read files safe",
+      "Write files sensitive",
+      "Run commands sensitive",
+      "Control mouse & keyboard sensitive",
     ]);
     assert.deepEqual(await $text("#tool-list .risk-low"), ["safe", "safe"]);
     assert.deepEqual(await $text("#tool-list .risk-high"), ["sensitive", "sensitive", "sensitive"]);

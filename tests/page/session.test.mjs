@@ -139,6 +139,29 @@ test("Turn off calls end_session_tool for that tool and clears the state", async
   });
 });
 
+for (const by of ["its answer", "the program's event first"]) {
+  test(`Turn off by keyboard leaves the focus on the tool's mode (${by})`, async () => {
+    await env.withPage(setup({}, { get_session_tools: { result: ["shell_exec"] }, end_session_tool: { manual: true } }), async (h) => {
+      await h.page.focus("#session-shell_exec button");
+      await h.page.keyboard.press("Enter");
+      await h.settled();
+      if (by !== "its answer") await h.emit("tool-disabled", { tool: "shell_exec" });
+      await h.settle("end_session_tool", "resolve", null);
+      assert.deepEqual(await sessionShown(h), []);
+      const focused = await h.page.evaluate(() => [document.activeElement.closest(".auth-control")?.id, document.activeElement.dataset.mode]);
+      assert.deepEqual(focused, ["auth-shell_exec", "require_enable"]);
+    });
+  });
+}
+
+test("a session line hidden while the focus is elsewhere takes nothing", async () => {
+  await env.withPage(setup({}, { get_session_tools: { result: ["shell_exec"] } }), async (h) => {
+    await h.page.focus("#copy-btn");
+    await h.emit("tool-disabled", { tool: "shell_exec" });
+    assert.equal(await h.page.evaluate(() => document.activeElement.id), "copy-btn");
+  });
+});
+
 test("a failed Turn off says so and keeps the state", async () => {
   await env.withPage(setup({}, { get_session_tools: { result: ["write_file"] }, end_session_tool: { error: "not connected" } }), async (h) => {
     h.allowConsoleError(/^Failed to turn off the session tool:/);
