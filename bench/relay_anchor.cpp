@@ -32,6 +32,7 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+#include "common/use_nothrow.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+using corvane::use_nothrow;
 
 // A client request waiting for its answer, on the client's own thread.
 struct Waiter {

@@ -61,6 +61,7 @@
 extern char** environ;
 
 #include "app/core.h"
+#include "common/use_nothrow.h"
 #include "config/app_config.h"
 #include "config/build_settings.h"
 #include "config/config_store.h"
@@ -254,14 +255,13 @@ asio::awaitable<void> async_echo(Socket& ws) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [rec, read] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [rec, read] = co_await ws.async_read(buffer, corvane::use_nothrow);
     if (rec) co_return;
     const std::string* answer = g_echo_answer.load();
     ws.text(answer != nullptr || ws.got_text());
-    auto [wec, written] =
-        answer != nullptr
-            ? co_await ws.async_write(asio::buffer(*answer), asio::as_tuple(asio::use_awaitable))
-            : co_await ws.async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] = answer != nullptr
+                              ? co_await ws.async_write(asio::buffer(*answer), corvane::use_nothrow)
+                              : co_await ws.async_write(buffer.data(), corvane::use_nothrow);
     if (wec) co_return;
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "relay/cluster/kv_registry.h"
+#include "relay/cluster/kv_revocations.h"
 #include "relay/cluster/kv_sessions.h"
 #include "relay/cluster/link_watch.h"
 #include "relay/cluster/nats_client.h"
@@ -33,6 +34,7 @@
 #include "relay/http/tls_context.h"
 #include "relay/http/tls_stream.h"
 #include "relay/mcp/mcp_sessions.h"
+#include "relay/mcp/session_ids.h"
 #include "relay/ops/counters.h"
 #include "relay/ops/metrics.h"
 #include "relay/ops/metrics_listener.h"
@@ -95,6 +97,8 @@ struct Server::Impl {
   std::uint16_t bound_port = 0;
   std::unique_ptr<DeviceRouter> router;
   std::unique_ptr<McpSessionStore> sessions;
+  std::unique_ptr<SessionIds> session_ids;
+  std::unique_ptr<SessionRevocations> revocations;
   // Cluster mode only; closes the router's device sessions while cut off, so declared after it.
   std::unique_ptr<cluster::LinkWatch> link;
   RateLimiter register_limit;
@@ -153,6 +157,14 @@ struct Server::Impl {
     auto opened = SqliteRegistry::open(options.data, std::move(store_options));
     if (!opened) return make_error(opened.error());
     registry = std::move(opened.value());
+    // Beside the database: MCP session ids outlive restarts, and so does their end.
+    std::filesystem::path dir = options.data.parent_path();
+    auto key = load_or_create_session_key(dir / "mcp-session.key");
+    if (!key) return make_error(key.error());
+    session_ids = std::make_unique<SessionIds>(std::move(key.value()));
+    auto ended = LocalRevocations::open(dir / "ended-mcp-sessions", WallClock::now());
+    if (!ended) return make_error(ended.error());
+    revocations = std::move(ended.value());
     return Ok{};
   }
 
@@ -187,6 +199,15 @@ struct Server::Impl {
     if (!kv_sessions) return make_error(kv_sessions.error());
     cluster::KvSessionStore* shared_sessions = kv_sessions.value().get();
     sessions = std::move(kv_sessions.value());
+    auto key = cluster::shared_session_key(*nats, options.nats_replicas);
+    if (!key) return make_error(key.error());
+    session_ids = std::make_unique<SessionIds>(std::move(key.value()));
+    cluster::KvRevocations::Options ended_options;
+    ended_options.replicas = options.nats_replicas;
+    auto ended = cluster::KvRevocations::open(*nats, std::move(ended_options));
+    if (!ended) return make_error(ended.error());
+    cluster::KvRevocations* shared_ended = ended.value().get();
+    revocations = std::move(ended.value());
     // Devices whose requests no other node can route here would wait in vain: closed, they
     // reconnect through the load balancer to a node that is still in the cluster. Requests
     // whose sessions or registrations wait on the stores are answered now, not after a
@@ -196,9 +217,10 @@ struct Server::Impl {
         cluster::LinkWatch::Options{
             std::chrono::duration_cast<std::chrono::milliseconds>(options.nats_probe_every),
             std::chrono::duration_cast<std::chrono::milliseconds>(options.nats_cut_off_after)},
-        [this, shared_registry, shared_sessions] {
+        [this, shared_registry, shared_sessions, shared_ended] {
           router->close_all();
           shared_sessions->fail_waiting();
+          shared_ended->fail_waiting();
           shared_registry->fail_waiting();
         });
     return Ok{};
@@ -220,9 +242,12 @@ struct Server::Impl {
     routes.host = options.host;
     routes.display_host = display_host();
     routes.max_mcp_body = options.max_mcp_body;
+    routes.allowed_origins = options.allowed_origins;
     routes.registry = registry.get();
     routes.router = router.get();
     routes.sessions = sessions.get();
+    routes.session_ids = session_ids.get();
+    routes.revocations = revocations.get();
     routes.register_limit = &register_limit;
     routes.register_global = &register_global;
     routes.miss_limit = &miss_limit;

@@ -65,6 +65,10 @@ struct ServerOptions {
   // are taken as they are, and a header from them is not looked for.
   std::vector<Cidr> proxy_from;
 
+  // Origins of web pages that may use the MCP endpoints (CORS), normalised; none by default.
+  // A page of any other origin but the endpoint's own is refused.
+  std::vector<std::string> allowed_origins;
+
   // Cluster mode: this relay is one node of several behind one host name, sharing
   // registrations, sessions and requests through these NATS servers. Unset: a single machine
   // with its own database (data).

@@ -1,4 +1,5 @@
 #include "relay/text_util.h"
+#include "common/hex.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -118,15 +119,6 @@ std::string html_escape(std::string_view text) {
   }
   return out;
 }
-
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;

@@ -10,7 +10,7 @@
 // Each sensitive tool's control shows three things at once: the mode that applies (as the
 // program resolves it from the configuration, a legacy "enabled_tools" entry included), whether
 // the AI has turned the tool on for the current connection ("On for this session", with "Turn
-// off"), and, after a failed save, that the choice was not saved and the mode the file holds.
+// off"), and, after a failed save, that the choice was not saved and whether it applies anyway.
 
 "use strict";
 
@@ -131,6 +131,8 @@ async function init() {
     showMainScreen();
   } else {
     showScreen(false);
+    // Not awaited: the subscriptions below must follow get_config at once.
+    showConfigProblem();
   }
   await listen("connection-status", setStatus);
   await listen("tool-enabled", toolEnabled);
@@ -158,6 +160,23 @@ async function loadSessionTools() {
 
 // ---------- Setup ----------
 
+// A settings file that was there at start but could not be used: the setup screen says what is
+// wrong with it and where, instead of looking like a first run.
+async function showConfigProblem() {
+  let problem;
+  try {
+    problem = await invoke("get_config_problem");
+  } catch (err) {
+    return;
+  }
+  if (typeof problem !== "string" || problem === "") return;
+  const status = $("setup-status");
+  if (status.textContent !== "") return;  // a registration has started meanwhile
+  status.textContent = "Your settings could not be used: " + problem;
+  status.classList.add("failed");
+}
+
+
 function errorMessage(err) {
   if (err !== null && err !== undefined && err.message !== undefined) {
     return String(err.message);
@@ -165,10 +184,19 @@ function errorMessage(err) {
   return String(err);
 }
 
+// A registration refused because the settings could not be saved here never reached the
+// network: the hint to check the connection would mislead.
+const SAVE_PROBLEM_PREFIX = "Corvane cannot save its settings: ";
+
 // What a failure to register or to connect means for the person at the screen, and what to
 // do, from the technical text (kept as it is, under "Details"). The first rule that matches
 // wins: a time-out during the TLS handshake is a time-out, not a certificate problem.
 const FAILURE_CAUSES = [
+  {
+    // Refused before the relay was asked: the network is not to blame.
+    match: new RegExp("^" + SAVE_PROBLEM_PREFIX),
+    text: () => "Nothing was registered: Corvane cannot keep its settings on this computer. Make the place named above writable.",
+  },
   {
     match: /timed out|did not answer within/i,
     text: (host) => "The relay " + host + " did not answer in time. Check this computer's network connection, or try again later.",
@@ -391,9 +419,10 @@ function confirmAlwaysOn(tool) {
   );
 }
 
-// Shown before the program answers. When the save fails, the program keeps the mode the file
-// holds, which is also what applies after a restart: the page says the choice was not saved
-// and shows that mode, read again from the program.
+// Shown before the program answers. When the save fails, the page reads the mode that applies
+// again from the program and says the choice was not saved: a choice that narrows access
+// (towards Off) applies all the same until Corvane restarts; one that widens it does not, and
+// the mode the file holds, which is also what applies after a restart, is shown.
 async function setAuthMode(tool, mode) {
   if (mode === "pre_authorized" && !confirmAlwaysOn(tool)) return;
 
@@ -404,12 +433,18 @@ async function setAuthMode(tool, mode) {
     await invoke("set_tool_auth_mode", { tool, mode });
   } catch (err) {
     console.error("Failed to save auth mode:", err);
-    setToolNote(tool, "Your choice could not be saved: " + errorMessage(err) + ". The saved setting is shown.");
     try {
       config = await invoke("get_config");
     } catch (readErr) {
       // The last configuration read is the best knowledge of the file left.
     }
+    const applied = effectiveMode(tool) === mode;
+    setToolNote(
+      tool,
+      "Your choice could not be saved: " +
+        errorMessage(err) +
+        (applied ? ". It applies until Corvane restarts." : ". The saved setting is shown.")
+    );
     applyAuthMode(tool, effectiveMode(tool));
     updateWarningBanner();
     return;

@@ -1,9 +1,9 @@
 #include "relay/cluster/kv_registry.h"
 
 #include <chrono>
-#include <ctime>
 
 #include "common/json.h"
+#include "common/timestamp.h"
 #include "relay/text_util.h"
 
 namespace corvane::relay::cluster {
@@ -22,15 +22,6 @@ constexpr std::size_t kMaxSharedTools = std::size_t{512} * 1024;
 // up on the answer, or is about to.
 constexpr auto kMaxWriteWait = std::chrono::seconds(5);
 constexpr const char* kNotAsked = "NATS: the cluster did not answer in time";
-
-std::string now_rfc3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return {};
-  return buf;
-}
 
 std::optional<Registration> parse_registration(const std::string& value) {
   auto parsed = parse_json_strict(value);
@@ -239,7 +230,7 @@ Result<NewRegistration> KvDeviceRegistry::store_new(const std::string& device_id
   r.token_sha256 = sha256_hex(*token);
   r.plan = "free";
   r.device_id = device_id;
-  r.created = now_rfc3339();
+  r.created = format_timestamp(std::chrono::system_clock::now());
   // Create-once: two nodes that draw the same user name cannot both have it.
   for (;;) {
     auto name = random_username();

@@ -13,6 +13,7 @@
 #include <deque>
 
 #include "common/dead_peer.h"
+#include "relay/devices/frame_buffer.h"
 #include "relay/devices/router.h"
 #include "relay/devices/timing.h"
 #include "relay/mcp/json_scan.h"
@@ -112,11 +113,11 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
     for (;;) {
       // The frame is read straight into the string that becomes the client's response: one
       // copy of it at a time, whatever its size.
-      std::string frame;
-      auto buffer = asio::dynamic_buffer(frame);
+      FrameBuffer buffer;
       auto [ec, n] = co_await ws_.async_read(buffer, use_nothrow);
       (void)n;
       if (ec) break;
+      std::string frame = buffer.take();
       last_seen_ = Clock::now();
       if (!ws_.got_text()) continue;
       // Frames that answer no request (or are not JSON) are dropped.

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "relay/storage/store.h"
+#include "common/private_file.h"
 #include "relay/text_util.h"
 
 namespace corvane::relay {
@@ -98,7 +98,7 @@ Result<std::string> pem_text(WriteFn write) {
 }  // namespace
 
 Result<std::unique_ptr<DevCa>> DevCa::open(const std::filesystem::path& dir) {
-  if (auto made = create_private_dirs(dir); !made) return make_error(made.error());
+  if (auto made = make_private_directories(dir); !made) return make_error(made.error());
   auto ca = std::make_unique<DevCa>();
   ca->cert_path_ = dir / "ca.pem";
   std::filesystem::path key_path = dir / "ca.key";
@@ -137,8 +137,8 @@ Result<std::unique_ptr<DevCa>> DevCa::open(const std::filesystem::path& dir) {
   if (!key_pem) return make_error(key_pem.error());
   if (!cert_pem) return make_error(cert_pem.error());
   // Key first: a certificate without its key is reported above instead of being half-used.
-  if (auto w = write_file_atomic(key_path, *key_pem); !w) return make_error(w.error());
-  if (auto w = write_file_atomic(ca->cert_path_, *cert_pem); !w) return make_error(w.error());
+  if (auto w = write_private_file(key_path, *key_pem); !w) return make_error(w.error());
+  if (auto w = write_private_file(ca->cert_path_, *cert_pem); !w) return make_error(w.error());
   return ca;
 }
 

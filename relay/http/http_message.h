@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ struct HttpRequest {
   std::string cookie;                               // the Cookie header, empty when absent
   std::string mcp_session_id;                       // the Mcp-Session-Id header, empty when absent
   std::optional<std::string> mcp_protocol_version;  // the MCP-Protocol-Version header
+  std::string content_type;                         // empty when absent
+  std::optional<std::string> accept;                // every Accept header, joined by ", "
+  std::optional<std::string> origin;                // the Origin header
+  std::size_t host_headers = 1;                     // how many Host headers came
+  // The server name the client asked for in the TLS handshake (SNI); nullopt without one.
+  std::optional<std::string> tls_server_name;
   std::string body;
   // The client's address, decided by the connection (a load balancer's PROXY header would
   // name it). Every per-address rule keys on this text.

@@ -1,11 +1,13 @@
 #include "relay/http/http_session.h"
 
+#include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/range/iterator_range.hpp>
 
 #include <iostream>
 #include <optional>
@@ -223,6 +225,17 @@ asio::awaitable<bool> serve_request(const HttpSessionContext& ctx, TlsStream& st
   request.mcp_session_id = std::string(req["Mcp-Session-Id"]);
   if (auto version = req.find("MCP-Protocol-Version"); version != req.end())
     request.mcp_protocol_version = std::string(version->value());
+  request.content_type = std::string(req[http::field::content_type]);
+  for (const auto& accept : boost::make_iterator_range(req.equal_range(http::field::accept))) {
+    std::string value(accept.value());
+    request.accept = request.accept ? *request.accept + ", " + value : value;
+  }
+  if (auto origin = req.find(http::field::origin); origin != req.end())
+    request.origin = std::string(origin->value());
+  auto hosts = req.equal_range(http::field::host);
+  request.host_headers = static_cast<std::size_t>(std::distance(hosts.first, hosts.second));
+  if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name))
+    request.tls_server_name = std::string(sni);
   request.body = std::move(req.body());
   request.client = client;
   request.received = Clock::now();

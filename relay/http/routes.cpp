@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "relay/http/client_address.h"
 #include "relay/http/rate_limit.h"
+#include "relay/mcp/endpoint_guard.h"
 #include "relay/mcp/mcp_endpoint.h"
 #include "relay/mcp/mcp_messages.h"
 #include "relay/mcp/mcp_sessions.h"
@@ -191,7 +192,7 @@ constexpr std::array<Route, 3> kSiteRoutes = {{
 }};
 
 constexpr std::array<Route, 1> kEndpointRoutes = {{
-    {"/mcp", {{{"POST", mcp_post}, {"DELETE", mcp_delete}}}},
+    {"/mcp", {{{"POST", mcp_post}, {"DELETE", mcp_delete}, {"OPTIONS", mcp_options}}}},
 }};
 
 template <std::size_t N>
@@ -252,14 +253,6 @@ BodyPlan plan_body(const RouteContext& ctx, std::string_view host_header, std::s
   return BodyPlan{false, kSmallBodyLimit};
 }
 
-std::optional<std::string> device_for_token(const RouteContext& ctx, std::string_view target) {
-  auto token = query_param(target, "token");
-  if (!token) return std::nullopt;
-  auto r = ctx.registry->find_by_token(*token);
-  if (!r) return std::nullopt;
-  return std::move(r->username);
-}
-
 void find_device(const RouteContext& ctx, std::string_view target,
                  std::function<void(std::optional<std::string>)> done) {
   auto token = query_param(target, "token");
@@ -275,11 +268,25 @@ void find_device(const RouteContext& ctx, std::string_view target,
 void handle_request(const RouteContext& ctx, HttpRequest request, Respond respond) {
   std::string host = normalize_host(request.host);
   std::string path(target_path(request.target));
+  if (request.host_headers > 1) {
+    respond(text_response(400, "More than one Host header"));
+    return;
+  }
   if (host.empty()) {
     respond(text_response(400, "Missing Host header"));
     return;
   }
+  // The connection's TLS name and the request's Host name the same endpoint (or both the
+  // relay itself): a client never reaches one user's endpoint over another's connection.
+  auto misdirected = [&](std::string_view label) {
+    return request.tls_server_name &&
+           user_label(normalize_host(*request.tls_server_name), ctx.host) != label;
+  };
   if (host == ctx.host) {
+    if (misdirected("")) {
+      respond(text_response(421, "Misdirected request"));
+      return;
+    }
     if (path == "/ws") {
       websocket_only(ctx, request, std::move(respond));
       return;
@@ -304,9 +311,27 @@ void handle_request(const RouteContext& ctx, HttpRequest request, Respond respon
     respond(text_response(404, "Unknown endpoint"));
     return;
   }
+  if (misdirected(label)) {
+    respond(text_response(421, "Misdirected request"));
+    return;
+  }
   // OAuth and OpenID discovery (/.well-known/oauth-protected-resource and the like) falls through
   // to 404 like every other unknown path, so that clients proceed without authorisation.
   request.username = std::move(label);
+  if (path == "/mcp" && request.method != "OPTIONS") {
+    if (auto refused = refuse_endpoint_request(ctx, request)) {
+      respond(std::move(*refused));
+      return;
+    }
+    if (request.origin) {
+      // A listed origin's page may read the answer.
+      respond = [ctx = &ctx, origin = *request.origin,
+                 respond = std::move(respond)](HttpResponse res) {
+        allow_listed_origin(*ctx, origin, res);
+        respond(std::move(res));
+      };
+    }
+  }
   dispatch(kEndpointRoutes, ctx, request, path, respond);
 }
 

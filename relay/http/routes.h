@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "relay/devices/timing.h"
 #include "relay/http/http_message.h"
@@ -17,6 +19,8 @@ namespace corvane::relay {
 class DeviceRegistry;
 class RequestRouter;
 class McpSessionStore;
+class SessionIds;
+class SessionRevocations;
 
 // Never set: the node is never cut off (a single machine).
 inline const std::atomic<bool> kNeverCutOff{false};
@@ -30,9 +34,15 @@ struct RouteContext {
   std::string host;          // the relay's own host name, normalised
   std::string display_host;  // host, with ":port" unless the public port is 443
   std::size_t max_mcp_body = 16u << 20;
+  // Origins (normalize_origin) whose web pages may use the endpoints besides their own.
+  std::vector<std::string> allowed_origins;
   DeviceRegistry* registry = nullptr;
   RequestRouter* router = nullptr;
-  McpSessionStore* sessions = nullptr;
+  McpSessionStore* sessions = nullptr;  // the account page's sessions
+  const SessionIds* session_ids = nullptr;
+  SessionRevocations* revocations = nullptr;
+  // The time MCP session ids are signed and checked with; empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> wall_clock;
   RateLimiter* register_limit = nullptr;  // registrations per client address (address_key)
   RateLimiter* register_global = &RateLimiter::unlimited();  // registrations from all addresses
   RateLimiter* miss_limit = nullptr;                         // unknown endpoints per address
@@ -58,11 +68,9 @@ BodyPlan plan_body(const RouteContext& ctx, std::string_view host_header, std::s
                    bool websocket_upgrade);
 
 // The user name of the device whose token is in the target of a WebSocket upgrade
-// ("/ws?token=…"); nullopt when the token is missing or unknown.
-std::optional<std::string> device_for_token(const RouteContext& ctx, std::string_view target);
-// The same for a device signing in, answered through done (exactly once, possibly later on
-// another thread): a registry shared by several machines may have to ask for a token
-// registered a moment ago elsewhere.
+// ("/ws?token=…"), or nullopt when the token is missing or unknown; answered through done
+// (exactly once, possibly later on another thread): a registry shared by several machines may
+// have to ask for a token registered a moment ago elsewhere.
 void find_device(const RouteContext& ctx, std::string_view target,
                  std::function<void(std::optional<std::string>)> done);
 

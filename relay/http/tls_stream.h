@@ -16,6 +16,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/use_nothrow.h"
 #include "relay/clock.h"
 
 namespace corvane::relay {
@@ -222,8 +223,5 @@ template <class Handler>
 void async_teardown(boost::beast::role_type, TlsStream& stream, Handler&& handler) {
   stream.async_shutdown(std::forward<Handler>(handler));
 }
-
-// Awaits that report errors as values.
-inline constexpr auto use_nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 }  // namespace corvane::relay

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/hex.h"
 #include "common/json.h"
 #include "common/utf8.h"
 
@@ -17,13 +18,6 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Scanner {
  public:
@@ -177,7 +171,7 @@ class Scanner {
     if (s_.size() - i_ < 4) return -1;
     long v = 0;
     for (int k = 0; k < 4; ++k) {
-      int d = hex_digit(s_[i_ + k]);
+      int d = hex_value(s_[i_ + k]);
       if (d < 0) return -1;
       v = v * 16 + d;
     }

@@ -6,9 +6,10 @@
 #include "common/mcp_initialize.h"
 #include "relay/devices/router.h"
 #include "relay/devices/timing.h"
+#include "relay/mcp/endpoint_guard.h"
 #include "relay/mcp/mcp_messages.h"
-#include "relay/mcp/mcp_sessions.h"
 #include "relay/mcp/revisions.h"
+#include "relay/mcp/session_ids.h"
 #include "relay/ops/counters.h"
 #include "relay/storage/device_registry.h"
 
@@ -46,35 +47,18 @@ HttpResponse in_session(HttpResponse res, const std::string& session_id) {
   return res;
 }
 
-// The revision agreed at initialize travels in the client's session id, after the store's own
-// identifier: every node reads it from the id alone. A session of the oldest revision keeps the
-// bare identifier, as ids were before later revisions were spoken.
-constexpr char kRevisionMark = '.';
-
-std::string client_session_id(std::string stored, Revision revision) {
-  if (revision == Revision::r2024_11_05) return stored;
-  std::string name(revision_name(revision));
-  std::erase(name, '-');
-  return stored + kRevisionMark + name;
+WallClock::time_point wall_now(const RouteContext& ctx) {
+  return ctx.wall_clock ? ctx.wall_clock() : WallClock::now();
 }
 
-struct SessionRef {
-  std::string stored;
-  Revision revision = Revision::r2024_11_05;
-};
-
-// nullopt: an id that names no revision the relay speaks (never minted here).
-std::optional<SessionRef> split_session_id(std::string_view id) {
-  auto mark = id.rfind(kRevisionMark);
-  if (mark == std::string_view::npos) return SessionRef{std::string(id), Revision::r2024_11_05};
-  std::string_view suffix = id.substr(mark + 1);
-  for (Revision r : kSessionRevisions) {
-    std::string name(revision_name(r));
-    std::erase(name, '-');
-    if (r != Revision::r2024_11_05 && suffix == name)
-      return SessionRef{std::string(id.substr(0, mark)), r};
-  }
-  return std::nullopt;
+// The session an id names at this endpoint: signed for its user, younger than its life and not
+// ended by DELETE. nullopt: the client hears 404 and starts a new session.
+std::optional<SessionIds::Checked> live_session(const RouteContext& ctx, std::string_view id,
+                                                std::string_view username,
+                                                WallClock::time_point now) {
+  auto checked = ctx.session_ids->check(id, username, now);
+  if (!checked || ctx.revocations->revoked(id, now)) return std::nullopt;
+  return checked;
 }
 
 // The device's answer to a request, as a client of revision reads it. At the oldest revision
@@ -190,25 +174,15 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   // whether or not the computer is online, and never waits behind another client's tool.
   if (message.kind == ClientMessageKind::request && method == "initialize") {
     Revision revision = negotiate_revision(message.value);
-    ctx.sessions->create(
-        username, now,
-        [ctx = &ctx, id_text = std::move(message.id_text), revision,
-         respond = std::move(respond)](Result<std::string> created) {
-          if (!created) {
-            // A store that failed because the node is cut off says so, as a later request hears.
-            if (cut_off(*ctx)) {
-              count(ctx->counters, &RelayCounters::requests_refused);
-              respond(rpc_error(503, id_text, kClusterUnreachable));
-              return;
-            }
-            respond(rpc_error(500, id_text, kNoSession));
-            return;
-          }
-          count(ctx->counters, &RelayCounters::requests_by_relay);
-          respond(in_session(
-              json_response(200, result_reply_text(id_text, initialize_result_text(revision))),
-              client_session_id(std::move(*created), revision)));
-        });
+    auto minted = ctx.session_ids->mint(username, revision, wall_now(ctx));
+    if (!minted) {
+      respond(rpc_error(500, message.id_text, kNoSession));
+      return;
+    }
+    count(ctx.counters, &RelayCounters::requests_by_relay);
+    respond(in_session(
+        json_response(200, result_reply_text(message.id_text, initialize_result_text(revision))),
+        *minted));
     return;
   }
 
@@ -218,7 +192,7 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     respond(rpc_error(400, message.id_text, kSessionHeaderMissing));
     return;
   }
-  auto session = split_session_id(session_id);
+  auto session = live_session(ctx, session_id, username, wall_now(ctx));
   if (!session) {
     count(ctx.counters, &RelayCounters::requests_bad);
     respond(rpc_error(404, message.id_text, kSessionNotFound));
@@ -231,27 +205,8 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     respond(rpc_error(400, message.id_text, kVersionHeaderMismatch));
     return;
   }
-  // ctx outlives every request (the server's own); the check may answer on another thread.
-  ctx.sessions->touch(session->stored, username, now,
-                      [ctx = &ctx, message = std::move(message), method = std::move(method),
-                       username, session_id, revision = session->revision, now,
-                       respond = std::move(respond)](SessionCheck checked) mutable {
-                        // A session the store could not check may be live: the client hears
-                        // that this node cannot tell, and tries again or elsewhere.
-                        if (checked == SessionCheck::unknown ||
-                            (checked == SessionCheck::not_found && cut_off(*ctx))) {
-                          count(ctx->counters, &RelayCounters::requests_refused);
-                          respond(rpc_error(503, message.id_text, kClusterUnreachable));
-                          return;
-                        }
-                        if (checked == SessionCheck::not_found) {
-                          count(ctx->counters, &RelayCounters::requests_bad);
-                          respond(rpc_error(404, message.id_text, kSessionNotFound));
-                          return;
-                        }
-                        serve_in_session(*ctx, std::move(message), method, username, session_id,
-                                         revision, now, std::move(respond));
-                      });
+  serve_in_session(ctx, std::move(message), method, username, session_id, session->revision, now,
+                   std::move(respond));
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
@@ -264,26 +219,26 @@ void mcp_delete(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     respond(text_response(503, "This relay node cannot reach the cluster"));
     return;
   }
-  auto session = split_session_id(req.mcp_session_id);
+  auto session = live_session(ctx, req.mcp_session_id, req.username, wall_now(ctx));
   if (!session) {
     respond(text_response(404, "Session not found"));
     return;
   }
-  ctx.sessions->remove(session->stored, req.username, req.received,
-                       [ctx = &ctx, respond = std::move(respond)](SessionCheck removed) {
-                         if (removed == SessionCheck::unknown ||
-                             (removed == SessionCheck::not_found && cut_off(*ctx))) {
-                           respond(text_response(503, "This relay node cannot reach the cluster"));
-                           return;
-                         }
-                         if (removed == SessionCheck::not_found) {
-                           respond(text_response(404, "Session not found"));
-                           return;
-                         }
-                         HttpResponse res;
-                         res.status = 200;
-                         respond(std::move(res));
-                       });
+  ctx.revocations->revoke(req.mcp_session_id, session->issued + kSessionLifetime,
+                          [respond = std::move(respond)](Status stored) {
+                            if (!stored) {
+                              respond(text_response(503, "The session could not be ended now"));
+                              return;
+                            }
+                            HttpResponse res;
+                            res.status = 200;
+                            respond(std::move(res));
+                          });
+}
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
+void mcp_options(const RouteContext& ctx, HttpRequest& req, Respond respond) {
+  respond(answer_preflight(ctx, req));
 }
 
 }  // namespace corvane::relay

@@ -15,5 +15,7 @@ inline constexpr std::size_t kMaxScreenshotRewrite = std::size_t{64} << 20;
 // one JSON body (no event stream); DELETE ends a session. request.username names the endpoint.
 void mcp_post(const RouteContext& ctx, HttpRequest& request, Respond respond);
 void mcp_delete(const RouteContext& ctx, HttpRequest& request, Respond respond);
+// OPTIONS: a browser's CORS preflight, answered for the origins the operator lists.
+void mcp_options(const RouteContext& ctx, HttpRequest& request, Respond respond);
 
 }  // namespace corvane::relay

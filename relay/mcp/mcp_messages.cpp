@@ -12,6 +12,8 @@ std::variant<ClientMessage, BodyRefusal> classify_client_body(std::string_view b
   Json& v = *parsed;
   if (v.is_array()) return BodyRefusal{kBatchRefused};
   if (!v.is_object()) return BodyRefusal{kInvalidRequest};
+  if (auto version = v.find("jsonrpc"); version == v.end() || *version != "2.0")
+    return BodyRefusal{kInvalidRequest};
   auto method = v.find("method");
   bool has_id = v.contains("id");
   if (method != v.end()) {

@@ -20,6 +20,12 @@ inline constexpr RpcErrorKind kUnsupportedVersionHeader{
     -32600, "Bad Request: Unsupported MCP-Protocol-Version"};
 inline constexpr RpcErrorKind kVersionHeaderMismatch{
     -32600, "Bad Request: MCP-Protocol-Version differs from the session's"};
+inline constexpr RpcErrorKind kUnsupportedMediaType{
+    -32600, "Unsupported Media Type: Content-Type must be application/json"};
+inline constexpr RpcErrorKind kNotAcceptable{
+    -32600, "Not Acceptable: the client must accept application/json"};
+inline constexpr RpcErrorKind kOriginRefused{-32600,
+                                             "Forbidden: this origin may not use the endpoint"};
 inline constexpr RpcErrorKind kNoSession{-32603, "cannot create a session"};
 inline constexpr RpcErrorKind kDeviceOffline{-32000, "device is offline"};
 inline constexpr RpcErrorKind kDeviceGone{-32002, "the device disconnected before answering"};

@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/use_nothrow.h"
 #include "relay/ops/metrics.h"
 
 namespace corvane::relay {
@@ -19,7 +20,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kHeaderLimit = std::size_t{8} * 1024;
 constexpr auto kConnectionTime = std::chrono::seconds(10);

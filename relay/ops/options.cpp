@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "relay/cluster/nats_settings.h"
+#include "relay/mcp/endpoint_guard.h"
 
 namespace corvane::relay {
 namespace {
@@ -121,7 +122,8 @@ const std::vector<Key>& keys() {
        seconds(&ServerOptions::ping_interval)},
       {"ping-timeout", "SECONDS", "drop an idle device silent this long (default 60)",
        seconds(&ServerOptions::ping_timeout)},
-      {"session-idle", "SECONDS", "MCP session lifetime without requests (default 1800)",
+      {"session-idle", "SECONDS",
+       "ignored (MCP sessions are signed and live 30 days; kept for older configurations)",
        seconds(&ServerOptions::session_idle)},
       {"header-timeout", "SECONDS", "time to send request headers (default 30)",
        seconds(&ServerOptions::header_timeout)},
@@ -135,7 +137,7 @@ const std::vector<Key>& keys() {
        "registrations from all addresses together a minute (default 600)",
        number(&ServerOptions::register_global_per_minute)},
       {"max-sessions-per-user", "N",
-       "MCP sessions per endpoint; a new one beyond ends its least recently used (default 64)",
+       "ignored (MCP sessions are signed and never evicted; kept for older configurations)",
        count(&ServerOptions::max_sessions_per_user, 1)},
       {"max-connections-per-address", "N",
        "open connections from one client address (IPv6: one /64) (default 512)",
@@ -165,6 +167,19 @@ const std::vector<Key>& keys() {
          auto blocks = parse_cidr_list(v);
          if (!blocks) return false;
          o.proxy_from = std::move(blocks.value());
+         return true;
+       }},
+      {"allowed-origins", "ORIGIN,...",
+       "web pages (https://app.example) that may use the MCP endpoints (default: none)",
+       [](std::string_view v, ServerOptions& o) {
+         o.allowed_origins.clear();
+         while (!v.empty()) {
+           auto comma = v.find(',');
+           auto origin = normalize_origin(v.substr(0, comma));
+           if (!origin) return false;
+           o.allowed_origins.push_back(std::move(*origin));
+           v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+         }
          return true;
        }},
       {"timing-report", "FILE", "on exit, write the relay's own time per request (benchmarks)",

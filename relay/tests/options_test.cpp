@@ -70,8 +70,13 @@ TEST(RelayOptions, FlagsAndTheConfigurationFileSetTheSameKeys) {
   EXPECT_EQ(defaults->server.max_connections_per_address, 512u);
   EXPECT_EQ(defaults->server.max_connections, 0u);
 
-  auto ops = parse({"--metrics-listen", "off", "--proxy-from", "10.0.0.0/8,2001:db8::/32"});
+  EXPECT_TRUE(defaults->server.allowed_origins.empty());
+
+  auto ops = parse({"--metrics-listen", "off", "--proxy-from", "10.0.0.0/8,2001:db8::/32",
+                    "--allowed-origins", "https://App.example/,http://localhost:3000"});
   ASSERT_TRUE(ops.ok()) << ops.error();
+  EXPECT_EQ(ops->server.allowed_origins,
+            (std::vector<std::string>{"https://app.example", "http://localhost:3000"}));
   EXPECT_FALSE(ops->server.metrics);
   ASSERT_EQ(ops->server.proxy_from.size(), 2u);
   EXPECT_EQ(ops->server.proxy_from[1].prefix, 32u);
@@ -202,6 +207,8 @@ TEST(RelayOptions, RefusesWhatItCannotUse) {
        "cannot read the configuration file " + (home.path() / "missing.conf").string()},
       {{"--config", typo.string()}, "unrecognised option 'listne'"},
       {{"--proxy-from", "10.0.0.0/8,nope"}, "bad value for --proxy-from: 10.0.0.0/8,nope"},
+      {{"--allowed-origins", "https://a.example,*"},
+       "bad value for --allowed-origins: https://a.example,*"},
       {{"--metrics-listen", "9464"}, "bad value for --metrics-listen: 9464"},
       {{"--nats", "nats://relay:s3cret@a"},
        "--nats: not a NATS URL (nats://[user:password@]host:port): (hidden)"},

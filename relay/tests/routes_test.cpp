@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -10,11 +11,12 @@
 #include "relay/devices/router.h"
 #include "relay/http/client_address.h"
 #include "relay/http/rate_limit.h"
+#include "relay/mcp/endpoint_guard.h"
 #include "relay/mcp/json_scan.h"
 #include "relay/mcp/mcp_sessions.h"
 #include "relay/mcp/revisions.h"
+#include "relay/mcp/session_ids.h"
 #include "relay/storage/device_registry.h"
-#include "relay/tests/session_calls.h"
 #include "relay/text_util.h"
 
 namespace corvane::relay {
@@ -79,6 +81,9 @@ class RoutesTest : public ::testing::Test {
     ctx.registry = &registry;
     ctx.router = &router;
     ctx.sessions = &sessions;
+    ctx.session_ids = &ids;
+    ctx.revocations = revocations.get();
+    ctx.wall_clock = [this] { return wall; };
     ctx.register_limit = &register_limit;
     ctx.miss_limit = &miss_limit;
   }
@@ -94,6 +99,7 @@ class RoutesTest : public ::testing::Test {
     req.body = std::move(body);
     req.cookie = std::move(cookie);
     req.mcp_session_id = std::move(session);
+    req.content_type = "application/json";
     req.client = std::move(client);
     req.received = now;
     std::optional<HttpResponse> out;
@@ -109,6 +115,7 @@ class RoutesTest : public ::testing::Test {
     req.target = "/mcp";
     req.body = std::move(body);
     req.mcp_session_id = std::move(session);
+    req.content_type = "application/json";
     req.client = "192.0.2.1";
     req.received = now;
     return req;
@@ -117,6 +124,10 @@ class RoutesTest : public ::testing::Test {
   FakeRegistry registry;
   LocalRouter router{LocalRouter::Options{seconds(280), 4}};
   LocalSessionStore sessions{LocalSessionStore::Options{}};
+  SessionIds ids{std::string(kSessionKeySize, 'k')};
+  std::unique_ptr<LocalRevocations> revocations =
+      LocalRevocations::open(std::nullopt, WallClock::time_point{}).value();
+  WallClock::time_point wall{std::chrono::hours(24 * 365 * 57)};
   RateLimiter register_limit{2, 1};
   RateLimiter miss_limit{3, 1};
   RouteContext ctx;
@@ -142,8 +153,8 @@ TEST_F(RoutesTest, StatusAndAllowByHostPathAndMethod) {
       {"GET", "local host", "/", 400, ""},
       {"GET", "elsewhere.example", "/", 404, ""},
       {"GET", "a.alice.localhost", "/mcp", 404, ""},
-      {"GET", "alice.localhost", "/mcp", 405, "POST, DELETE"},
-      {"PUT", "alice.localhost:8443", "/mcp", 405, "POST, DELETE"},
+      {"GET", "alice.localhost", "/mcp", 405, "POST, DELETE, OPTIONS"},
+      {"PUT", "alice.localhost:8443", "/mcp", 405, "POST, DELETE, OPTIONS"},
       {"GET", "alice.localhost", "/", 404, ""},
       {"GET", "alice.localhost", "/.well-known/oauth-protected-resource", 404, ""},
       {"GET", "alice.localhost", "/.well-known/oauth-protected-resource/mcp", 404, ""},
@@ -225,8 +236,9 @@ TEST_F(RoutesTest, InitializeIsAnsweredByTheRelayWithTheAgentsBytes) {
       R"({"jsonrpc":"2.0","id":1180591620717411303424,"result":{"capabilities":{"tools":{}},)"
       R"("protocolVersion":"2024-11-05","serverInfo":{"name":"Corvane","version":"0.1.0"}}})");
   std::string session(res->header("Mcp-Session-Id"));
-  EXPECT_EQ(session.size(), 32u);
-  EXPECT_TRUE(session_calls::touch(sessions, session, "alice", now));
+  auto checked = ids.check(session, "alice", wall);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->revision, Revision::r2024_11_05);
 }
 
 TEST_F(RoutesTest, SessionsAreRequiredAndAnUnknownOneIs404) {
@@ -249,29 +261,13 @@ TEST_F(RoutesTest, SessionsAreRequiredAndAnUnknownOneIs404) {
   }
 }
 
-// A shared store whose servers did not answer: it cannot tell whether a session lives.
-class UncheckableSessions final : public McpSessionStore {
- public:
-  void create(const std::string&, TimePoint, Created done) override { done(make_error("down")); }
-  void touch(std::string_view, std::string_view, TimePoint, Checked done) override {
-    done(SessionCheck::unknown);
-  }
-  void remove(std::string_view, std::string_view, TimePoint, Checked done) override {
-    done(SessionCheck::unknown);
-  }
-  void create_account_session(const std::string&, TimePoint, Created done) override {
-    done(make_error("down"));
-  }
-  void account_user(std::string_view, TimePoint, Found done) override { done(std::nullopt); }
-  void sweep(TimePoint) override {}
-};
-
-// Its clients hear that this node cannot check, never that their session is gone (which would
-// make them start over).
-TEST_F(RoutesTest, ASessionTheStoreCannotCheckIs503NotNotFound) {
-  UncheckableSessions uncheckable;
-  ctx.sessions = &uncheckable;
-  const std::string session = "0123456789abcdef0123456789abcdef";
+// A node cut off from the others cannot tell whether a session was ended elsewhere: its
+// clients hear that this node cannot check, never that their session is gone (which would make
+// them start over).
+TEST_F(RoutesTest, ANodeCutOffFromTheClusterAnswers503NotNotFound) {
+  std::atomic<bool> cut_off{true};
+  ctx.cut_off = &cut_off;
+  const std::string session = ids.mint("alice", Revision::r2025_11_25, wall).value();
   auto post = call("POST", "alice.localhost", "/mcp",
                    R"({"jsonrpc":"2.0","id":"q","method":"tools/list"})", {}, session);
   ASSERT_TRUE(post);
@@ -283,10 +279,11 @@ TEST_F(RoutesTest, ASessionTheStoreCannotCheckIs503NotNotFound) {
   ASSERT_TRUE(del);
   EXPECT_EQ(del->status, 503u);
   EXPECT_EQ(del->body, "This relay node cannot reach the cluster\n");
+  EXPECT_FALSE(revocations->revoked(session, wall));
 }
 
 TEST_F(RoutesTest, ToolsListWhileOfflineIsTheDevicesLastList) {
-  std::string session = session_calls::create(sessions, "alice", now).value();
+  std::string session = ids.mint("alice", Revision::r2024_11_05, wall).value();
   const std::string list = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
   auto offline = call("POST", "alice.localhost", "/mcp", list, {}, session);
   ASSERT_TRUE(offline) << "offline and no list yet";
@@ -361,9 +358,8 @@ TEST_F(RoutesTest, EachRevisionsSessionGetsItsOwnRevisionsAnswers) {
     ASSERT_EQ(init.status, 200u) << name;
     EXPECT_EQ(parse_json_strict(init.body).value()["result"]["protocolVersion"], name);
     std::string session(init.header("Mcp-Session-Id"));
-    if (r == Revision::r2024_11_05) {
-      EXPECT_EQ(session.size(), 32u) << "ids as before";
-    }
+    ASSERT_TRUE(ids.check(session, "alice", wall));
+    EXPECT_EQ(ids.check(session, "alice", wall)->revision, r);
     // Without the header the session tells the revision; with it, it must be the session's.
     for (std::optional<std::string> header : {std::optional<std::string>(), std::optional(name)}) {
       auto list = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", session, header);
@@ -398,6 +394,136 @@ TEST_F(RoutesTest, EachRevisionsSessionGetsItsOwnRevisionsAnswers) {
                      "0123456789abcdef0123456789abcdef.20990101", std::nullopt);
   EXPECT_EQ(forged.status, 404u);
   router.detach("alice", link.get());
+}
+
+// What a request to an endpoint must be: a browser's simple request (no preflight) is never
+// served, another origin's page only when listed, and the connection's TLS name must be the
+// endpoint's.
+TEST_F(RoutesTest, StrictHttpRefusalsAtTheEndpoint) {
+  ctx.allowed_origins = {"https://app.example"};
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Case {
+    const char* label;
+    std::function<void(HttpRequest&)> change;
+    unsigned status;
+    const char* cors;  // Access-Control-Allow-Origin of the answer
+  } cases[] = {
+      {"as clients send it", [](HttpRequest&) {}, 200, ""},
+      {"charset parameter",
+       [](HttpRequest& r) { r.content_type = "Application/JSON; charset=utf-8"; }, 200, ""},
+      {"text/plain", [](HttpRequest& r) { r.content_type = "text/plain"; }, 415, ""},
+      {"form", [](HttpRequest& r) { r.content_type = "application/x-www-form-urlencoded"; }, 415,
+       ""},
+      {"no Content-Type", [](HttpRequest& r) { r.content_type.clear(); }, 415, ""},
+      {"Accept of the SDK",
+       [](HttpRequest& r) { r.accept = "application/json, text/event-stream"; }, 200, ""},
+      {"Accept */*", [](HttpRequest& r) { r.accept = "*/*"; }, 200, ""},
+      {"Accept application/*", [](HttpRequest& r) { r.accept = "application/*;q=0.5"; }, 200, ""},
+      {"Accept events only", [](HttpRequest& r) { r.accept = "text/event-stream"; }, 406, ""},
+      {"Accept JSON at q=0", [](HttpRequest& r) { r.accept = "application/json;q=0, text/html"; },
+       406, ""},
+      {"jsonrpc 1.0",
+       [](HttpRequest& r) { r.body = R"({"jsonrpc":"1.0","id":1,"method":"ping"})"; }, 400, ""},
+      {"no jsonrpc", [](HttpRequest& r) { r.body = R"({"id":1,"method":"ping"})"; }, 400, ""},
+      {"own origin", [](HttpRequest& r) { r.origin = "https://alice.localhost:8443"; }, 200, ""},
+      {"listed origin", [](HttpRequest& r) { r.origin = "https://APP.example"; }, 200,
+       "https://app.example"},
+      {"other origin", [](HttpRequest& r) { r.origin = "https://evil.example"; }, 403, ""},
+      {"another endpoint's origin", [](HttpRequest& r) { r.origin = "https://bob.localhost:8443"; },
+       403, ""},
+      {"null origin", [](HttpRequest& r) { r.origin = "null"; }, 403, ""},
+      {"other origin, text/plain",
+       [](HttpRequest& r) {
+         r.origin = "https://evil.example";
+         r.content_type = "text/plain";
+       },
+       403, ""},
+      {"two Host headers", [](HttpRequest& r) { r.host_headers = 2; }, 400, ""},
+      {"TLS name of the endpoint", [](HttpRequest& r) { r.tls_server_name = "alice.localhost"; },
+       200, ""},
+      {"TLS name of the relay", [](HttpRequest& r) { r.tls_server_name = "localhost"; }, 421, ""},
+      {"TLS name of another user", [](HttpRequest& r) { r.tls_server_name = "bob.localhost"; }, 421,
+       ""},
+  };
+  std::string session = ids.mint("alice", Revision::r2024_11_05, wall).value();
+  for (const auto& c : cases) {
+    HttpRequest req = endpoint_post(ping, session);
+    c.change(req);
+    std::optional<HttpResponse> res;
+    handle_request(ctx, std::move(req), [&res](HttpResponse r) { res = std::move(r); });
+    ASSERT_TRUE(res) << c.label;
+    EXPECT_EQ(res->status, c.status) << c.label << ": " << res->body;
+    EXPECT_EQ(res->header("Access-Control-Allow-Origin"), c.cors) << c.label;
+  }
+  // DELETE carries no body: only its origin counts.
+  HttpRequest del = endpoint_post({}, session);
+  del.method = "DELETE";
+  del.content_type.clear();
+  del.origin = "https://evil.example";
+  std::optional<HttpResponse> refused;
+  handle_request(ctx, del, [&](HttpResponse r) { refused = std::move(r); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403u);
+  // The relay's own pages are misdirected over an endpoint's connection too.
+  HttpRequest site;
+  site.method = "GET";
+  site.host = "localhost";
+  site.target = "/";
+  site.tls_server_name = "alice.localhost";
+  std::optional<HttpResponse> page;
+  handle_request(ctx, site, [&](HttpResponse r) { page = std::move(r); });
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 421u);
+}
+
+TEST_F(RoutesTest, PreflightsAreAnsweredForListedOriginsOnly) {
+  ctx.allowed_origins = {"https://app.example"};
+  struct Case {
+    std::optional<std::string> origin;
+    unsigned status;
+    const char* allow_origin;
+  } cases[] = {
+      {"https://app.example", 204, "https://app.example"},
+      {"https://app.example/", 204, "https://app.example"},
+      {"http://app.example", 403, ""},
+      {"https://alice.localhost:8443", 403, ""},
+      {std::nullopt, 403, ""},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req = endpoint_post({}, {});
+    req.method = "OPTIONS";
+    req.content_type.clear();
+    req.origin = c.origin;
+    std::optional<HttpResponse> res;
+    handle_request(ctx, req, [&](HttpResponse r) { res = std::move(r); });
+    ASSERT_TRUE(res);
+    std::string label = c.origin.value_or("(none)");
+    EXPECT_EQ(res->status, c.status) << label;
+    EXPECT_EQ(res->header("Access-Control-Allow-Origin"), c.allow_origin) << label;
+    EXPECT_EQ(res->header("Vary"), "Origin") << label;
+    if (c.status == 204) {
+      EXPECT_EQ(res->header("Access-Control-Allow-Methods"), "POST, DELETE");
+      EXPECT_NE(res->header("Access-Control-Allow-Headers").find("Mcp-Session-Id"),
+                std::string_view::npos);
+    }
+  }
+}
+
+TEST(RelayOrigins, OriginsAreNormalisedAndOnlyHttpOnesCount) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {"https://App.Example", "https://app.example"},
+      {"https://app.example:8443/", "https://app.example:8443"},
+      {"http://localhost:3000", "http://localhost:3000"},
+      {"null", std::nullopt},
+      {"file://", std::nullopt},
+      {"https://", std::nullopt},
+      {"https://app.example/path", std::nullopt},
+      {"https://user@app.example", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_origin(c.text), c.origin) << c.text;
 }
 
 TEST_F(RoutesTest, RegistrationIsLimitedPerAddressAndChecksItsBody) {
@@ -527,9 +653,15 @@ TEST_F(RoutesTest, BodyLimitsFollowTheRoute) {
 }
 
 TEST_F(RoutesTest, DeviceUpgradeNeedsAKnownToken) {
-  EXPECT_EQ(device_for_token(ctx, "/ws?token=alice-token"), "alice");
-  EXPECT_EQ(device_for_token(ctx, "/ws?token=other"), std::nullopt);
-  EXPECT_EQ(device_for_token(ctx, "/ws"), std::nullopt);
+  const auto device_for = [&](std::string_view target) {
+    std::optional<std::optional<std::string>> found;
+    find_device(ctx, target, [&](std::optional<std::string> username) { found = username; });
+    EXPECT_TRUE(found.has_value()) << "this registry answers at once";
+    return found.value_or(std::nullopt);
+  };
+  EXPECT_EQ(device_for("/ws?token=alice-token"), "alice");
+  EXPECT_EQ(device_for("/ws?token=other"), std::nullopt);
+  EXPECT_EQ(device_for("/ws"), std::nullopt);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "common/json.h"
 #include "relay/text_util.h"
 #include "support/temp_home.h"
 
@@ -114,12 +115,20 @@ TEST(SqliteRegistry, ARegistrationIsOnDiskWhenAnsweredAndSurvivesARestart) {
 TEST(SqliteRegistry, ImportsDevicesJsonOnceAndRenamesIt) {
   TempHome home;
   auto dir = home.path() / "state";
+  // The file as the relay wrote it before it kept a database.
   std::vector<NewRegistration> old;
-  {
-    auto json = RegistrationStore::open(dir / "devices.json");
-    ASSERT_TRUE(json.ok());
-    for (int i = 0; i < 2; ++i) old.push_back(*json->register_device("old-" + std::to_string(i)));
+  Json devices = Json::array();
+  for (int i = 0; i < 2; ++i) {
+    old.push_back(NewRegistration{*random_username(), *random_token(), "free"});
+    devices.push_back(Json{{"username", old.back().username},
+                           {"token_sha256", sha256_hex(old.back().token)},
+                           {"plan", "free"},
+                           {"device_id", "old-" + std::to_string(i)},
+                           {"created", "2026-01-01T00:00:00+00:00"}});
   }
+  std::filesystem::create_directories(dir);
+  write_file_bytes(dir / "devices.json",
+                   dump_pretty(Json{{"version", 1}, {"devices", std::move(devices)}}) + "\n");
   std::string json_text = read_file_bytes(dir / "devices.json");
   {
     auto store = open_ok(dir / "devices.db");

@@ -1,12 +1,10 @@
 #include "relay/storage/store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "relay/text_util.h"
 #include "support/temp_home.h"
 
 namespace corvane::relay {
@@ -19,64 +17,33 @@ std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
-TEST(RelayStore, RegistrationsSurviveARestartAndKeepOnlyHashes) {
+TEST(RelayStore, AnOldRegistrationFileIsReadAsWritten) {
   corvane::testing::TempHome home;
-  auto path = home.path() / "a" / "b" / "devices.json";
-  std::vector<NewRegistration> made;
-  {
-    auto store = RegistrationStore::open(path);
-    ASSERT_TRUE(store.ok()) << store.error();
-    for (int i = 0; i < 3; ++i) {
-      auto r = store->register_device("device-" + std::to_string(i));
-      ASSERT_TRUE(r.ok());
-      EXPECT_EQ(r->plan, "free");
-      made.push_back(*r);
-    }
-  }
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
-  EXPECT_EQ(mode_of(path.parent_path().parent_path()), 0700u);
-  std::string text = slurp(path);
-  for (const auto& r : made) {
-    EXPECT_EQ(text.find(r.token), std::string::npos);
-    EXPECT_NE(text.find(sha256_hex(r.token)), std::string::npos);
-  }
-  // No temporary file is left behind.
-  int files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) {
-    (void)e;
-    ++files;
-  }
-  EXPECT_EQ(files, 1);
+  auto path = home.path() / "devices.json";
+  const std::string hash_a(64, 'a');
+  const std::string hash_b(64, 'b');
+  corvane::testing::write_file_bytes(
+      path, R"({"version": 1, "devices": [
+  {"username": "alpha", "token_sha256": ")" +
+                hash_a +
+                R"(", "plan": "free", "device_id": "d-1", "created": "2026-01-01T00:00:00+00:00"},
+  {"username": "beta", "token_sha256": ")" +
+                hash_b +
+                R"(", "plan": "free", "device_id": "d-2", "created": "2026-01-02T00:00:00+00:00"}
+]})");
+  auto store = RegistrationStore::open(path);
+  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_EQ(store->size(), 2u);
+  const Registration& b = store->records()[1];
+  EXPECT_EQ(b.username, "beta");
+  EXPECT_EQ(b.token_sha256, hash_b);
+  EXPECT_EQ(b.plan, "free");
+  EXPECT_EQ(b.device_id, "d-2");
+  EXPECT_EQ(b.created, "2026-01-02T00:00:00+00:00");
 
-  auto again = RegistrationStore::open(path);
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->size(), 3u);
-  for (const auto& r : made) {
-    const Registration* found = again->find_by_token(r.token);
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->username, r.username);
-    EXPECT_EQ(again->find_by_username(r.username), found);
-  }
-  EXPECT_EQ(again->find_by_token("wrong"), nullptr);
-}
-
-TEST(RelayStore, SameDeviceIdGetsASeparateRegistration) {
-  corvane::testing::TempHome home;
-  auto store = RegistrationStore::open(home.path() / "devices.json");
-  ASSERT_TRUE(store.ok());
-  auto a = store->register_device("same");
-  auto b = store->register_device("same");
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_NE(a->username, b->username);
-  EXPECT_NE(a->token, b->token);
-  EXPECT_NE(store->find_by_token(a->token), nullptr);
+  auto missing = RegistrationStore::open(home.path() / "none.json");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->size(), 0u);
 }
 
 TEST(RelayStore, UnreadableFileIsAnErrorAndIsLeftAlone) {
@@ -90,16 +57,6 @@ TEST(RelayStore, UnreadableFileIsAnErrorAndIsLeftAlone) {
     EXPECT_FALSE(store.ok()) << text;
     EXPECT_EQ(slurp(path), text);
   }
-}
-
-TEST(RelayStore, AtomicWriteReplacesTheWholeFile) {
-  corvane::testing::TempHome home;
-  auto path = home.path() / "f.json";
-  ASSERT_TRUE(write_file_atomic(path, "first version, longer").ok());
-  ASSERT_TRUE(write_file_atomic(path, "second").ok());
-  EXPECT_EQ(slurp(path), "second");
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_FALSE(write_file_atomic(home.path() / "missing" / "f.json", "x").ok());
 }
 
 }  // namespace

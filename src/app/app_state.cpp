@@ -1,4 +1,5 @@
 #include "app/app_state.h"
+#include "common/use_nothrow.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -61,7 +62,7 @@ asio::awaitable<void> startup_task(connection::AppHandle& handle, AppState& stat
                                    ConnectionEnv env, config::AppConfig config,
                                    std::uint64_t generation) {
   asio::steady_timer timer(env.executor, env.startup_delay);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await timer.async_wait(use_nothrow);
   (void)ec;
   finish_startup(handle, state, env, std::move(config), generation);
 }

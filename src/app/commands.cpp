@@ -1,8 +1,10 @@
 #include "app/commands.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "config/config_store.h"
+#include "connection/app_handle.h"
 #include "connection/session.h"
 #include "tools/process.h"
 
@@ -64,8 +66,21 @@ void get_session_tools(AppState& state, std::function<void(std::string)> reply) 
   });
 }
 
+namespace {
+
+Json tool_payload(const std::string& tool) {
+  Json payload = Json::object();
+  payload["tool"] = tool;
+  return payload;
+}
+
+}  // namespace
+
 void end_session_tool(connection::AppHandle& handle, AppState& state, std::string tool,
                       std::uint64_t generation, std::function<void()> done) {
+  // Lasts across reconnects whichever connection the notification came from: the user meant
+  // the tool, and the connection it was on may already have been replaced.
+  if (state.sessions.turn_off(tool)) handle.emit_event("tool-turned-off", tool_payload(tool));
   state.sessions.post(generation, [&handle, tool = std::move(tool),
                                    done = std::move(done)](connection::SessionState* session) {
     if (session != nullptr) connection::end_session_tool(*session, tool, handle);
@@ -73,25 +88,59 @@ void end_session_tool(connection::AppHandle& handle, AppState& state, std::strin
   });
 }
 
+void allow_session_tool(connection::AppHandle& handle, AppState& state, const std::string& tool) {
+  if (state.sessions.allow(tool)) handle.emit_event("tool-allowed", tool_payload(tool));
+}
+
+std::string get_turned_off_tools(AppState& state) {
+  const auto turned_off = state.sessions.turned_off();
+  Json names = Json::array();
+  // In the window's order, whatever order the user turned them off in.
+  for (const std::string_view name : connection::kAuthNames) {
+    if (std::find(turned_off.begin(), turned_off.end(), name) != turned_off.end())
+      names.push_back(std::string(name));
+  }
+  return dump_compact(names);
+}
+
 std::string get_config(AppState& state) {
   const auto config = state.config_copy();
   return config ? config::to_json_compact(*config) : "null";
 }
+
+namespace {
+
+// How much a mode lets through: Off < Ask me < Always on.
+int reach(config::ToolAuthMode mode) {
+  switch (mode) {
+    case config::ToolAuthMode::Disabled:
+      return 0;
+    case config::ToolAuthMode::RequireEnable:
+      return 1;
+    case config::ToolAuthMode::PreAuthorized:
+      return 2;
+  }
+  return 2;
+}
+
+}  // namespace
 
 Status set_tool_auth_mode(AppState& state, const ModeArgs& args) {
   Status saved = Ok{};
   {
     const std::lock_guard lock(state.config_mutex);
     if (!state.config) return Ok{};
+    const bool narrows = reach(args.mode) < reach(state.config->auth_mode(args.tool));
     auto& modes = state.config->tool_auth_modes;
     std::optional<config::ToolAuthMode> before;
     if (const auto it = modes.find(args.tool); it != modes.end()) before = it->second;
     modes[args.tool] = args.mode;
     // Held across the save so that the file ends with the last completed update.
     saved = config::save_config(*state.config);
-    if (!saved) {
-      // The file keeps the previous choice, and that is what applies after a restart: the
-      // running program must not apply another one meanwhile.
+    // A choice that narrows access applies at once, saved or not: the user asked for less. One
+    // that widens it applies only once the file holds it; until then the running program keeps
+    // what the file holds, which is also what applies after a restart.
+    if (!saved && !narrows) {
       if (before) {
         modes[args.tool] = *before;
       } else {
@@ -111,6 +160,10 @@ Status open_url(const std::string& url) { return tools::spawn_detached({"xdg-ope
 boost::asio::awaitable<Result<config::AppConfig>> register_device(
     connection::AppHandle& handle, AppState& state, const ConnectionEnv& env,
     config::RegistrationOptions options) {
+  // Before the relay is asked: a device registered there whose token cannot be kept here is
+  // lost, and the user would be told to check the network.
+  if (auto writable = config::check_config_writable(); !writable)
+    co_return make_error(writable.error());
   auto registered = co_await config::register_new_device(std::move(options));
   if (!registered) co_return registered;
   {

@@ -38,17 +38,31 @@ Result<std::string> decode_end_session_tool(const Json& args);
 // text ("[]" without one). reply runs on the connection's strand, or at once.
 void get_session_tools(AppState& state, std::function<void(std::string)> reply);
 
-// end_session_tool: the user's "Turn off" for the connection numbered generation (0: the live
-// one). A newer connection is never touched. done runs once it is applied or dropped.
+// end_session_tool: the user's "Turn off". The consent recorded on the connection numbered
+// generation (0: the live one) ends there, and a newer connection's is never touched; the
+// refusal of enable_tool for the tool holds on every connection until allow_session_tool or the
+// end of the process. Sends "tool-turned-off" when the tool was not turned off yet, and
+// "tool-disabled" when a consent of that connection ended. done runs once it is applied or
+// dropped.
 void end_session_tool(connection::AppHandle& handle, AppState& state, std::string tool,
                       std::uint64_t generation, std::function<void()> done);
+
+// allow_session_tool: the user turns a tool turned off with end_session_tool on again:
+// enable_tool is accepted for it once more (the AI still asks and calls it; no consent is
+// recorded here). Sends "tool-allowed" when the tool was turned off.
+void allow_session_tool(connection::AppHandle& handle, AppState& state, const std::string& tool);
+
+// get_turned_off_tools: the authorisation names turned off with end_session_tool and not
+// allowed again, as a JSON array text in the window's order.
+std::string get_turned_off_tools(AppState& state);
 
 // get_config: the compact configuration text, or "null".
 std::string get_config(AppState& state);
 
 // Sets one tool's mode and saves, both under the config lock. Without a configuration nothing
-// happens. A failed save restores the mode the file still holds and returns "The choice could
-// not be saved: " followed by the save's error.
+// happens. A failed save returns "The choice could not be saved: " followed by the save's error;
+// a choice that narrows what applies (Always on, Ask me, Off, in that order) stays applied in
+// memory, one that widens it is taken back to what the file holds.
 Status set_tool_auth_mode(AppState& state, const ModeArgs& args);
 
 // open_url: hands url unchanged to the desktop's opener (xdg-open), started detached. Returns

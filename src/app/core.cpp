@@ -30,8 +30,12 @@ struct Core::Impl {
     // Which backends serve the desktop tools decides what the user sees (dialogs, failures):
     // said once, so that a user can tell.
     std::fprintf(stderr, "%s\n", tools::backends_line(screen_choice, input_choice).c_str());
-    // An unreadable or invalid file counts as not registered, silently.
-    if (auto loaded = config::load_config(); loaded.ok()) state.config = std::move(loaded.value());
+    // An unreadable or invalid file counts as not registered; the window says why.
+    if (auto loaded = config::load_config(); loaded.ok()) {
+      state.config = std::move(loaded.value());
+    } else {
+      load_problem = loaded.error();
+    }
 
     context.blocking = runtime.blocking();
     context.screen = screen.get();  // may be null: the tools then answer with an error
@@ -62,6 +66,9 @@ struct Core::Impl {
 
   connection::AppHandle& handle;
   AppState state;
+  // Why the configuration file at start could not be used; empty when it could, or was absent.
+  // Written once, before any command runs.
+  std::string load_problem;
   std::unique_ptr<tools::ScreenBackend> screen;
   std::unique_ptr<tools::InputBackend> input;
   tools::ToolContext context;
@@ -87,6 +94,11 @@ const Result<std::string> kNull = std::string("null");
 
 void run_get_config(Impl& impl, const Json& /*args*/, Reply&& reply) {
   reply(get_config(impl.state));
+}
+
+// The problem with the file found at start, as a JSON string, or null.
+void run_get_config_problem(Impl& impl, const Json& /*args*/, Reply&& reply) {
+  reply(impl.load_problem.empty() ? std::string("null") : quote_json(impl.load_problem));
 }
 
 void run_open_url(Impl& /*impl*/, const Json& args, Reply&& reply) {
@@ -126,6 +138,17 @@ void run_end_session_tool(Impl& impl, const Json& args, Reply&& reply) {
                    [reply = std::move(reply)] { reply(std::string("null")); });
 }
 
+void run_allow_session_tool(Impl& impl, const Json& args, Reply&& reply) {
+  auto tool = decode_end_session_tool(args);
+  if (!tool) return reply(make_error(tool.error()));
+  allow_session_tool(impl.handle, impl.state, tool.value());
+  reply(kNull);
+}
+
+void run_get_turned_off_tools(Impl& impl, const Json& /*args*/, Reply&& reply) {
+  reply(get_turned_off_tools(impl.state));
+}
+
 // "Try now": the next connection attempt starts at once instead of after the wait.
 void run_retry_connection(Impl& impl, const Json& /*args*/, Reply&& reply) {
   impl.state.retry.poke();
@@ -153,12 +176,15 @@ struct PageCommand {
 // get_config and open_url answer on the calling (UI) thread; the others run on the runtime.
 constexpr PageCommand kPageCommands[] = {
     {"get_config", run_get_config},
+    {"get_config_problem", run_get_config_problem},
     {"register_device", run_register_device},
     {"set_tool_auth_mode", run_set_tool_auth_mode},
     {"set_tool_enabled", run_set_tool_enabled},
     {"open_url", run_open_url},
     {"get_session_tools", run_get_session_tools},
     {"end_session_tool", run_end_session_tool},
+    {"allow_session_tool", run_allow_session_tool},
+    {"get_turned_off_tools", run_get_turned_off_tools},
     {"retry_connection", run_retry_connection},
 };
 

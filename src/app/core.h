@@ -46,7 +46,8 @@ class Core {
   void call(std::string_view command, const Json& args, Reply reply);
 
   // A notification's "Turn off": ends tool's consent for the connection numbered generation
-  // only. Any thread; returns at once.
+  // only, and refuses enable_tool for it on every connection until the page's
+  // "allow_session_tool" or the end of the process. Any thread; returns at once.
   void end_session_tool(std::string tool, std::uint64_t generation);
 
   // What the page commands work on; defined in core.cpp.

@@ -143,6 +143,32 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
   return Ok{};
 }
 
+Status probe_private_file(const std::filesystem::path& path) {
+  const auto target = resolve_target(path);
+  const auto dir = target.parent_path();
+  const auto fail = [&](int error) {
+    return make_error("failed to write " + target.string() + ": " + os_error_text(error));
+  };
+  // Missing folders would be made by the write: the nearest one that exists must take them.
+  std::filesystem::path existing = dir.empty() ? std::filesystem::path(".") : dir;
+  struct stat info {};
+  while (::stat(existing.c_str(), &info) != 0) {
+    if (errno != ENOENT || !existing.has_relative_path()) return fail(errno);
+    existing = existing.parent_path().empty() ? std::filesystem::path(".") : existing.parent_path();
+  }
+  if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR);
+  if (existing != (dir.empty() ? std::filesystem::path(".") : dir)) {
+    if (::access(existing.c_str(), W_OK | X_OK) != 0) return fail(errno);
+    return Ok{};
+  }
+  const auto temp = existing / (temp_file_prefix(target) + temp_suffix());
+  const UniqueFd fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail(errno);
+  ::unlink(temp.c_str());
+  return Ok{};
+}
+
 void set_write_function_for_testing(WriteFunction write) { write_function() = std::move(write); }
 
 }  // namespace corvane

@@ -24,6 +24,12 @@ Status make_private_directories(const std::filesystem::path& dir);
 // their own lock.
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Whether write_private_file(path, ...) could write now, changing nothing: in an existing
+// directory it creates one temporary file and removes it again; for missing directories, the
+// nearest existing one must be a directory that this process may create entries in. Error:
+// "failed to write <target>: <os error>".
+Status probe_private_file(const std::filesystem::path& path);
+
 // The name every temporary file of write_private_file for target starts with
 // (".<file name>.tmp-"); whatever is left behind by a crash matches it.
 std::string temp_file_prefix(const std::filesystem::path& target);

@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "common/transport.h"
+#include "common/use_nothrow.h"
 
 namespace corvane::config {
 
@@ -74,7 +75,7 @@ namespace {
 
 asio::awaitable<void> wait_for(std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await timer.async_wait(use_nothrow);
   (void)ec;
 }
 

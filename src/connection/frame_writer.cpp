@@ -1,4 +1,5 @@
 #include "connection/frame_writer.h"
+#include "common/use_nothrow.h"
 
 #include <openssl/rand.h>
 
@@ -20,8 +21,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
-
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 // Large enough that a hop between threads is rare next to the work on a slice, small enough to
 // stay in the core's cache between escaping, masking and encrypting.
@@ -76,7 +75,7 @@ std::size_t fill_slice(Pipeline& p, Slice& slice, std::uint64_t offset) {
 asio::awaitable<void> produce(Pipeline& p) {
   std::uint64_t done = 0;
   while (done < p.size) {
-    auto [ec, slice] = co_await p.empty.async_receive(kUse);
+    auto [ec, slice] = co_await p.empty.async_receive(use_nothrow);
     if (ec) co_return;
     const std::size_t n = fill_slice(p, *slice, done);
     done += n;
@@ -84,7 +83,7 @@ asio::awaitable<void> produce(Pipeline& p) {
       p.ready.close();
       co_return;
     }
-    auto [sec] = co_await p.ready.async_send(error_code{}, slice, kUse);
+    auto [sec] = co_await p.ready.async_send(error_code{}, slice, use_nothrow);
     if (sec) co_return;
   }
 }
@@ -94,7 +93,7 @@ asio::awaitable<error_code> consume(Pipeline& p, RawSink& sink) {
   const std::uint64_t total = p.header_size + p.size;
   std::uint64_t written = 0;
   while (written < total) {
-    auto [ec, slice] = co_await p.ready.async_receive(kUse);
+    auto [ec, slice] = co_await p.ready.async_receive(use_nothrow);
     if (ec) {
       p.empty.close();
       co_return ec;
@@ -108,7 +107,7 @@ asio::awaitable<error_code> consume(Pipeline& p, RawSink& sink) {
       co_return wec;
     }
     if (written < total) {
-      auto [sec] = co_await p.empty.async_send(error_code{}, slice, kUse);
+      auto [sec] = co_await p.empty.async_send(error_code{}, slice, use_nothrow);
       (void)sec;
     }
   }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <random>
 
+#include "common/use_nothrow.h"
 #include "config/relay_host.h"
 #include "connection/app_handle.h"
 #include "connection/status.h"
@@ -27,7 +28,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kFirstDelayMs = 1000;
 constexpr std::uint64_t kLargestDelayMs = 30000;
 constexpr std::string_view kIconConnected = "corvane-connected";
@@ -38,7 +38,7 @@ class TimerSleeper final : public Sleeper {
  public:
   asio::awaitable<void> sleep(std::chrono::milliseconds delay) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    auto [ec] = co_await timer.async_wait(kUse);
+    auto [ec] = co_await timer.async_wait(use_nothrow);
     (void)ec;
   }
 };
@@ -54,7 +54,7 @@ class StopWatch {
 
   // Runs on the loop's strand until the channel yields a message or is closed.
   static asio::awaitable<void> watch(std::shared_ptr<StopWatch> self) {
-    auto [ec] = co_await self->stop_.channel->async_receive(kUse);
+    auto [ec] = co_await self->stop_.channel->async_receive(use_nothrow);
     (void)ec;
     self->stopped_ = true;
     self->event_.cancel();
@@ -63,7 +63,7 @@ class StopWatch {
   // Completes once a stop was requested; cancellable.
   asio::awaitable<void> wait() {
     if (stopped_) co_return;
-    auto [ec] = co_await event_.async_wait(kUse);
+    auto [ec] = co_await event_.async_wait(use_nothrow);
     (void)ec;
   }
 
@@ -180,7 +180,7 @@ class Loop {
   // only a poke's cancel, or the race's own once another branch won, ends the wait).
   static asio::awaitable<void> wait_for_poke(RetryWake& wake) {
     if (wake.poked) co_return;
-    auto [ec] = co_await wake.timer.async_wait(kUse);
+    auto [ec] = co_await wake.timer.async_wait(use_nothrow);
     (void)ec;
   }
 

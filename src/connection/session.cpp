@@ -97,9 +97,21 @@ void end_session_tool(SessionState& session, std::string_view tool, AppHandle& h
   handle.emit_event("tool-disabled", tool_payload(tool));
 }
 
+namespace {
+
+std::string turned_off_text(std::string_view name) {
+  return quoted(name) + " is disabled. The user has turned it off in settings.";
+}
+
+}  // namespace
+
 Status gate_tool(const config::AppConfig& config, const SessionState& session,
                  std::string_view auth_name) {
   if (session.is_enabled(auth_name, config)) return Ok{};
+  // enable_tool would be refused for these: the refusal says why instead of sending the AI there.
+  if (config.auth_mode(auth_name) == ToolAuthMode::Disabled ||
+      contains(session.turned_off, auth_name))
+    return make_error(turned_off_text(auth_name));
   return make_error(quoted(auth_name) +
                     " is not enabled for this session. Ask the AI to call enable_tool first.");
 }
@@ -112,16 +124,13 @@ tools::ToolOutcome enable_tool(const Json& args, const config::AppConfig& config
   if (!enable_tool_accepts(name)) {
     return tools::ToolOutcome::failure(quoted(name) + " is not a tool that needs enabling");
   }
-  const auto turned_off_text = [&] {
-    return tools::ToolOutcome::failure(quoted(name) +
-                                       " is disabled. The user has turned it off in settings.");
-  };
-  if (config.auth_mode(name) == ToolAuthMode::Disabled) return turned_off_text();
+  if (config.auth_mode(name) == ToolAuthMode::Disabled)
+    return tools::ToolOutcome::failure(turned_off_text(name));
   if (session.is_enabled(name, config)) {
     return tools::ToolOutcome::success(quoted(name) + " is already enabled for this session.");
   }
   // A tool the user turned off stays off for the connection: the AI cannot simply reopen it.
-  if (contains(session.turned_off, name)) return turned_off_text();
+  if (contains(session.turned_off, name)) return tools::ToolOutcome::failure(turned_off_text(name));
   session.consent(name);
   handle.emit_event("tool-enabled", tool_payload(name));
   // Names outside the three open nothing, so there is nothing to warn about.
@@ -129,11 +138,18 @@ tools::ToolOutcome enable_tool(const Json& args, const config::AppConfig& config
   return tools::ToolOutcome::success(quoted(name) + " has been enabled for this session.");
 }
 
-tools::ToolOutcome disable_tool(const Json& args, SessionState& session) {
+tools::ToolOutcome disable_tool(const Json& args, const config::AppConfig& config,
+                                SessionState& session) {
   const auto tool = tools::required_string(args, "tool");
   if (!tool) return tools::ToolOutcome::failure(tool.error());
   const std::string_view name = *tool;
   std::erase_if(session.consented_tools, [&](const std::string& t) { return t == name; });
+  // The gate lets an "Always on" tool through whatever the session holds: saying it was
+  // disabled would be a failure reported as success.
+  if (is_auth_name(name) && config.auth_mode(name) == ToolAuthMode::PreAuthorized) {
+    return tools::ToolOutcome::failure(quoted(name) +
+                                       " stays available: the user has set it to Always on.");
+  }
   return tools::ToolOutcome::success(quoted(name) + " disabled for this session.");
 }
 

@@ -25,7 +25,8 @@ bool is_auth_name(std::string_view name);
 // dropped when it ends. Owned by the connection's task; no lock.
 struct SessionState {
   std::vector<std::string> consented_tools;
-  // Names the user turned off for this connection: enable_tool refuses them until it ends.
+  // Names the user turned off: enable_tool refuses them. Copied from SessionControl when the
+  // connection is attached, since a "Turn off" lasts until the user turns the tool on again.
   std::vector<std::string> turned_off;
   // Numbers this connection among all of the process (SessionControl); 0 while unnumbered.
   std::uint64_t generation = 0;
@@ -43,8 +44,8 @@ std::vector<std::string> session_tools(const SessionState& session);
 // in "Ask me" mode.
 bool any_sensitive_usable(const SessionState& session, const config::AppConfig& config);
 
-// The user's "Turn off" (from the window or the notification): drops the consent for tool,
-// refuses enable_tool for it until the connection ends, and sends "tool-disabled".
+// The user's "Turn off" (from the window or the notification) on this connection: drops the
+// consent for tool, refuses enable_tool for it, and sends "tool-disabled".
 void end_session_tool(SessionState& session, std::string_view tool, AppHandle& handle);
 
 // Success, or the refusal text naming the authorisation name.
@@ -53,6 +54,9 @@ Status gate_tool(const config::AppConfig& config, const SessionState& session,
 
 tools::ToolOutcome enable_tool(const Json& args, const config::AppConfig& config,
                                SessionState& session, AppHandle& handle);
-tools::ToolOutcome disable_tool(const Json& args, SessionState& session);
+// Removes the consent for "tool"; for a sensitive tool set to "Always on" it fails and says that
+// the tool stays available.
+tools::ToolOutcome disable_tool(const Json& args, const config::AppConfig& config,
+                                SessionState& session);
 
 }  // namespace corvane::connection

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace corvane::connection {
@@ -10,6 +11,7 @@ void SessionControl::attach(boost::asio::any_io_executor strand, SessionState& s
                             std::function<void()> changed) {
   const std::lock_guard lock(mutex_);
   session.generation = ++last_generation_;
+  session.turned_off = turned_off_;
   live_generation_ = session.generation;
   std::optional<Strand> typed;
   if (const Strand* own = strand.target<Strand>(); own != nullptr) typed = *own;
@@ -63,6 +65,38 @@ void SessionControl::run(std::uint64_t generation, const Operation& op) {
   }
   op(session);
   if (session != nullptr && changed) changed();
+}
+
+bool SessionControl::turn_off(const std::string& tool) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (std::find(turned_off_.begin(), turned_off_.end(), tool) != turned_off_.end()) return false;
+    turned_off_.push_back(tool);
+  }
+  refresh_live();
+  return true;
+}
+
+bool SessionControl::allow(const std::string& tool) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (std::erase(turned_off_, tool) == 0) return false;
+  }
+  refresh_live();
+  return true;
+}
+
+std::vector<std::string> SessionControl::turned_off() const {
+  const std::lock_guard lock(mutex_);
+  return turned_off_;
+}
+
+// The copy is taken when the operation runs on the strand, so that two changes posted from
+// different threads cannot leave the session with the older list.
+void SessionControl::refresh_live() {
+  post(0, [this](SessionState* session) {
+    if (session != nullptr) session->turned_off = turned_off();
+  });
 }
 
 }  // namespace corvane::connection

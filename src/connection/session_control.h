@@ -7,6 +7,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "connection/session.h"
 
@@ -33,6 +35,14 @@ class SessionControl {
   // or with null at once when that session is not live.
   void post(std::uint64_t generation, Operation op);
 
+  // The tools the user turned off, for as long as the process runs: every connection attached
+  // from now on starts with them in SessionState::turned_off, so enable_tool stays refused
+  // across reconnects. allow takes one back; the live session learns either at once. Any
+  // thread; true when the list changed.
+  bool turn_off(const std::string& tool);
+  bool allow(const std::string& tool);
+  std::vector<std::string> turned_off() const;
+
  private:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
   struct Live {
@@ -45,11 +55,14 @@ class SessionControl {
     std::function<void()> changed;
   };
   void run(std::uint64_t generation, const Operation& op);
+  // Posts to the live session a copy of the list as it is when the operation runs.
+  void refresh_live();
 
-  std::mutex mutex_;
-  std::uint64_t last_generation_ = 0;  // guarded by mutex_
-  std::uint64_t live_generation_ = 0;  // guarded by mutex_; 0: none
-  Live live_;                          // guarded by mutex_
+  mutable std::mutex mutex_;
+  std::vector<std::string> turned_off_;  // guarded by mutex_
+  std::uint64_t last_generation_ = 0;    // guarded by mutex_
+  std::uint64_t live_generation_ = 0;    // guarded by mutex_; 0: none
+  Live live_;                            // guarded by mutex_
 };
 
 }  // namespace corvane::connection

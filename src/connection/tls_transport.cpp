@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "common/dead_peer.h"
+#include "common/use_nothrow.h"
 #include "config/relay_host.h"
 #include "connection/frame_writer.h"
 #include "connection/tls_transport.h"
@@ -41,8 +42,6 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 // The closing handshake is the only WebSocket operation with a time limit: without one, a relay
 // that never answers our Close frame would keep a stopped loop from ever finishing.
@@ -108,10 +107,11 @@ std::string describe(std::string_view step, const error_code& ec, const Deadline
 asio::awaitable<std::string> open_tls(TlsStream& stream, const ParsedUrl& url,
                                       Deadline deadline = {}) {
   tcp::resolver resolver(stream.get_executor());
-  auto [rec, results] = co_await resolver.async_resolve(url.host, url.port, kUse);
+  auto [rec, results] = co_await resolver.async_resolve(url.host, url.port, use_nothrow);
   if (rec) co_return describe("resolve", rec);
   if (deadline) beast::get_lowest_layer(stream).expires_at(*deadline);
-  auto [cec, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(results, kUse);
+  auto [cec, endpoint] =
+      co_await beast::get_lowest_layer(stream).async_connect(results, use_nothrow);
   if (cec) co_return describe("connect", cec, deadline);
   tune_socket(beast::get_lowest_layer(stream).socket());
 
@@ -123,7 +123,7 @@ asio::awaitable<std::string> open_tls(TlsStream& stream, const ParsedUrl& url,
   }
   stream.set_verify_mode(ssl::verify_peer);
   stream.set_verify_callback(ssl::host_name_verification(url.host));
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kUse);
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_nothrow);
   if (hec) co_return describe("TLS handshake", hec, deadline);
   co_return std::string();
 }
@@ -132,7 +132,7 @@ class TlsSink final : public RawSink {
  public:
   explicit TlsSink(WatchedTls& stream) : stream_(stream) {}
   asio::awaitable<error_code> write(const char* data, std::size_t n) override {
-    auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(data, n), kUse);
+    auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(data, n), use_nothrow);
     (void)written;
     co_return ec;
   }
@@ -160,7 +160,7 @@ class BeastConnection final : public WsConnection {
       reading_ = true;
       asio::co_spawn(state_->ws->get_executor(), read_one(state_), asio::detached);
     }
-    auto [ec, item] = co_await state_->items.async_receive(kUse);
+    auto [ec, item] = co_await state_->items.async_receive(use_nothrow);
     if (ec) co_return WsItem{WsItem::Kind::Error, ec.message()};
     reading_ = false;
     co_return std::move(item);
@@ -168,7 +168,7 @@ class BeastConnection final : public WsConnection {
 
   asio::awaitable<void> send_text(std::string text) override {
     state_->ws->text(true);
-    auto [ec, n] = co_await state_->ws->async_write(asio::buffer(text), kUse);
+    auto [ec, n] = co_await state_->ws->async_write(asio::buffer(text), use_nothrow);
     (void)ec;
     (void)n;
   }
@@ -190,11 +190,11 @@ class BeastConnection final : public WsConnection {
     limits.keep_alive_pings = false;
     state_->ws->set_option(limits);
     // close_code::none: the Close frame has an empty payload (no status code, no reason).
-    auto [ec] = co_await state_->ws->async_close(websocket::close_code::none, kUse);
+    auto [ec] = co_await state_->ws->async_close(websocket::close_code::none, use_nothrow);
     (void)ec;
     if (reading_) {
       // The pending read ends with the peer's Close frame, or with the failed connection.
-      auto [rec, item] = co_await state_->items.async_receive(kUse);
+      auto [rec, item] = co_await state_->items.async_receive(use_nothrow);
       (void)rec;
       reading_ = false;
     }
@@ -212,7 +212,7 @@ class BeastConnection final : public WsConnection {
   // state so that a read left pending by a cancelled next() keeps the stream alive.
   static asio::awaitable<void> read_one(std::shared_ptr<State> state) {
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await state->ws->async_read(buffer, kUse);
+    auto [ec, n] = co_await state->ws->async_read(buffer, use_nothrow);
     (void)n;
     StallWatch& watch = state->ws->next_layer().watch();
     WsItem item;
@@ -232,7 +232,7 @@ class BeastConnection final : public WsConnection {
       item.kind = WsItem::Kind::Error;
       item.text = ec.message();
     }
-    auto [sec] = co_await state->items.async_send(error_code{}, std::move(item), kUse);
+    auto [sec] = co_await state->items.async_send(error_code{}, std::move(item), use_nothrow);
     (void)sec;
   }
 
@@ -273,7 +273,8 @@ class TlsTransport final : public Transport {
           }));
     }
     websocket::response_type response;
-    auto [ec] = co_await ws->async_handshake(response, parsed->authority, parsed->target, kUse);
+    auto [ec] =
+        co_await ws->async_handshake(response, parsed->authority, parsed->target, use_nothrow);
     if (ec == websocket::error::upgrade_declined) {
       co_return make_error("WebSocket handshake: the relay answered " +
                            std::to_string(response.result_int()) + " " +
@@ -306,13 +307,14 @@ class TlsTransport final : public Transport {
     request.set(http::field::content_type, content_type);
     request.body() = std::move(body);
     request.prepare_payload();
-    auto [wec, written] = co_await http::async_write(stream, request, kUse);
+    auto [wec, written] = co_await http::async_write(stream, request, use_nothrow);
     (void)written;
     if (wec) co_return make_error(describe("sending the request", wec));
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    auto [hec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kUse);
+    auto [hec, header_bytes] =
+        co_await http::async_read_header(stream, buffer, parser, use_nothrow);
     (void)header_bytes;
     if (hec) co_return make_error(describe("reading the response", hec));
     HttpResponse response;
@@ -320,7 +322,7 @@ class TlsTransport final : public Transport {
     response.reason = std::string(parser.get().reason());
     response.retry_after = std::string(parser.get()[http::field::retry_after]);
     if (response.status >= 400) co_return response;
-    auto [bec, body_bytes] = co_await http::async_read(stream, buffer, parser, kUse);
+    auto [bec, body_bytes] = co_await http::async_read(stream, buffer, parser, use_nothrow);
     (void)body_bytes;
     if (bec) co_return make_error(describe("reading the response", bec));
     response.body = std::move(parser.get().body());

@@ -32,7 +32,7 @@ awaitable<ToolOutcome> enable(const ToolCall& call) {
 }
 
 awaitable<ToolOutcome> disable(const ToolCall& call) {
-  co_return disable_tool(call.args, call.session);
+  co_return disable_tool(call.args, call.config, call.session);
 }
 
 // --- input schemas -----------------------------------------------------------------------------

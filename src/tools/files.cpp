@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -31,30 +32,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string describe(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
 constexpr const char* kNotRegular = "not a regular file";
 
 constexpr const char* kOwnFolder = "refused: the path is inside Corvane's own folder";
 
 // Corvane's own folder (the configuration's): its canonical path, and its device and inode
-// when it exists, so that another name for it (a link, a bind mount) is recognised too.
+// when it exists, so that another name for it (a link, a bind mount) is recognised too; and
+// the configuration file's own device and inode, which every other name of that file shares
+// (a hard link, a link into a dotfiles folder that the configuration path points at).
 struct OwnFolder {
   fs::path path;
   std::optional<std::pair<dev_t, ino_t>> id;
+  std::optional<std::pair<dev_t, ino_t>> file_id;
 };
 
 OwnFolder own_folder() {
   OwnFolder folder;
   std::error_code ec;
-  const fs::path configured = config::config_path().parent_path();
+  const fs::path file = config::config_path();
+  const fs::path configured = file.parent_path();
   folder.path = fs::weakly_canonical(fs::absolute(configured, ec), ec);
   if (ec) folder.path = configured;
   struct stat info {};
   if (::stat(configured.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
     folder.id = std::make_pair(info.st_dev, info.st_ino);
+  if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+    folder.file_id = std::make_pair(info.st_dev, info.st_ino);
   return folder;
 }
 
@@ -91,13 +94,76 @@ fs::path resolve_links(fs::path path) {
   return path;
 }
 
-// The opened file's own path, as the kernel resolved it: no link swapped in after a check can
-// lead the open elsewhere unnoticed.
+// The opened file's own path, as the kernel resolved it, and its own device and inode: no link
+// swapped in after a check can lead the open elsewhere unnoticed, and no other name of the
+// configuration file reaches it.
 bool opened_inside_own_folder(int fd) {
+  const OwnFolder folder = own_folder();
+  struct stat info {};
+  if (folder.file_id && ::fstat(fd, &info) == 0 &&
+      std::make_pair(info.st_dev, info.st_ino) == *folder.file_id)
+    return true;
   std::error_code ec;
   const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
   if (ec || !opened.is_absolute()) return false;
-  return is_inside(opened, own_folder());
+  return is_inside(opened, folder);
+}
+
+// Opens the folder path names (following links), creating it and each missing ancestor
+// (mode 0777 less the umask) one level at a time: each level is opened first and checked
+// before anything is made in it, so no link swapped in meanwhile can have a folder made in
+// Corvane's own. Errors are the descriptions that follow "create_dir: ".
+Result<UniqueFd> open_or_make_folder(const fs::path& path) {
+  UniqueFd at(::open(path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() < 0) return make_error(os_error_text(errno));
+  for (const fs::path& part : path.relative_path()) {
+    if (part.empty()) continue;  // a trailing separator
+    int next = ::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (opened_inside_own_folder(at.get())) return make_error(kOwnFolder);
+      if (::mkdirat(at.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+        return make_error(os_error_text(errno));
+      next = ::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (next < 0) return make_error(os_error_text(errno));
+    at = UniqueFd(next);
+  }
+  return at;
+}
+
+// Opens path for writing without truncating it. A file that does not exist yet (also the
+// missing target of a link) is created only in a folder that was opened and checked first,
+// and by its last name without following a link, so nothing is ever created in Corvane's own
+// folder. The caller checks the opened file itself.
+Result<UniqueFd> open_for_writing(fs::path path) {
+  // O_NONBLOCK: opening a FIFO without a reader fails at once instead of waiting for one.
+  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  for (int hops = 0; hops < 40; ++hops) {
+    const int raw = ::open(path.c_str(), kFlags);
+    if (raw >= 0) return UniqueFd(raw);
+    if (errno != ENOENT) return make_error(os_error_text(errno));
+    const fs::path name = path.filename();
+    // A name ending in a separator can only be a folder.
+    if (name.empty()) return make_error(os_error_text(EISDIR));
+    const fs::path parent = path.parent_path();
+    const UniqueFd folder(
+        ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return make_error(os_error_text(errno));
+    if (opened_inside_own_folder(folder.get())) return make_error(kOwnFolder);
+    const int created =
+        ::openat(folder.get(), name.c_str(), kFlags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (created >= 0) return UniqueFd(created);
+    if (errno != EEXIST) return make_error(os_error_text(errno));
+    // Something is there after all: a link to nothing (its target is what a write creates), or
+    // a file made meanwhile, which the next open finds.
+    std::array<char, 4096> target{};
+    const ssize_t n = ::readlinkat(folder.get(), name.c_str(), target.data(), target.size());
+    if (n > 0 && static_cast<std::size_t>(n) < target.size()) {
+      const fs::path link(std::string(target.data(), static_cast<std::size_t>(n)));
+      path = link.is_absolute() ? link : parent / link;
+    }
+  }
+  return make_error(os_error_text(ELOOP));
 }
 
 std::string describe_size(std::size_t bytes) {
@@ -107,12 +173,10 @@ std::string describe_size(std::size_t bytes) {
 }
 
 Status write_bytes(const fs::path& path, std::string_view bytes) {
-  // O_NONBLOCK: opening a FIFO without a reader fails at once instead of waiting for one. No
-  // O_TRUNC: nothing is changed before the opened file has been checked.
-  const int raw =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (raw < 0) return make_error(os_error_text(errno));
-  UniqueFd fd(raw);
+  // No O_TRUNC: nothing is changed before the opened file has been checked.
+  auto opened = open_for_writing(path);
+  if (!opened) return make_error(opened.error());
+  UniqueFd fd = std::move(*opened);
   if (opened_inside_own_folder(fd.get())) return make_error(kOwnFolder);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return make_error(os_error_text(errno));
@@ -454,9 +518,11 @@ boost::asio::awaitable<ToolOutcome> write_file(const Json& args, const ToolConte
     }
     const fs::path parent = path.parent_path();
     if (parent.empty()) return Ok{};
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return make_error(describe(ec));
+    auto folder = open_or_make_folder(parent);
+    if (!folder) {
+      if (folder.error() != kOwnFolder) return make_error(folder.error());
+      refused = true;
+    }
     return Ok{};
   });
   if (!created) co_return ToolOutcome::failure("create_dir: " + std::string(kBackgroundTaskFailed));

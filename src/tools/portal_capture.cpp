@@ -25,6 +25,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/hex.h"
+#include "common/os_error.h"
 #include "tools/portal_dbus.h"
 
 namespace corvane::tools {
@@ -42,13 +44,6 @@ std::string response_uri(DBusMessage* response) {
   const char* uri = nullptr;
   dbus_message_iter_get_basic(&value, &uri);
   return uri != nullptr ? uri : "";
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Result<std::string> path_from_file_uri(const std::string& uri) {
@@ -135,8 +130,7 @@ bool in_shared_temporary_folder(const std::string& path) {
 Result<RgbaImage> decode_png_file(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "rbe");
   if (file == nullptr) {
-    return make_error("screen capture failed: cannot read the screenshot: " +
-                      std::string(std::strerror(errno)));
+    return make_error("screen capture failed: cannot read the screenshot: " + os_error_text(errno));
   }
   auto image = decode_png_stream(file);
   std::fclose(file);
@@ -148,8 +142,7 @@ Result<RgbaImage> read_portal_picture(const std::string& path) {
   // Not through a link, and never blocking on a FIFO someone put there.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    return make_error("screen capture failed: cannot read the screenshot: " +
-                      std::string(std::strerror(errno)));
+    return make_error("screen capture failed: cannot read the screenshot: " + os_error_text(errno));
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

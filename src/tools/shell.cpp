@@ -43,6 +43,13 @@ std::string truncation_note(std::size_t cap) {
   return "\n[output truncated: more than " + amount + "]";
 }
 
+std::string answer_truncation_note(std::size_t share) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string amount = share % kMiB == 0 && share != 0 ? std::to_string(share / kMiB) + " MiB"
+                                                             : std::to_string(share) + " bytes";
+  return "\n[output truncated: more than " + amount + " in the answer]";
+}
+
 std::uint64_t parse_timeout(const Json& args) {
   constexpr std::uint64_t kDefault = 30;
   if (!args.is_object()) return kDefault;
@@ -117,7 +124,7 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
   using Handler = asio::any_completion_handler<void(ToolOutcome)>;
 
   ShellRun(const asio::any_io_executor& executor, pid_t pid, std::uint64_t limit_secs,
-           std::size_t cap)
+           std::size_t cap, std::size_t answer_share)
       : strand_(asio::make_strand(executor)),
         out_(strand_),
         err_(strand_),
@@ -125,7 +132,8 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
         timer_(strand_),
         pid_(pid),
         limit_secs_(limit_secs),
-        cap_(cap) {}
+        cap_(cap),
+        answer_share_(answer_share) {}
 
   // Takes the descriptors; on failure every one of them is closed and the child is left to a
   // reaper. Called once, before start.
@@ -181,6 +189,10 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
     std::string kept;
     bool truncated = false;
     bool at_end = false;
+    // Bytes the kept text takes in the answer, once counted (see fit_answer).
+    std::size_t answer_bytes = 0;
+    bool counted = false;
+    bool answer_full = false;  // cut by its share of the answer rather than by the cap
     std::array<char, std::size_t{64} * 1024> chunk{};
   };
 
@@ -214,7 +226,7 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
   void on_read(Stream& stream, const error_code& ec, std::size_t n) {
     if (finished_) return;
     // Past the cap the pipe is still drained, so that the child is not stalled on a full pipe.
-    const std::size_t take = std::min(n, cap_ - stream.kept.size());
+    const std::size_t take = fit_answer(stream, std::min(n, cap_ - stream.kept.size()));
     if (stream.kept.capacity() - stream.kept.size() < take) {
       // Fourfold growth copies a third of the bytes that doubling would, and the fresh room is
       // asked for in huge pages.
@@ -233,6 +245,36 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
     } else {
       finish(ToolOutcome::failure("shell_exec: " + describe(ec)));
     }
+  }
+
+  // How many of the first `take` bytes of the stream's chunk still fit in its share of the
+  // answer, where the stream is escaped twice (inside this tool's JSON text, which the answer
+  // carries as a string): a control character takes seven bytes there. Counted only once the
+  // kept bytes could take more than the share at seven bytes each.
+  std::size_t fit_answer(Stream& stream, std::size_t take) {
+    constexpr std::size_t kWorstGrowth = 7;
+    if (stream.answer_full) return 0;
+    if (!stream.counted) {
+      if ((stream.kept.size() + take) * kWorstGrowth <= answer_share_) return take;
+      stream.answer_bytes = escaped_size(stream.kept, Escape::Twice);
+      stream.counted = true;
+    }
+    const std::string_view chunk(stream.chunk.data(), take);
+    // A character cut by the end of a chunk counts as invalid bytes here, which take at least
+    // as much room as the character: the count never falls short of the answer.
+    if (const std::size_t cost = escaped_size(chunk, Escape::Twice);
+        stream.answer_bytes + cost <= answer_share_) {
+      stream.answer_bytes += cost;
+      return take;
+    }
+    std::size_t fit = 0;
+    for (; fit < take; ++fit) {
+      const std::size_t one = escaped_size(chunk.substr(fit, 1), Escape::Twice);
+      if (stream.answer_bytes + one > answer_share_) break;
+      stream.answer_bytes += one;
+    }
+    stream.answer_full = true;
+    return fit;
   }
 
   void wait_for_exit() {
@@ -302,7 +344,11 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
   // just as invalid before the note's line break).
   std::string captured(Stream& stream) const {
     std::string text = std::move(stream.kept);
-    if (stream.truncated) text += detail::truncation_note(cap_);
+    if (stream.answer_full) {
+      text += detail::answer_truncation_note(answer_share_);
+    } else if (stream.truncated) {
+      text += detail::truncation_note(cap_);
+    }
     return text;
   }
 
@@ -337,6 +383,7 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
   const pid_t pid_;
   const std::uint64_t limit_secs_;
   const std::size_t cap_;
+  const std::size_t answer_share_;
   std::optional<int> status_;
   bool finished_ = false;
   std::optional<Handler> handler_;
@@ -372,7 +419,8 @@ Result<std::shared_ptr<ShellRun>> start_command(const asio::any_io_executor& exe
 
   auto watch = watch_exit(*pid, options.use_pidfd);
   if (!watch) return make_error(watch.error());
-  auto run = std::make_shared<ShellRun>(executor, *pid, limit_secs, options.output_cap);
+  auto run = std::make_shared<ShellRun>(executor, *pid, limit_secs, options.output_cap,
+                                        options.answer_share);
   if (auto adopted = run->adopt(std::move(*watch), std::move(out_read), std::move(err_read));
       !adopted)
     return make_error(adopted.error());

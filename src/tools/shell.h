@@ -28,6 +28,16 @@ inline constexpr std::size_t kOutputCap = std::size_t{64} << 20;
 // cap that is not a whole number of MiB).
 std::string truncation_note(std::size_t cap);
 
+// Each of stdout and stderr takes at most this many bytes in the answer frame, where it is
+// escaped twice (a control character takes seven bytes there): the kept text stops short of
+// that and ends with answer_truncation_note(share). Both streams together stay far below the
+// relay's 512 MiB frame limit, and text that escapes to at most three bytes a byte (line
+// breaks, tabs, any UTF-8) is cut by the cap first.
+inline constexpr std::size_t kAnswerShare = 3 * kOutputCap;
+
+// "\n[output truncated: more than 192 MiB in the answer]" for the default share.
+std::string answer_truncation_note(std::size_t share);
+
 // The limit in seconds that "timeout_secs" of the arguments gives: the value when it is a JSON
 // integer that is not negative, otherwise 30.
 std::uint64_t parse_timeout(const Json& args);
@@ -38,6 +48,7 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(
 
 struct RunOptions {
   std::size_t output_cap = kOutputCap;
+  std::size_t answer_share = kAnswerShare;
   // false: wait for the exit on a reaper thread, as when pidfd_open is unavailable.
   bool use_pidfd = true;
   // Null: what the machine offers (host_containment()).

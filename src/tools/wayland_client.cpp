@@ -75,6 +75,14 @@ void xdg_description(void* /*data*/, zxdg_output_v1* /*xdg*/, const char* /*desc
 const zxdg_output_v1_listener kXdgOutputListener = {xdg_position, xdg_size, xdg_done, xdg_name,
                                                     xdg_description};
 
+void seat_capabilities(void* data, wl_seat* /*seat*/, std::uint32_t capabilities) {
+  static_cast<WaylandConnection*>(data)->set_seat_capabilities(capabilities);
+}
+
+void seat_name(void* /*data*/, wl_seat* /*seat*/, const char* /*name*/) {}
+
+const wl_seat_listener kSeatListener = {seat_capabilities, seat_name};
+
 void registry_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                      std::uint32_t version) {
   static_cast<WaylandConnection*>(data)->on_global(registry, name, interface, version);
@@ -165,6 +173,7 @@ void WaylandConnection::on_global(wl_registry* registry, std::uint32_t name, con
   const std::string_view iface(interface);
   if (iface == wl_seat_interface.name && seat_ == nullptr) {
     seat_ = bind<wl_seat>(registry, name, &wl_seat_interface, version, 1);
+    wl_seat_add_listener(seat_, &kSeatListener, this);
   } else if (iface == wl_shm_interface.name) {
     shm_ = bind<wl_shm>(registry, name, &wl_shm_interface, version, 1);
   } else if (iface == wl_output_interface.name) {

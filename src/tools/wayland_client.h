@@ -43,6 +43,10 @@ class WaylandConnection {
 
   wl_display* display() const { return display_; }
   wl_seat* seat() const { return seat_; }
+  // The seat's wl_seat.capability bits as last announced to this connection (events are read
+  // by round_trip and dispatch_until).
+  std::uint32_t seat_capabilities() const { return seat_capabilities_; }
+  void set_seat_capabilities(std::uint32_t capabilities) { seat_capabilities_ = capabilities; }
   wl_shm* shm() const { return shm_; }
   zwlr_virtual_pointer_manager_v1* pointer_manager() const { return pointer_manager_; }
   zwp_virtual_keyboard_manager_v1* keyboard_manager() const { return keyboard_manager_; }
@@ -72,6 +76,7 @@ class WaylandConnection {
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
   wl_seat* seat_ = nullptr;
+  std::uint32_t seat_capabilities_ = 0;
   wl_shm* shm_ = nullptr;
   zxdg_output_manager_v1* xdg_output_manager_ = nullptr;
   zwlr_virtual_pointer_manager_v1* pointer_manager_ = nullptr;

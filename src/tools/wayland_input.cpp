@@ -73,6 +73,43 @@ bool upload_keymap(zwp_virtual_keyboard_v1* keyboard, const std::string& keymap)
   return true;
 }
 
+// How long the compositor has to announce a new device on the seat before the call gives up.
+constexpr std::chrono::milliseconds kDeviceWait{2000};
+
+void keyboard_keymap(void* data, wl_keyboard* /*keyboard*/, std::uint32_t /*format*/, int fd,
+                     std::uint32_t /*size*/) {
+  close(fd);
+  *static_cast<bool*>(data) = true;
+}
+void keyboard_enter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
+void keyboard_leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
+void keyboard_key(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
+}
+void keyboard_modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t,
+                        std::uint32_t, std::uint32_t) {}
+const wl_keyboard_listener kKeyboardListener = {keyboard_keymap, keyboard_enter,     keyboard_leave,
+                                                keyboard_key,    keyboard_modifiers, nullptr};
+
+// On a seat that had no device of this kind, a window asks for its wl_keyboard or wl_pointer
+// only when the seat announces the capability that our new device brings, and events sent
+// before it did reach no window. Waits until the capability is announced and, for a keyboard,
+// until the compositor hands the seat's keymap to a keyboard of our own as it does to every
+// window that asks: by then the windows, told at the same moment, have asked too. True at once
+// when the seat already had such a device; false when the device was never announced.
+bool wait_until_seat_takes(WaylandConnection& c, std::uint32_t capability, bool had_it) {
+  if (had_it) return c.round_trip();
+  if (!c.dispatch_until([&] { return (c.seat_capabilities() & capability) != 0; }, kDeviceWait)) {
+    return false;
+  }
+  if (capability != WL_SEAT_CAPABILITY_KEYBOARD) return c.round_trip();
+  bool keymap = false;
+  wl_keyboard* own = wl_seat_get_keyboard(c.seat());
+  wl_keyboard_add_listener(own, &kKeyboardListener, &keymap);
+  const bool seen = c.dispatch_until([&] { return keymap; }, kDeviceWait) && c.round_trip();
+  wl_keyboard_destroy(own);
+  return seen;
+}
+
 }  // namespace
 
 std::string keymap_text(const std::vector<std::uint32_t>& keysyms) {
@@ -102,8 +139,12 @@ std::string keymap_text(const std::vector<std::uint32_t>& keysyms) {
 Status WlrInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
   WaylandConnection c(display_);
   if (!c) return make_error(kNoCompositorText);
+  const bool had_pointer = (c.seat_capabilities() & WL_SEAT_CAPABILITY_POINTER) != 0;
   const VirtualPointer pointer = make_pointer(c);
   if (!pointer) return make_error(kMoveFailedText);
+  if (!wait_until_seat_takes(c, WL_SEAT_CAPABILITY_POINTER, had_pointer)) {
+    return make_error(kMoveFailedText);
+  }
   const LogicalPoint point = desktop_to_logical(c.outputs(), places_->place(c.outputs()), x, y);
   const LogicalBox box = logical_layout(c.outputs());
   const double width = std::max(box.width, 1.0);
@@ -120,8 +161,12 @@ Status WlrInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
 Status WlrInputBackend::mouse_click(int button, bool double_click) {
   WaylandConnection c(display_);
   if (!c) return make_error(kNoCompositorText);
+  const bool had_pointer = (c.seat_capabilities() & WL_SEAT_CAPABILITY_POINTER) != 0;
   const VirtualPointer pointer = make_pointer(c);
   if (!pointer) return make_error(kClickFailedText);
+  if (!wait_until_seat_takes(c, WL_SEAT_CAPABILITY_POINTER, had_pointer)) {
+    return make_error(kClickFailedText);
+  }
   const std::uint32_t code = button == 2 ? BTN_MIDDLE : button == 3 ? BTN_RIGHT : BTN_LEFT;
   const auto click = [&] {
     zwlr_virtual_pointer_v1_button(pointer.get(), now_ms(), code, WL_POINTER_BUTTON_STATE_PRESSED);
@@ -144,8 +189,10 @@ Status WlrInputBackend::type_text(std::string_view text) {
   if (text.empty()) return Ok{};
   if (text.find('\0') != std::string_view::npos) return make_error(kNulInTextText);
   if (c.keyboard_manager() == nullptr || c.seat() == nullptr) return make_error(kTypeFailedText);
+  const bool had_keyboard = (c.seat_capabilities() & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
   const VirtualKeyboard keyboard(
       zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c.keyboard_manager(), c.seat()));
+  bool announced = false;
 
   const std::u32string points = decode_utf8(text);
   std::size_t i = 0;
@@ -162,6 +209,11 @@ Status WlrInputBackend::type_text(std::string_view text) {
       keysyms.push_back(keysym);
     }
     if (!upload_keymap(keyboard.get(), keymap_text(keysyms))) return make_error(kTypeFailedText);
+    // The compositor takes a virtual keyboard onto the seat once it has a keymap.
+    if (!announced && !wait_until_seat_takes(c, WL_SEAT_CAPABILITY_KEYBOARD, had_keyboard)) {
+      return make_error(kTypeFailedText);
+    }
+    announced = true;
     for (; i < end; ++i) {
       // Evdev codes are XKB keycodes minus 8.
       const std::uint32_t key =

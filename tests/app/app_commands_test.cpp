@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <future>
+#include <optional>
 
 #include "app/commands.h"
 #include "app/core.h"
@@ -117,36 +118,53 @@ TEST(ModeCommands, StoresAnyToolNameAndSaves) {
   EXPECT_EQ(app::get_config(state), config::to_json_compact(**loaded));
 }
 
-// A full disk during the save: the running program keeps applying what the file holds, which is
-// what applies after a restart, and the page learns why its choice did not take.
-TEST(ModeCommands, FailedSaveKeepsWhatTheFileHoldsAndSaysSo) {
-  TempHome home;
-  app::AppState state;
-  state.config = test_config();
-  state.config->tool_auth_modes["shell_exec"] = config::ToolAuthMode::PreAuthorized;
-  ASSERT_TRUE(config::save_config(*state.config).ok());
-  const std::string before = app::get_config(state);
+// A full disk during the save. A choice that narrows access applies at once all the same (the
+// user asked for less, and the page says it will not survive a restart); one that widens it
+// waits for a save, so the running program keeps what the file holds. Either way the page
+// learns why the save failed, and the file is unchanged.
+TEST(ModeCommands, AFailedSaveAppliesANarrowingChoiceOnly) {
+  using config::ToolAuthMode;
+  struct Case {
+    const char* name;
+    std::optional<ToolAuthMode> stored;  // in the file and in memory before; none: the default
+    ToolAuthMode chosen;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"Always on to Off", ToolAuthMode::PreAuthorized, ToolAuthMode::Disabled, true},
+      {"Always on to Ask me", ToolAuthMode::PreAuthorized, ToolAuthMode::RequireEnable, true},
+      {"Ask me (default) to Off", std::nullopt, ToolAuthMode::Disabled, true},
+      {"Off to Ask me", ToolAuthMode::Disabled, ToolAuthMode::RequireEnable, false},
+      {"Ask me (default) to Always on", std::nullopt, ToolAuthMode::PreAuthorized, false},
+      {"Off to Always on", ToolAuthMode::Disabled, ToolAuthMode::PreAuthorized, false},
+      {"Off to Off", ToolAuthMode::Disabled, ToolAuthMode::Disabled, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    app::AppState state;
+    state.config = test_config();
+    if (c.stored) state.config->tool_auth_modes["write_file"] = *c.stored;
+    ASSERT_TRUE(config::save_config(*state.config).ok());
+    const ToolAuthMode before = state.config->auth_mode("write_file");
+    const std::string file_before = config::to_json_compact(*state.config);
 
-  config::set_write_function_for_testing([](int, const void*, std::size_t) -> long {
-    errno = ENOSPC;
-    return -1;
-  });
-  auto changed = app::set_tool_auth_mode(state, {"shell_exec", config::ToolAuthMode::Disabled});
-  auto added = app::set_tool_auth_mode(state, {"write_file", config::ToolAuthMode::PreAuthorized});
-  config::set_write_function_for_testing(nullptr);
+    config::set_write_function_for_testing([](int, const void*, std::size_t) -> long {
+      errno = ENOSPC;
+      return -1;
+    });
+    const auto saved = app::set_tool_auth_mode(state, {"write_file", c.chosen});
+    config::set_write_function_for_testing(nullptr);
 
-  for (const auto* saved : {&changed, &added}) {
-    ASSERT_FALSE(saved->ok());
-    EXPECT_EQ(saved->error().rfind("The choice could not be saved: failed to write ", 0), 0U)
-        << saved->error();
-    EXPECT_NE(saved->error().find("No space left on device (os error 28)"), std::string::npos);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().rfind("The choice could not be saved: failed to write ", 0), 0U)
+        << saved.error();
+    EXPECT_NE(saved.error().find("No space left on device (os error 28)"), std::string::npos);
+    EXPECT_EQ(state.config_copy()->auth_mode("write_file"), c.applies ? c.chosen : before);
+    auto loaded = config::load_config();
+    ASSERT_TRUE(loaded.ok() && loaded->has_value());
+    EXPECT_EQ(config::to_json_compact(**loaded), file_before);
   }
-  EXPECT_EQ(app::get_config(state), before);
-  EXPECT_EQ(state.config_copy()->auth_mode("shell_exec"), config::ToolAuthMode::PreAuthorized);
-  EXPECT_EQ(state.config_copy()->auth_mode("write_file"), config::ToolAuthMode::RequireEnable);
-  auto loaded = config::load_config();
-  ASSERT_TRUE(loaded.ok() && loaded->has_value());
-  EXPECT_EQ(config::to_json_compact(**loaded), before);
 }
 
 // Core, with no configuration file: nothing touches the network.
@@ -210,13 +228,16 @@ TEST(CoreModeCommand, AFailedSaveReachesThePageAsItsError) {
   config::set_write_function_for_testing(nullptr);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().rfind("The choice could not be saved: ", 0), 0U) << reply.error();
+  // "Off" narrows what applies: the page reads it back as the mode that applies now.
   std::promise<Result<std::string>> shown;
   auto shown_future = shown.get_future();
   core->call("get_config", Json::object(),
              [&shown](Result<std::string> r) { shown.set_value(std::move(r)); });
   const auto config_text = shown_future.get();
   ASSERT_TRUE(config_text.ok());
-  EXPECT_EQ(config_text.value(), config::to_json_compact(test_config()));
+  auto expected = test_config();
+  expected.tool_auth_modes["shell_exec"] = config::ToolAuthMode::Disabled;
+  EXPECT_EQ(config_text.value(), config::to_json_compact(expected));
 }
 
 TEST(CoreLoad, InvalidConfigurationFileCountsAsNotRegistered) {

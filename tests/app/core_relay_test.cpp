@@ -129,6 +129,44 @@ TEST_F(CoreRelayTest, TurnOffEndsTheSessionsConsentAndOnlyTheConnectionItWasMean
   EXPECT_EQ(handle_.notices().size(), 2U);
 }
 
+// The user's "Turn off" outlasts the connection: a frame of invalid UTF-8 from the relay forces
+// a reconnect, and the new connection still refuses enable_tool for the tool, until the user
+// turns it on again from the page.
+TEST_F(CoreRelayTest, TurnOffLastsAcrossAReconnectUntilTheUserAllowsTheToolAgain) {
+  ASSERT_TRUE(config::save_config(test_config("stored-token")).ok());
+  app::Core core(handle_, {});
+  core.start();
+  ASSERT_TRUE(relay_->wait_count("CONNECTED", 1));
+  const auto enable = [&](int id) {
+    relay_->send_text(
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+        R"(,"method":"tools/call","params":{"name":"enable_tool","arguments":{"tool":"shell_exec"}}})");
+    EXPECT_TRUE(relay_->wait_count("RECV", static_cast<std::size_t>(id)));
+    return answer_text(relay_->received_texts().back());
+  };
+  EXPECT_EQ(enable(1), "'shell_exec' has been enabled for this session.");
+  EXPECT_EQ(*call(core, "get_turned_off_tools", "{}"), "[]");
+  EXPECT_EQ(*call(core, "end_session_tool", R"({"tool":"shell_exec"})"), "null");
+  EXPECT_EQ(*call(core, "get_turned_off_tools", "{}"), R"(["shell_exec"])");
+  EXPECT_EQ(handle_.events_named("tool-turned-off").size(), 1U);
+
+  relay_->send_text("\xFF");
+  ASSERT_TRUE(relay_->wait_count("CONNECTED", 2));
+  const std::string refused =
+      "Error: 'shell_exec' is disabled. The user has turned it off in settings.";
+  EXPECT_EQ(enable(2), refused);
+  relay_->send_text(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"shell_exec","arguments":{"command":"true"}}})");
+  ASSERT_TRUE(relay_->wait_count("RECV", 3));
+  EXPECT_EQ(answer_text(relay_->received_texts().back()), refused);
+  EXPECT_EQ(*call(core, "get_turned_off_tools", "{}"), R"(["shell_exec"])");
+
+  EXPECT_EQ(*call(core, "allow_session_tool", R"({"tool":"shell_exec"})"), "null");
+  EXPECT_EQ(handle_.events_named("tool-allowed").back().payload, Json({{"tool", "shell_exec"}}));
+  EXPECT_EQ(*call(core, "get_turned_off_tools", "{}"), "[]");
+  EXPECT_EQ(enable(4), "'shell_exec' has been enabled for this session.");
+}
+
 TEST_F(CoreRelayTest, EndSessionToolFromThePage) {
   ASSERT_TRUE(config::save_config(test_config("stored-token")).ok());
   app::Core core(handle_, {});

@@ -203,14 +203,68 @@ TEST(ConfigLoad, LooseModesAreNarrowedToTheOwnerOnLoadAndTheContentIsKept) {
   EXPECT_EQ(file_mode(config_path()), 0400U);
 }
 
-TEST(ConfigLoad, AFileOfAnotherUserIsLeftAsItIs) {
+// Whoever owns the file could change its modes and its relay: another user's file is refused,
+// with the reason, and left as it is.
+TEST(ConfigLoad, AFileOfAnotherUserIsRefusedAndLeftAsItIs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
   TempHome home;
   write_file_bytes(config_path(), kValidText);
   ::chmod(config_path().c_str(), 0644);
   ASSERT_EQ(::chown(config_path().c_str(), 65534, 65534), 0);
-  ASSERT_TRUE(load_config().ok());
+  const auto loaded = load_config();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), config_path().string() +
+                                " belongs to another user (uid 65534), who could change its "
+                                "settings: Corvane uses only a file of your own");
   EXPECT_EQ(file_mode(config_path()), 0644U);
+  EXPECT_EQ(read_file_bytes(config_path()), kValidText);
+}
+
+// Each broken file is named with what is wrong with it, and nothing of its content.
+TEST(ConfigLoad, ErrorsNameTheFileAndWhatIsWrong) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;  // after the path
+  };
+  const auto text = [](std::string content) {
+    return [content](const std::filesystem::path& p) { write_file_bytes(p, content); };
+  };
+  const Case cases[] = {
+      {"directory", [](const auto& p) { std::filesystem::create_directories(p); },
+       " is a folder, not a regular file"},
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       " is a named pipe, not a regular file"},
+      {"link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       " is a device, not a regular file"},
+      {"over 1 MiB", text(std::string(kConfigFileLimit + 1, ' ')), " is larger than 1 MiB"},
+      {"not UTF-8", text("{\"token\":\"secr\xE9t\"}"), ": stream did not contain valid UTF-8"},
+      {"wrong type", text(R"({"device_id":"d","username":"u","token":"secret","plan":null})"),
+       ": field `plan` must be a string"},
+      {"unknown mode",
+       text(R"({"device_id":"d","username":"u","token":"secret","plan":"p",)"
+            R"("tool_auth_modes":{"shell_exec":"always"}})"),
+       ": unknown authorisation mode for `shell_exec`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    std::filesystem::create_directories(config_path().parent_path());
+    c.make(config_path());
+    const auto loaded = load_config();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), config_path().string() + c.error);
+  }
+  // Invalid JSON: where in the file, never what it holds there.
+  TempHome home;
+  write_file_bytes(config_path(), "{\n  \"token\": \"secret\"\n  oops\n}");
+  const auto loaded = load_config();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().rfind(config_path().string() + ": ", 0), 0U) << loaded.error();
+  EXPECT_EQ(loaded.error(), config_path().string() +
+                                ": parse error at line 3, column 3: syntax error while parsing "
+                                "object - invalid literal; expected '}'");
+  EXPECT_EQ(loaded.error().find("secret"), std::string::npos) << loaded.error();
 }
 
 TEST(ConfigLoad, AnUnreadableFileIsAnError) {

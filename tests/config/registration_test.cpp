@@ -197,21 +197,34 @@ TEST_F(RegistrationTest, ExtraKeysAreAcceptedAndStoredNowhere) {
   ASSERT_TRUE(eventually([&] { return *env_.running == 0; }));
 }
 
-TEST_F(RegistrationTest, UnwritableConfigurationKeepsTheNewConfigurationAndStartsNothing) {
+// Checked before the relay is asked: a device registered there whose token cannot be kept here
+// would be lost, and the page would tell the user to check the network.
+TEST_F(RegistrationTest, UnwritableConfigurationIsRefusedBeforeTheRelayIsAsked) {
   // A regular file where the directory belongs (root ignores permission bits).
   write_file_bytes(home_.path() / ".corvane", "not a directory");
   auto registered = register_device(options());
   ASSERT_FALSE(registered.ok());
-  EXPECT_FALSE(registered.error().empty());
-  const std::string shown = app::get_config(state_);
-  EXPECT_NE(shown, "null");
-  EXPECT_NE(shown.find("\"token\":\"tok+/=en\""), std::string::npos);
+  EXPECT_EQ(registered.error(), "Corvane cannot save its settings: failed to write " +
+                                    (home_.path() / ".corvane" / "app-config.json").string() +
+                                    ": Not a directory (os error 20)");
+  EXPECT_EQ(relay_.count("REGISTER"), 0U);
+  EXPECT_EQ(app::get_config(state_), "null");
   {
     const std::lock_guard lock(state_.stop_mutex);
     EXPECT_FALSE(state_.stop_tx.has_value());
   }
   EXPECT_EQ(*env_.running, 0);
   EXPECT_EQ(read_file_bytes(home_.path() / ".corvane"), "not a directory");
+
+  // A folder where the file belongs.
+  std::filesystem::remove(home_.path() / ".corvane");
+  std::filesystem::create_directories(home_.path() / ".corvane" / "app-config.json");
+  registered = register_device(options());
+  ASSERT_FALSE(registered.ok());
+  EXPECT_EQ(registered.error(), "Corvane cannot save its settings: " +
+                                    (home_.path() / ".corvane" / "app-config.json").string() +
+                                    " is a folder, not a regular file");
+  EXPECT_EQ(relay_.count("REGISTER"), 0U);
 }
 
 TEST_F(RegistrationTest, SilentRelayEndsWithTheTimeLimitError) {

@@ -46,11 +46,14 @@ TEST_F(Dispatch, GateRefusesBeforeArgumentsAreRead) {
   for (const ToolAuthMode mode : {ToolAuthMode::RequireEnable, ToolAuthMode::Disabled}) {
     config.tool_auth_modes = {
         {"write_file", mode}, {"shell_exec", mode}, {"desktop_control", mode}};
+    // "Off" gives its reason; "Ask me" sends the AI to enable_tool.
+    const std::string reason = mode == ToolAuthMode::Disabled
+                                   ? "' is disabled. The user has turned it off in settings."
+                                   : "' is not enabled for this session. Ask the AI to call "
+                                     "enable_tool first.";
     for (const auto& c : cases) {
       EXPECT_EQ(call(c.tool, nullptr),
-                ToolOutcome::failure("'" + std::string(c.auth_name) +
-                                     "' is not enabled for this session. Ask the AI to call "
-                                     "enable_tool first."))
+                ToolOutcome::failure("'" + std::string(c.auth_name) + reason))
           << c.tool << " " << to_text(mode);
     }
   }

@@ -33,7 +33,11 @@ TEST(GateTool, OutcomeByModeAndConsent) {
       if (c.consented) session.consent(name);
       const Status gate = gate_tool(config, session, name);
       EXPECT_EQ(gate.ok(), c.runs) << name << " mode " << to_text(c.mode) << " " << c.consented;
-      if (!c.runs) {
+      // "Off" says so: enable_tool would be refused, so the AI is not sent there.
+      if (!c.runs && c.mode == ToolAuthMode::Disabled) {
+        EXPECT_EQ(gate.error(), "'" + std::string(name) +
+                                    "' is disabled. The user has turned it off in settings.");
+      } else if (!c.runs) {
         EXPECT_EQ(gate.error(), "'" + std::string(name) +
                                     "' is not enabled for this session. Ask the AI to call "
                                     "enable_tool first.");
@@ -165,7 +169,7 @@ TEST_F(EnableFixture, MouseMoveConsentOpensNothingButDesktopControlOpensAllThree
   EXPECT_TRUE(enable({{"tool", "desktop_control"}}, config).ok);
   EXPECT_TRUE(gate_tool(config, session, "desktop_control").ok());
 
-  EXPECT_EQ(disable_tool({{"tool", "desktop_control"}}, session),
+  EXPECT_EQ(disable_tool({{"tool", "desktop_control"}}, config, session),
             tools::ToolOutcome::success("'desktop_control' disabled for this session."));
   EXPECT_FALSE(gate_tool(config, session, "desktop_control").ok());
 }
@@ -184,19 +188,71 @@ TEST(DisableTool, AcceptsAnyNameAndRemovesIt) {
   session.consent("shell_exec");
   for (const char* name : {"never-enabled", "", "write_file"}) {
     EXPECT_EQ(
-        disable_tool({{"tool", name}}, session),
+        disable_tool({{"tool", name}}, AppConfig{}, session),
         tools::ToolOutcome::success("'" + std::string(name) + "' disabled for this session."));
   }
   EXPECT_EQ(session.consented_tools, std::vector<std::string>{"shell_exec"});
-  EXPECT_EQ(disable_tool({{"tool", false}}, session),
+  EXPECT_EQ(disable_tool({{"tool", false}}, AppConfig{}, session),
             tools::ToolOutcome::failure("missing 'tool'"));
 }
 
-TEST(DisableTool, CannotCloseAPreAuthorisedTool) {
+// disable_tool cannot close a tool that is "Always on" (the gate lets it through whatever the
+// session holds), so it says that instead of reporting success; every other answer is the
+// plain success.
+TEST(DisableTool, SaysWhenTheToolStaysAvailable) {
+  struct Case {
+    const char* tool;
+    AppConfig config;
+    tools::ToolOutcome outcome;
+  };
+  const Case cases[] = {
+      {"write_file", with_mode("write_file", ToolAuthMode::PreAuthorized),
+       tools::ToolOutcome::failure(
+           "'write_file' stays available: the user has set it to Always on.")},
+      {"desktop_control", with_mode("desktop_control", ToolAuthMode::PreAuthorized),
+       tools::ToolOutcome::failure(
+           "'desktop_control' stays available: the user has set it to Always on.")},
+      {"shell_exec",
+       [] {
+         AppConfig legacy;
+         legacy.enabled_tools = {"shell_exec"};
+         return legacy;
+       }(),
+       tools::ToolOutcome::failure(
+           "'shell_exec' stays available: the user has set it to Always on.")},
+      {"write_file", with_mode("write_file", ToolAuthMode::RequireEnable),
+       tools::ToolOutcome::success("'write_file' disabled for this session.")},
+      {"write_file", with_mode("write_file", ToolAuthMode::Disabled),
+       tools::ToolOutcome::success("'write_file' disabled for this session.")},
+      // Names that no gate reads answer as before, whatever their own mode.
+      {"mouse_move", with_mode("mouse_move", ToolAuthMode::PreAuthorized),
+       tools::ToolOutcome::success("'mouse_move' disabled for this session.")},
+      {"read_file", AppConfig{},
+       tools::ToolOutcome::success("'read_file' disabled for this session.")},
+  };
+  for (const auto& c : cases) {
+    SessionState session;
+    session.consent(c.tool);
+    EXPECT_EQ(disable_tool({{"tool", c.tool}}, c.config, session), c.outcome) << c.outcome.text;
+    EXPECT_TRUE(session.consented_tools.empty()) << c.outcome.text;
+    EXPECT_EQ(gate_tool(c.config, session, c.tool).ok(),
+              c.config.auth_mode(c.tool) == ToolAuthMode::PreAuthorized)
+        << c.outcome.text;
+  }
+}
+
+// A tool the user turned off for the session is refused by the gate with the reason, not with
+// an invitation to call enable_tool (which would be refused too).
+TEST(GateTool, ATurnedOffToolSaysSo) {
+  const AppConfig ask;
   SessionState session;
-  const AppConfig config = with_mode("write_file", ToolAuthMode::PreAuthorized);
-  EXPECT_TRUE(disable_tool({{"tool", "write_file"}}, session).ok);
-  EXPECT_TRUE(gate_tool(config, session, "write_file").ok());
+  session.turned_off = {"shell_exec"};
+  EXPECT_EQ(gate_tool(ask, session, "shell_exec").error(),
+            "'shell_exec' is disabled. The user has turned it off in settings.");
+  EXPECT_EQ(gate_tool(ask, session, "write_file").error(),
+            "'write_file' is not enabled for this session. Ask the AI to call enable_tool first.");
+  EXPECT_TRUE(
+      gate_tool(with_mode("shell_exec", ToolAuthMode::PreAuthorized), session, "shell_exec").ok());
 }
 
 TEST_F(EnableFixture, OpeningASensitiveToolNotifiesOnceWithTheConnectionsGeneration) {

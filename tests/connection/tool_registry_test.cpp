@@ -106,7 +106,9 @@ TEST(ToolRegistry, EachRowIsGatedAndListedByItsAuthorisationName) {
           runner.run(dispatch_tool(handle, config, session, row.name, nullptr, runner.context()));
       const ToolOutcome refusal = ToolOutcome::failure(
           "'" + std::string(row.auth_name) +
-          "' is not enabled for this session. Ask the AI to call enable_tool first.");
+          (mode == ToolAuthMode::Disabled
+               ? "' is disabled. The user has turned it off in settings."
+               : "' is not enabled for this session. Ask the AI to call enable_tool first."));
       if (mode == ToolAuthMode::PreAuthorized) {
         EXPECT_NE(outcome, refusal) << row.name;
       } else {

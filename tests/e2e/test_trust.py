@@ -180,10 +180,20 @@ class Trust(RelayTestCase):
         self.wait_icon(app, "corvane-connected")
         for _ in range(2):
             self.assertEqual(self.call_tool("enable_tool", {"tool": "write_file"}), TURNED_OFF)
-        self.assertEqual(self.call_tool("write_file", {"path": "~/x", "content": "x"}),
-                         "Error: 'write_file' is not enabled for this session. Ask the AI to "
-                         "call enable_tool first.")
+        self.assertEqual(self.call_tool("write_file", {"path": "~/x", "content": "x"}), TURNED_OFF)
         self.assertEqual(sum(l.startswith("NOTIFY") for l in notes.drain()), 1)
+
+        # The user's "Turn off" outlasts the connection, until the user turns the tool on again.
+        self.relay_command("drop")
+        self.relay_lines.wait_line(lambda l: l.startswith("CONNECTED"))
+        self.assertEqual(self.call_tool("enable_tool", {"tool": "write_file"}), TURNED_OFF)
+        self.assertEqual(self.call_tool("write_file", {"path": "~/x", "content": "x"}), TURNED_OFF)
+        self.assertEqual(app.eval_js(
+            "return window.__CORVANE__.invoke('get_turned_off_tools')"), ["write_file"])
+        self.assertIsNone(app.eval_js(
+            "return window.__CORVANE__.invoke('allow_session_tool', {tool: 'write_file'})"))
+        self.assertEqual(self.call_tool("enable_tool", {"tool": "write_file"}),
+                         "'write_file' has been enabled for this session.")
 
         self.relay_command("refuse 503")
         self.relay_command("drop")

@@ -95,7 +95,7 @@ for (const [label, cfg] of [
       assert.equal(await h.visible("#main-screen"), false);
       const listens = (await h.calls()).filter((c) => c.kind === "listen").map((c) => c.name);
       assert.deepEqual(listens, ["connection-status", "tool-enabled", "tool-disabled", "connection-detail", "tool-called"]);
-      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config"], "no session to ask about");
+      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_config_problem"], "no session to ask about");
     });
   });
 }

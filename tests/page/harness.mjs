@@ -115,6 +115,7 @@ export async function launchBrowser({ showScrollbars = false } = {}) {
 function installStub(setup) {
   const KNOWN = [
     "get_config",
+    "get_config_problem",
     "register_device",
     "set_tool_auth_mode",
     "set_tool_enabled",

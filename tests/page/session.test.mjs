@@ -60,7 +60,7 @@ test("after a failed save the mode is read again: a change the file did take is 
     await h.setResponse("get_config", { result: registered({ tool_auth_modes: { write_file: "disabled" } }) });
     await h.click("#auth-write_file [data-mode=disabled]");
     assert.equal(await activeMode(h, "write_file"), "disabled");
-    assert.match(await note(h, "write_file"), /^Your choice could not be saved: rename failed\./);
+    assert.equal(await note(h, "write_file"), "Your choice could not be saved: rename failed. It applies until Corvane restarts.");
   });
 });
 

@@ -81,3 +81,27 @@ test("the status line is empty before registering", async () => {
     assert.ok(height >= 15, `status line keeps one line of height (${height}px)`);
   });
 });
+
+test("a settings file that could not be used is named on the setup screen with what is wrong", async () => {
+  const problem = "/home/u/.corvane/app-config.json: field `plan` must be a string";
+  await env.withPage({ responses: { get_config_problem: { result: problem } } }, async (h) => {
+    assert.equal(await h.visible("#setup-screen"), true);
+    assert.equal(await h.text("#setup-status"), "Your settings could not be used: " + problem);
+    // Registering replaces the line with its own progress.
+    await h.setResponse("register_device", { manual: true });
+    await h.click("#register-btn");
+    assert.equal(await h.text("#setup-status"), "Registering your device…");
+  });
+});
+
+test("a registration refused because the settings cannot be saved does not blame the network", async () => {
+  const refusal = "Corvane cannot save its settings: failed to write /home/u/.corvane/app-config.json: Not a directory (os error 20)";
+  await env.withPage({ responses: { register_device: { error: refusal } } }, async (h) => {
+    await h.click("#register-btn");
+    assert.equal(await h.text("#setup-status"), "Registration failed: " + refusal);
+    assert.equal(
+      await h.text("#setup-hint"),
+      "Nothing was registered: Corvane cannot keep its settings on this computer. Make the place named above writable. Then press Get started again."
+    );
+  });
+});

@@ -189,7 +189,7 @@ test('session rules of the Streamable HTTP transport', async () => {
   const init = await call(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize', params: {} }));
   assert.equal(init.status, 200);
   const sid = init.headers['mcp-session-id'];
-  assert.match(sid, /^[0-9a-f]{32}(\.\d{8})?$/);
+  assert.match(sid, /^s1\.\d{8}\.\d+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]{43}$/);
   const list = JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'tools/list' });
   assert.equal((await call(list)).status, 400);
   assert.equal((await call(list, { 'mcp-session-id': 'f'.repeat(32) })).status, 404);

@@ -6,6 +6,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import https from 'node:https';
+import tls from 'node:tls';
 import zlib from 'node:zlib';
 import { Agent, fetch as undiciFetch } from 'undici';
 import WebSocket from 'ws';
@@ -225,12 +226,16 @@ export async function connectClient(relay, username, { revision } = {}) {
   return { client, transport };
 }
 
-// A raw HTTPS request (any Host header), for cases the SDK never produces.
-export function rawRequest(relay, { method = 'POST', host, path: p = '/mcp', headers = {}, body, localAddress } = {}) {
+// A raw HTTPS request (any Host header), for cases the SDK never produces. The TLS server name
+// is the Host's name, as clients send it (servername overrides it); an endpoint without a
+// certificate of its own (an unknown user) is answered with the relay's.
+export function rawRequest(relay, { method = 'POST', host, path: p = '/mcp', headers = {}, body, localAddress, servername } = {}) {
+  const name = servername ?? String(host ?? 'localhost').replace(/:\d+$/, '');
   return new Promise((resolve, reject) => {
     const req = https.request(
       {
-        host: '127.0.0.1', port: relay.port, servername: 'localhost', ca: relay.ca, method, path: p, localAddress,
+        host: '127.0.0.1', port: relay.port, servername: name, ca: relay.ca, method, path: p, localAddress,
+        checkServerIdentity: (n, cert) => tls.checkServerIdentity(n, cert) && tls.checkServerIdentity('localhost', cert),
         headers: { host, 'content-type': 'application/json', ...headers },
       },
       (res) => {

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/use_nothrow.h"
 #include "support/test_certs.h"
 
 namespace corvane::testing {
@@ -38,7 +39,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 using TlsStream = ssl::stream<beast::tcp_stream>;
 using WsStream = websocket::stream<TlsStream>;
 
@@ -149,7 +149,7 @@ struct FixtureRelay::Impl {
 
   static asio::awaitable<void> accept_loop(Impl* self) {
     for (;;) {
-      auto [ec, socket] = co_await self->acceptor.async_accept(kUse);
+      auto [ec, socket] = co_await self->acceptor.async_accept(use_nothrow);
       if (ec) co_return;
       asio::co_spawn(self->io, serve(self, std::move(socket)), asio::detached);
     }
@@ -174,7 +174,7 @@ struct FixtureRelay::Impl {
     res.set(http::field::connection, "close");
     res.body() = std::move(body);
     res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(stream, res, kUse);
+    auto [ec, n] = co_await http::async_write(stream, res, use_nothrow);
     (void)ec;
     (void)n;
     error_code ignored;
@@ -191,7 +191,7 @@ struct FixtureRelay::Impl {
   static asio::awaitable<void> hold(Stream& stream) {
     std::array<char, 4096> sink{};
     for (;;) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kUse);
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_nothrow);
       (void)n;
       if (ec) co_return;
     }
@@ -206,11 +206,11 @@ struct FixtureRelay::Impl {
       co_return;
     }
     TlsStream stream(beast::tcp_stream(std::move(socket)), self->tls);
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kUse);
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, use_nothrow);
     if (hec) co_return;
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
-    auto [rec, n] = co_await http::async_read(stream, buffer, req, kUse);
+    auto [rec, n] = co_await http::async_read(stream, buffer, req, use_nothrow);
     (void)n;
     if (rec) co_return;
     const Request record = to_record(req);
@@ -255,7 +255,7 @@ struct FixtureRelay::Impl {
       } else if (silent) {
         // Hold the connection open until the client gives up.
         http::request<http::string_body> more;
-        auto [ec, m] = co_await http::async_read(stream, buffer, more, kUse);
+        auto [ec, m] = co_await http::async_read(stream, buffer, more, use_nothrow);
         (void)ec;
         (void)m;
       } else if (answer) {
@@ -294,7 +294,7 @@ struct FixtureRelay::Impl {
             res.set("Corvane-Capabilities", caps);
           }));
     }
-    auto [aec] = co_await session->ws.async_accept(req, kUse);
+    auto [aec] = co_await session->ws.async_accept(req, use_nothrow);
     if (aec) co_return;
     if (self->current) drop_session(*self->current);
     self->current = session;
@@ -302,14 +302,14 @@ struct FixtureRelay::Impl {
     if (hold_reads) {
       // Nothing the client sends is taken off the socket, until the relay goes away.
       asio::steady_timer never(self->io, asio::steady_timer::time_point::max());
-      auto [tec] = co_await never.async_wait(kUse);
+      auto [tec] = co_await never.async_wait(use_nothrow);
       (void)tec;
       co_return;
     }
 
     for (;;) {
       beast::flat_buffer frame;
-      auto [ec, n] = co_await session->ws.async_read(frame, kUse);
+      auto [ec, n] = co_await session->ws.async_read(frame, use_nothrow);
       (void)n;
       if (ec) break;
       if (session->ws.got_text()) {
@@ -330,7 +330,8 @@ struct FixtureRelay::Impl {
     // FIN, text; 126: a 16-bit length follows; 256 bytes announced, 16 sent.
     std::string bytes = {'\x81', '\x7E', '\x01', '\x00'};
     bytes += std::string(16, 'x');
-    auto [ec, n] = co_await asio::async_write(session->ws.next_layer(), asio::buffer(bytes), kUse);
+    auto [ec, n] =
+        co_await asio::async_write(session->ws.next_layer(), asio::buffer(bytes), use_nothrow);
     (void)ec;
     (void)n;
   }
@@ -362,19 +363,19 @@ struct FixtureRelay::Impl {
         case Outgoing::Kind::Text:
         case Outgoing::Kind::Binary: {
           session->ws.text(out.kind == Outgoing::Kind::Text);
-          auto [ec, n] = co_await session->ws.async_write(asio::buffer(out.data), kUse);
+          auto [ec, n] = co_await session->ws.async_write(asio::buffer(out.data), use_nothrow);
           (void)ec;
           (void)n;
           break;
         }
         case Outgoing::Kind::Ping: {
           auto [ec] = co_await session->ws.async_ping(
-              websocket::ping_data(out.data.substr(0, 125).c_str()), kUse);
+              websocket::ping_data(out.data.substr(0, 125).c_str()), use_nothrow);
           (void)ec;
           break;
         }
         case Outgoing::Kind::Close: {
-          auto [ec] = co_await session->ws.async_close(websocket::close_code::normal, kUse);
+          auto [ec] = co_await session->ws.async_close(websocket::close_code::normal, use_nothrow);
           (void)ec;
           break;
         }

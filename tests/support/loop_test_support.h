@@ -16,6 +16,7 @@
 
 #include "app/app_state.h"
 #include "app/runtime.h"
+#include "common/use_nothrow.h"
 #include "connection/relay_loop.h"
 #include "support/fixture_relay.h"
 #include "support/recording_app_handle.h"
@@ -52,7 +53,7 @@ class FakeSleeper : public connection::Sleeper {
     } else {
       timer.expires_at(boost::asio::steady_timer::time_point::max());
     }
-    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(use_nothrow);
     (void)ec;
   }
 

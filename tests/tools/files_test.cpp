@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/async.h"
 #include "support/temp_home.h"
@@ -192,6 +193,75 @@ TEST_F(FileTools, TheOwnFolderIsOutOfReachByEveryName) {
   EXPECT_TRUE(write({{"path", "~/.corvane-notes"}, {"content", "x"}}).ok);
   EXPECT_TRUE(write({{"path", "~/.corvane.txt"}, {"content", "x"}}).ok);
   EXPECT_EQ(read({{"path", "~/.corvane.txt"}}), ToolOutcome::success("x"));
+}
+
+// The configuration file by names outside the folder: the target of a link at the configuration
+// path (a dotfiles folder), a hard link made earlier, a link to either. Each shares the file's
+// device and inode; reading gives nothing of it and writing changes nothing.
+TEST_F(FileTools, TheConfigurationFileIsOutOfReachByItsOtherNames) {
+  const fs::path own = home.path() / ".corvane";
+  const std::string secret = "{\"token\":\"secret\"}";
+  fs::create_directories(own);
+  write_file_bytes(home.path() / "dotfiles" / "corvane.json", secret);
+  fs::create_symlink(home.path() / "dotfiles" / "corvane.json", own / "app-config.json");
+  fs::create_hard_link(home.path() / "dotfiles" / "corvane.json", home.path() / "backup.json");
+  fs::create_symlink(home.path() / "backup.json", home.path() / "link-to-backup");
+  const std::string kRead = "read_file: refused: the path is inside Corvane's own folder";
+  const std::string kWrite = "write_file: refused: the path is inside Corvane's own folder";
+  for (const char* path :
+       {"~/.corvane/app-config.json", "~/dotfiles/corvane.json",
+        "dotfiles/../dotfiles/corvane.json", "~/backup.json", "~/link-to-backup"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(read({{"path", path}}), ToolOutcome::failure(kRead));
+    EXPECT_EQ(write({{"path", path}, {"content", "{}"}}), ToolOutcome::failure(kWrite));
+  }
+  EXPECT_EQ(read_file_bytes(home.path() / "dotfiles" / "corvane.json"), secret);
+  // The rest of the dotfiles folder is the user's, as before.
+  EXPECT_TRUE(write({{"path", "~/dotfiles/other"}, {"content", "x"}}).ok);
+  EXPECT_EQ(read({{"path", "~/dotfiles/other"}}), ToolOutcome::success("x"));
+}
+
+// A link swapped between the own folder and another one while write_file runs: whichever the
+// open finds, nothing is ever created in the own folder (the file used to be made before the
+// check, and left there empty).
+TEST_F(FileTools, ALinkSwappedMeanwhileNeverLeavesAFileInTheOwnFolder) {
+  const fs::path own = home.path() / ".corvane";
+  write_file_bytes(own / "app-config.json", "{}");
+  fs::create_directories(home.path() / "elsewhere");
+  const fs::path flip = home.path() / "flip";
+  fs::create_symlink(home.path() / "elsewhere", flip);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const fs::path next = home.path() / "flip.next";
+    for (bool to_own = true; !done; to_own = !to_own) {
+      std::error_code ec;
+      fs::remove(next, ec);
+      fs::create_symlink(to_own ? own : home.path() / "elsewhere", next, ec);
+      fs::rename(next, flip, ec);
+    }
+  });
+  int written = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "~/flip/new-" + std::to_string(i) + ".txt";
+    const auto outcome = write({{"path", name}, {"content", "x"}});
+    if (outcome.ok) ++written;
+    EXPECT_TRUE(outcome.ok || outcome == ToolOutcome::failure("write_file: refused: the path is "
+                                                              "inside Corvane's own folder"))
+        << outcome.text;
+    // The folder made on one side of the swap may be gone on the other by the time the file is
+    // opened.
+    const auto deeper =
+        write({{"path", "~/flip/sub-" + std::to_string(i) + "/f"}, {"content", "x"}});
+    EXPECT_TRUE(deeper.ok || deeper.text.find("refused") != std::string::npos ||
+                deeper.text == "write_file: No such file or directory (os error 2)")
+        << deeper.text;
+  }
+  done = true;
+  swapper.join();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(own)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"app-config.json"});
+  EXPECT_GT(written, 0);
 }
 
 // A bind mount of the folder elsewhere shares no name with it, only its device and inode.

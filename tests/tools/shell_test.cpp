@@ -266,6 +266,49 @@ TEST(ShellExec, OutputBeyondTheCapIsDrainedAndMarked) {
                                  "\\n[output truncated: more than 1000 bytes]\"}"));
 }
 
+// Bytes that the outcome's text takes in the answer frame, where it is itself a JSON string.
+std::size_t answer_frame_bytes(const ToolOutcome& outcome) {
+  std::size_t total = 0;
+  for (const TextPart& part : outcome.parts)
+    total += escaped_size(part.bytes, part.level == Escape::None ? Escape::Once : Escape::Twice);
+  return total;
+}
+
+// Control characters take seven bytes each in the answer (escaped inside the tool's JSON text,
+// which the answer carries as a string): each stream is cut by its share of the answer, so both
+// together stay within the relay's frame limit whatever a command prints.
+TEST(ShellExec, TheAnswerIsBoundedForOutputThatEscapesWorst) {
+  EXPECT_EQ(detail::kAnswerShare, 3 * detail::kOutputCap);
+  EXPECT_LT(2 * detail::kAnswerShare + 4096, std::size_t{512} << 20);
+  EXPECT_EQ(detail::answer_truncation_note(detail::kAnswerShare),
+            "\n[output truncated: more than 192 MiB in the answer]");
+
+  asio::io_context ctx;
+  detail::RunOptions options;
+  options.output_cap = 1000;
+  options.answer_share = 3000;
+  // Both streams: as many control characters as the cap keeps, and then some; quotes and
+  // backslashes (four bytes each there) on the way.
+  const auto outcome = run_until_answer(
+      ctx, detail::run_shell_command("head -c 5000 /dev/zero | tr '\\0' '\\001' >&2; "
+                                     "head -c 5000 /dev/zero | tr '\\0' '\\042'",
+                                     30, options));
+  ASSERT_TRUE(outcome.ok);
+  const std::string note = detail::answer_truncation_note(3000);
+  EXPECT_EQ(outcome,
+            ToolOutcome::success(
+                "{\"exit_code\":0,\"stderr\":" + quote_json(std::string(428, '\x01') + note) +
+                ",\"stdout\":" + quote_json(std::string(750, '"') + note) + "}"));
+  EXPECT_LE(answer_frame_bytes(outcome), 2 * (3000 + 2 * note.size()) + 100);
+
+  // Plain text that escapes to one byte a byte is cut by the cap, as before.
+  const auto plain = run_until_answer(
+      ctx, detail::run_shell_command("head -c 5000 /dev/zero | tr '\\0' a", 30, options));
+  EXPECT_EQ(plain, ToolOutcome::success("{\"exit_code\":0,\"stderr\":\"\",\"stdout\":\"" +
+                                        std::string(1000, 'a') +
+                                        "\\n[output truncated: more than 1000 bytes]\"}"));
+}
+
 // What the answer says for raw output bytes: their JSON string literal, U+FFFD for each maximal
 // invalid subsequence.
 std::string shell_answer(const std::string& out) {

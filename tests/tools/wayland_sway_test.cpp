@@ -205,15 +205,18 @@ class SwayTest : public ::testing::Test {
       if (socket_.empty()) usleep(20000);
     }
     ASSERT_FALSE(socket_.empty()) << "sway did not start; see " << (dir_ / "sway.log");
-    devices_.emplace(socket_);
-    ASSERT_TRUE(devices_->ok()) << "sway offers no virtual keyboard or pointer";
+    if (resident_devices_) {
+      devices_.emplace(socket_);
+      ASSERT_TRUE(devices_->ok()) << "sway offers no virtual keyboard or pointer";
+    }
 
     std::vector<std::string> client_env = env;
     client_env.push_back("WAYLAND_DISPLAY=" + socket_);
     client_.emplace(user, client_env, std::vector<std::string>{(dir_ / "client").string(), "2"},
                     dir_ / "client.log");
     bool ready = false;
-    bool focus = false;
+    // Without a keyboard on the seat the window learns of no keyboard focus.
+    bool focus = !resident_devices_;
     while (!ready || !focus) {
       const std::string line = client_->next_line();
       ASSERT_FALSE(line.empty()) << "the test client did not show its window";
@@ -275,6 +278,7 @@ class SwayTest : public ::testing::Test {
   fs::path dir_;
   std::string socket_;
   std::optional<UserProcess> sway_;
+  bool resident_devices_ = true;  // set before SetUp: false for a seat with no devices at all
   std::optional<ResidentDevices> devices_;
   std::optional<UserProcess> client_;
   std::optional<UserProcess> second_;
@@ -511,6 +515,40 @@ TEST_F(SwayTest, ThePortalsPictureOfTheLayoutIsCutToEachOutput) {
   }
   std::error_code ignored;
   fs::remove(file, ignored);
+}
+
+// A seat with no keyboard or pointer of its own (headless, remote and kiosk sessions): each call
+// brings its own devices, and the window asks for them only once the seat announces them.
+class SwayWithoutDevicesTest : public SwayTest {
+ protected:
+  void SetUp() override {
+    resident_devices_ = false;
+    SwayTest::SetUp();
+  }
+};
+
+TEST_F(SwayWithoutDevicesTest, TheFirstKeyAndTheFirstClickArrive) {
+  WlrInputBackend input(socket_);
+  for (const std::string text : {"abc", "xy"}) {
+    ASSERT_TRUE(input.type_text(text).ok());
+    std::string typed;
+    for (std::size_t n = 0; n < text.size(); ++n) {
+      const std::string line = next("key");
+      ASSERT_FALSE(line.empty()) << "after " << typed;
+      typed += line.substr(4);
+    }
+    EXPECT_EQ(typed, hex(text));
+  }
+  ASSERT_TRUE(input.mouse_move(100, 50).ok());
+  // The window may first learn where the pointer was when its wl_pointer arrived.
+  std::string seen = next("pointer");
+  if (seen != "pointer 100.000 50.000") seen = next("pointer");
+  EXPECT_EQ(seen, "pointer 100.000 50.000");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(input.mouse_click(1, false).ok());
+    EXPECT_EQ(next("button"), "button 272 1") << round;
+    EXPECT_EQ(next("button"), "button 272 0") << round;
+  }
 }
 
 TEST(Sway, NoCompositorGivesTheConnectionError) {

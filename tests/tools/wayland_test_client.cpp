@@ -191,6 +191,16 @@ const wl_keyboard_listener kKeyboardListener = {keyboard_keymap,    keyboard_ent
 
 void seat_caps(void* data, wl_seat* seat, std::uint32_t caps) {
   auto* c = static_cast<Client*>(data);
+  // A device that went away takes its wl_pointer or wl_keyboard with it; the next one is asked
+  // for anew, as real clients do.
+  if ((caps & WL_SEAT_CAPABILITY_POINTER) == 0 && c->pointer != nullptr) {
+    wl_pointer_destroy(c->pointer);
+    c->pointer = nullptr;
+  }
+  if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) == 0 && c->keyboard != nullptr) {
+    wl_keyboard_destroy(c->keyboard);
+    c->keyboard = nullptr;
+  }
   if ((caps & WL_SEAT_CAPABILITY_POINTER) != 0 && c->pointer == nullptr) {
     c->pointer = wl_seat_get_pointer(seat);
     wl_pointer_add_listener(c->pointer, &kPointerListener, c);
