@@ -190,8 +190,14 @@ class Trust(RelayTestCase):
         self.assertEqual(self.call_tool("write_file", {"path": "~/x", "content": "x"}), TURNED_OFF)
         self.assertEqual(app.eval_js(
             "return window.__CORVANE__.invoke('get_turned_off_tools')"), ["write_file"])
-        self.assertIsNone(app.eval_js(
-            "return window.__CORVANE__.invoke('allow_session_tool', {tool: 'write_file'})"))
+        # The window says so where the tool is, and turns it back on from there.
+        wait_for(lambda: app.eval_js("return !document.getElementById('off-write_file').hidden"),
+                 what="the turned-off line")
+        app.screenshot(artifact("window-turned-off.png"))
+        app.click("#off-write_file .btn-allow")
+        wait_for(lambda: app.eval_js(
+            "return window.__CORVANE__.invoke('get_turned_off_tools')") == [], what="allowed again")
+        self.assertTrue(app.eval_js("return document.getElementById('off-write_file').hidden"))
         self.assertEqual(self.call_tool("enable_tool", {"tool": "write_file"}),
                          "'write_file' has been enabled for this session.")
 

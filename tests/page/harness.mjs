@@ -123,6 +123,8 @@ function installStub(setup) {
     "end_session_tool",
     "get_session_tools",
     "retry_connection",
+    "get_turned_off_tools",
+    "allow_session_tool",
   ];
   // What the program tells the page of the desktop before its script runs.
   if (setup.desktop) window.CORVANE_DESKTOP = Object.freeze(setup.desktop);
