@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "relay/auth/grant_store.h"
+#include "relay/auth/oauth_routes.h"
 #include "relay/cluster/kv_registry.h"
 #include "relay/cluster/kv_revocations.h"
 #include "relay/cluster/kv_sessions.h"
@@ -61,6 +63,13 @@ constexpr std::size_t kTrimAfterClosed = 256;
 // tool list, which may be far larger than a registration.
 constexpr std::int32_t kRegistrationValueLimit = 768 * 1024;
 
+// Dynamic client registrations per address, and questions to an owner per endpoint ("a few
+// an hour").
+constexpr double kClientRegisterBurst = 20;
+constexpr double kClientRegisterPerMinute = 1;
+constexpr double kAuthorizeBurst = 5;
+constexpr double kAuthorizePerMinute = 5.0 / 60;
+
 cluster::KvBucketConfig registrations_bucket(const ServerOptions& options) {
   return cluster::KvBucketConfig{cluster::kRegistrationsBucket, options.nats_replicas,
                                  std::chrono::seconds(0), kRegistrationValueLimit};
@@ -104,6 +113,12 @@ struct Server::Impl {
   RateLimiter register_limit;
   RateLimiter register_global;
   RateLimiter miss_limit;
+  // Sign-in of AI clients (a single machine; a cluster serves endpoints by address alone).
+  std::unique_ptr<GrantStore> grants;
+  PendingApprovals pending;
+  RateLimiter client_register_limit;
+  RateLimiter authorize_limit;
+  SignIn signin;
   std::shared_ptr<ConnectionTable> connections;
   RouteContext routes;
   DeviceSessionContext devices;
@@ -126,6 +141,8 @@ struct Server::Impl {
         register_limit(options.register_burst, options.register_per_minute),
         register_global(options.register_global_per_minute, options.register_global_per_minute, 1),
         miss_limit(options.miss_burst, options.miss_per_minute),
+        client_register_limit(kClientRegisterBurst, kClientRegisterPerMinute),
+        authorize_limit(kAuthorizeBurst, kAuthorizePerMinute),
         connections(std::make_shared<ConnectionTable>(ConnectionTable::Options{
             options.max_connections, options.max_connections_per_address})),
         housekeeping(control) {
@@ -143,12 +160,19 @@ struct Server::Impl {
                                 options.max_mcp_body};
   }
 
+  // The same for the sessions of a single machine and of a cluster.
+  SessionLimits session_limits() const {
+    SessionLimits limits;
+    limits.mcp_idle = options.session_idle;
+    limits.max_sessions_per_user = options.max_sessions_per_user;
+    return limits;
+  }
+
   // A single machine: registrations in the SQLite database, sessions in memory.
   Status open_local() {
     // The router exists before the registry, whose revocations it carries out.
     router = std::make_unique<ShardedRouter>(router_options(), kRouterShards);
-    sessions = std::make_unique<LocalSessionStore>(LocalSessionStore::Options{
-        options.session_idle, 100000, options.max_sessions_per_user, std::chrono::minutes(10)});
+    sessions = std::make_unique<LocalSessionStore>(session_limits());
     SqliteRegistry::Options store_options;
     // From the store's writer thread; the router is safe to use from any thread.
     store_options.on_revoked = [this](const std::string& username) {
@@ -157,6 +181,9 @@ struct Server::Impl {
     auto opened = SqliteRegistry::open(options.data, std::move(store_options));
     if (!opened) return make_error(opened.error());
     registry = std::move(opened.value());
+    auto grant_store = SqliteGrantStore::open(options.data);
+    if (!grant_store) return make_error(grant_store.error());
+    grants = std::move(grant_store.value());
     // Beside the database: MCP session ids outlive restarts, and so does their end.
     std::filesystem::path dir = options.data.parent_path();
     auto key = load_or_create_session_key(dir / "mcp-session.key");
@@ -171,6 +198,11 @@ struct Server::Impl {
   // A node of a cluster: registrations and sessions in NATS key-value buckets shared by every
   // node, and a watch on the connection that cuts the node off when it is lost.
   Status open_cluster() {
+    // Grants live in the single machine's database; a cluster would have each node ask only
+    // its own.
+    if (options.require_sign_in) {
+      return make_error("--require-sign-in yes needs a single machine (no --nats) for now");
+    }
     auto client = cluster::NatsClient::connect(*options.nats);
     if (!client) return make_error(client.error());
     nats = std::move(client.value());
@@ -192,8 +224,7 @@ struct Server::Impl {
     cluster::KvDeviceRegistry* shared_registry = kv_registry.value().get();
     registry = std::move(kv_registry.value());
     cluster::KvSessionStore::Options session_options;
-    session_options.mcp_idle = options.session_idle;
-    session_options.max_sessions_per_user = options.max_sessions_per_user;
+    static_cast<SessionLimits&>(session_options) = session_limits();
     session_options.replicas = options.nats_replicas;
     auto kv_sessions = cluster::KvSessionStore::open(*nats, std::move(session_options));
     if (!kv_sessions) return make_error(kv_sessions.error());
@@ -254,12 +285,20 @@ struct Server::Impl {
     routes.timings = &timings;
     routes.counters = &counters;
     routes.cut_off = link ? &link->cut_off() : &kNeverCutOff;
+    if (grants) {
+      signin.grants = grants.get();
+      signin.pending = &pending;
+      signin.register_limit = &client_register_limit;
+      signin.authorize_limit = &authorize_limit;
+      signin.required = options.require_sign_in;
+      routes.signin = &signin;
+    }
 
     devices.settings = DeviceSessionSettings{.handshake_timeout = options.handshake_timeout,
                                              .ping_interval = options.ping_interval,
                                              .ping_timeout = options.ping_timeout,
                                              .max_frame = options.max_device_frame,
-                                             .offer = {}};
+                                             .offer = relay_offer()};
     devices.links = router.get();
     devices.router = router.get();
     devices.timings = &timings;
@@ -458,6 +497,10 @@ struct Server::Impl {
       trim_after_bursts(now);
       if (now - last_sweep >= std::chrono::seconds(10)) {
         sessions->sweep(now);
+        if (grants)
+          grants->expire(std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count());
         last_sweep = now;
       }
     }

@@ -46,11 +46,8 @@ namespace corvane::relay::cluster {
 // clients wait.
 class KvSessionStore final : public McpSessionStore {
  public:
-  struct Options {
-    Duration mcp_idle = std::chrono::minutes(30);
-    std::size_t max_sessions = 100000;
-    std::size_t max_sessions_per_user = 64;
-    Duration account_lifetime = std::chrono::minutes(10);
+  // The limits of every store, and how this one reaches NATS.
+  struct Options : SessionLimits {
     Duration refresh_every = std::chrono::minutes(1);
     int replicas = 3;
     std::size_t workers = 4;

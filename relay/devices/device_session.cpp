@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "common/dead_peer.h"
@@ -57,6 +58,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
     });
   }
   const Capabilities& capabilities() const override { return capabilities_; }
+  std::size_t max_in_flight() const override { return max_in_flight_; }
   void request_expired() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       if (!self->closing_) self->drop_if_dead();
@@ -75,6 +77,9 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
     ws_.set_option(t);
     ws_.read_message_max(ctx_.settings.max_frame);
     capabilities_ = Capabilities::parse(upgrade[kCapabilitiesHeader]);
+    const auto device_takes = capabilities_.number(kCapConcurrent);
+    const auto relay_sends = ctx_.settings.offer.number(kCapConcurrent);
+    if (device_takes && relay_sends) max_in_flight_ = std::min(*device_takes, *relay_sends);
     ws_.set_option(websocket::stream_base::decorator(
         [offer = ctx_.settings.offer.str()](websocket::response_type& res) {
           res.set(http::field::server, "corvane-relay");
@@ -177,9 +182,9 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
     }
   }
 
-  // A device runs one tool at a time and reads nothing meanwhile, so silence while a request
-  // is out is expected; silence while nothing unexpired is out means the link (or the
-  // computer) is dead.
+  // A device of the original protocol runs one tool at a time and reads nothing meanwhile, so
+  // silence while a request is out is expected; silence while nothing unexpired is out means the
+  // link (or the computer) is dead.
   bool drop_if_dead() {
     if (ctx_.links->busy(username_, this) ||
         Clock::now() - last_seen_ < ctx_.settings.ping_timeout) {
@@ -208,12 +213,19 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
   asio::steady_timer ping_timer_;
   std::deque<Out> out_;
   Capabilities capabilities_;
+  std::size_t max_in_flight_ = 1;
   TimePoint last_seen_;
   bool closing_ = false;
   bool finished_ = false;
 };
 
 }  // namespace
+
+Capabilities relay_offer() {
+  Capabilities offer;
+  offer.add(kCapConcurrent, "8");
+  return offer;
+}
 
 asio::awaitable<void> run_device_session(const DeviceSessionContext& ctx, std::string username,
                                          TlsStream stream, http::request<http::empty_body> upgrade,

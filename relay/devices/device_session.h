@@ -28,6 +28,9 @@ struct DeviceSessionSettings {
   Capabilities offer;
 };
 
+// What this relay offers every device: up to 8 requests at once per device.
+Capabilities relay_offer();
+
 struct DeviceSessionContext {
   DeviceSessionSettings settings;
   DeviceLinks* links = nullptr;

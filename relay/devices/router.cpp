@@ -139,15 +139,16 @@ void LocalRouter::submit(const std::string& username, const std::string& scope,
 }
 
 void LocalRouter::pump(Device& device) {
-  // The device serves one request at a time and reads nothing while a tool runs, so the relay
-  // keeps the queue and hands over the next request when the previous one is answered.
-  while (device.link && !device.in_flight && !device.queue.empty()) {
+  // A device of the original protocol serves one request at a time and reads nothing while a
+  // tool runs, so the relay keeps the queue and hands over the next request when the previous
+  // one is answered; one that offered more takes up to that many at once.
+  while (device.link && device.unanswered.size() < device.link->max_in_flight() &&
+         !device.queue.empty()) {
     std::uint64_t id = device.queue.front();
     device.queue.pop_front();
     auto it = pending_.find(id);
     if (it == pending_.end()) continue;
     it->second.sent = true;
-    device.in_flight = id;
     device.unanswered.insert(id);
     std::string frame = std::move(it->second.frame);
     it->second.frame.clear();
@@ -189,7 +190,6 @@ void LocalRouter::on_device_answer(const std::string& username, const DeviceLink
   if (it == devices_.end() || it->second.link.get() != link) return;
   Device& device = it->second;
   if (device.unanswered.erase(answer.relay_id) == 0) return;  // not ours, late, or answered twice
-  if (device.in_flight == answer.relay_id) device.in_flight.reset();
   auto pending = pending_.find(answer.relay_id);
   if (pending != pending_.end()) {
     // The device's bytes with the client's id in place of the relay's: nothing is parsed or
@@ -227,7 +227,6 @@ void LocalRouter::expire(TimePoint now) {
     // device that has frozen shows as silent, and its pinger drops it. The next request goes
     // out now and waits in the device's own buffers until the slow tool is done.
     if (d.unanswered.erase(id) != 0 && d.link) d.link->request_expired();
-    if (d.in_flight == id) d.in_flight.reset();
     pump(d);
   }
   deliver(lock);
@@ -236,7 +235,6 @@ void LocalRouter::expire(TimePoint now) {
 void LocalRouter::fail_sent(Device& device, ReplyOutcome outcome, const RpcErrorKind& error) {
   std::vector<std::uint64_t> ids(device.unanswered.begin(), device.unanswered.end());
   device.unanswered.clear();
-  device.in_flight.reset();
   for (auto id : ids) finish_with_error(id, outcome, error);
 }
 

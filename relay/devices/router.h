@@ -39,6 +39,9 @@ class DeviceLink {
     static const Capabilities none;
     return none;
   }
+  // How many requests may be out on this link at once: 1 unless both the device and the relay
+  // offered "concurrent" (then the smaller of the two numbers); fixed for the link's life.
+  virtual std::size_t max_in_flight() const { return 1; }
 };
 
 // Which device sessions are open. One session per device: attaching a new link replaces and
@@ -153,9 +156,9 @@ class LocalRouter final : public DeviceRouter {
   };
   struct Device {
     std::shared_ptr<DeviceLink> link;
-    std::deque<std::uint64_t> queue;               // waiting to be sent, in arrival order
-    std::optional<std::uint64_t> in_flight;        // sent, not yet answered or given up
-    std::unordered_set<std::uint64_t> unanswered;  // sent on link, unanswered, not expired
+    std::deque<std::uint64_t> queue;  // waiting to be sent, in arrival order
+    // Sent on link, unanswered, not expired: at most link->max_in_flight() of them.
+    std::unordered_set<std::uint64_t> unanswered;
   };
   using Finished = std::vector<std::pair<ReplyFn, RouterReply>>;
 

@@ -19,8 +19,11 @@ struct HttpRequest {
   std::string target;                               // path and query
   std::string host;                                 // the Host header, not yet normalised
   std::string cookie;                               // the Cookie header, empty when absent
+  std::string authorization;                        // the Authorization header, empty when absent
   std::string mcp_session_id;                       // the Mcp-Session-Id header, empty when absent
   std::optional<std::string> mcp_protocol_version;  // the MCP-Protocol-Version header
+  std::optional<std::string> mcp_method;            // the Mcp-Method header
+  std::optional<std::string> mcp_name;              // the Mcp-Name header
   std::string content_type;                         // empty when absent
   std::optional<std::string> accept;                // every Accept header, joined by ", "
   std::optional<std::string> origin;                // the Origin header

@@ -222,9 +222,14 @@ asio::awaitable<bool> serve_request(const HttpSessionContext& ctx, TlsStream& st
   request.target = std::string(req.target());
   request.host = std::string(req[http::field::host]);
   request.cookie = std::string(req[http::field::cookie]);
+  request.authorization = std::string(req[http::field::authorization]);
   request.mcp_session_id = std::string(req["Mcp-Session-Id"]);
   if (auto version = req.find("MCP-Protocol-Version"); version != req.end())
     request.mcp_protocol_version = std::string(version->value());
+  if (auto method = req.find("Mcp-Method"); method != req.end())
+    request.mcp_method = std::string(method->value());
+  if (auto name = req.find("Mcp-Name"); name != req.end())
+    request.mcp_name = std::string(name->value());
   request.content_type = std::string(req[http::field::content_type]);
   for (const auto& accept : boost::make_iterator_range(req.equal_range(http::field::accept))) {
     std::string value(accept.value());

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/json.h"
+#include "relay/auth/oauth_routes.h"
 #include "relay/http/client_address.h"
 #include "relay/http/rate_limit.h"
 #include "relay/mcp/endpoint_guard.h"
@@ -26,6 +27,8 @@ HttpResponse make_response(unsigned status, std::string_view type, std::string b
   res.body = std::move(body);
   return res;
 }
+
+}  // namespace
 
 std::string html_page(std::string_view title, std::string_view body_html) {
   std::string out =
@@ -49,6 +52,8 @@ HttpResponse html_response(unsigned status, std::string page) {
   res.set("Referrer-Policy", "no-referrer");
   return res;
 }
+
+namespace {
 
 HttpResponse too_many(std::string_view retry_after, HttpResponse res) {
   res.set("Retry-After", std::string(retry_after));
@@ -315,9 +320,10 @@ void handle_request(const RouteContext& ctx, HttpRequest request, Respond respon
     respond(text_response(421, "Misdirected request"));
     return;
   }
-  // OAuth and OpenID discovery (/.well-known/oauth-protected-resource and the like) falls through
-  // to 404 like every other unknown path, so that clients proceed without authorisation.
   request.username = std::move(label);
+  // Without sign-in, discovery (/.well-known/…) falls through to 404 like every other unknown
+  // path, so that clients proceed without authorisation.
+  if (signin_route(ctx, request, path, respond)) return;
   if (path == "/mcp" && request.method != "OPTIONS") {
     if (auto refused = refuse_endpoint_request(ctx, request)) {
       respond(std::move(*refused));
@@ -330,6 +336,10 @@ void handle_request(const RouteContext& ctx, HttpRequest request, Respond respon
         allow_listed_origin(*ctx, origin, res);
         respond(std::move(res));
       };
+    }
+    if (auto refused = check_bearer(ctx, request)) {
+      respond(std::move(*refused));
+      return;
     }
   }
   dispatch(kEndpointRoutes, ctx, request, path, respond);

@@ -19,11 +19,14 @@ namespace corvane::relay {
 class DeviceRegistry;
 class RequestRouter;
 class McpSessionStore;
+struct SignIn;
 class SessionIds;
 class SessionRevocations;
 
 // Never set: the node is never cut off (a single machine).
 inline const std::atomic<bool> kNeverCutOff{false};
+// No sign-in: every endpoint is reached with its address alone.
+extern const SignIn kNoSignIn;
 
 // What the route handlers may use. Handlers move no bytes themselves: they read the request,
 // consult these interfaces and answer through Respond. Every member is safe to use from any io
@@ -51,6 +54,8 @@ struct RouteContext {
   // Set while this node of a cluster cannot reach the others: MCP requests and device
   // sessions are refused with 503.
   const std::atomic<bool>* cut_off = &kNeverCutOff;
+  // Sign-in of AI clients.
+  const SignIn* signin = &kNoSignIn;
 
   std::string endpoint_for(std::string_view username) const;
 };
@@ -82,6 +87,9 @@ void handle_request(const RouteContext& ctx, HttpRequest request, Respond respon
 // Plain responses shared by the HTTP session and the routes.
 HttpResponse text_response(unsigned status, std::string_view text);
 HttpResponse json_response(unsigned status, std::string body);
+// A whole page (the relay's style, no script) and its response with the pages' headers.
+std::string html_page(std::string_view title, std::string_view body_html);
+HttpResponse html_response(unsigned status, std::string page);
 
 // The user name when host (normalised) is <label>.<relay host>; empty otherwise.
 std::string user_label(std::string_view host, std::string_view relay_host);

@@ -12,6 +12,7 @@
 #include "relay/mcp/session_ids.h"
 #include "relay/ops/counters.h"
 #include "relay/storage/device_registry.h"
+#include "relay/text_util.h"
 
 namespace corvane::relay {
 namespace {
@@ -42,8 +43,9 @@ RelayCounters::Count RelayCounters::*counter_for(ReplyOutcome outcome) {
   return &RelayCounters::requests_refused;
 }
 
+// A stateless request (no session id) gets no session header.
 HttpResponse in_session(HttpResponse res, const std::string& session_id) {
-  res.set("Mcp-Session-Id", session_id);
+  if (!session_id.empty()) res.set("Mcp-Session-Id", session_id);
   return res;
 }
 
@@ -70,6 +72,8 @@ void translate_answer(std::string& text, std::string_view id_text, std::string_v
     translated = translate_tools_list(result_text, revision);
   } else if (method == "tools/call") {
     translated = translate_call_result(tool, result_text, revision);
+  } else if (revision == kStatelessRevision) {
+    translated = stateless_result_text(result_text);
   }
   if (translated) text = result_reply_text(id_text, *translated);
 }
@@ -78,12 +82,14 @@ void translate_answer(std::string& text, std::string_view id_text, std::string_v
 
 namespace {
 
-// The part of a POST that runs once its session is known to be live.
+// The part of a POST that runs once its session is known to be live, or for a stateless
+// request once its headers are checked. session_id: the client's (empty for a stateless
+// request); scope: where the router keeps the client's request ids apart.
 void serve_in_session(const RouteContext& ctx, ClientMessage message, const std::string& method,
-                      const std::string& username, const std::string& session_id, Revision revision,
-                      TimePoint now, Respond respond) {
+                      const std::string& username, const std::string& session_id,
+                      const std::string& scope, Revision revision, TimePoint now, Respond respond) {
   if (message.kind != ClientMessageKind::request) {
-    ctx.router->forward(username, session_id, std::move(message.value));
+    ctx.router->forward(username, scope, std::move(message.value));
     HttpResponse res;
     res.status = 202;
     respond(std::move(res));
@@ -91,7 +97,9 @@ void serve_in_session(const RouteContext& ctx, ClientMessage message, const std:
   }
   if (method == "ping") {
     count(ctx.counters, &RelayCounters::requests_by_relay);
-    respond(in_session(json_response(200, result_reply_text(message.id_text, "{}")), session_id));
+    std::string result = "{}";
+    if (revision == kStatelessRevision) result = stateless_result_text(result).value_or(result);
+    respond(in_session(json_response(200, result_reply_text(message.id_text, result)), session_id));
     return;
   }
 
@@ -100,8 +108,7 @@ void serve_in_session(const RouteContext& ctx, ClientMessage message, const std:
   std::string tool = method == "tools/call" ? called_tool(message.value) : std::string();
   std::string id_text = message.id_text;
   ctx.router->submit(
-      username, session_id, ClientRequest{std::move(message.value), std::move(message.id_text)},
-      now,
+      username, scope, ClientRequest{std::move(message.value), std::move(message.id_text)}, now,
       [registry = ctx.registry, counters = ctx.counters, respond = std::move(respond), screenshot,
        tools_list, username, id_text, session_id, method, tool, revision](RouterReply reply) {
         TimePoint answered = reply.device_answered;
@@ -119,19 +126,22 @@ void serve_in_session(const RouteContext& ctx, ClientMessage message, const std:
           }
         }
         count(counters, counter_for(reply.outcome));
+        // The device's result, read before the screenshot's rewrite replaces the text.
+        std::optional<std::string> result;
+        if (reply.outcome == ReplyOutcome::answered && reply.result &&
+            revision != Revision::r2024_11_05) {
+          result = std::string(reply.result->of(reply.text));
+        }
         if (screenshot && reply.outcome == ReplyOutcome::answered &&
             reply.text.size() <= kMaxScreenshotRewrite) {
           if (auto response = parse_json_strict(reply.text)) {
-            if (auto rewritten = rewrite_screenshot_response(*response))
+            if (auto rewritten = rewrite_screenshot_response(*response)) {
               reply.text = dump_compact(*rewritten);
+              if (result) result = dump_compact((*rewritten)["result"]);
+            }
           }
         }
-        // (A screenshot's answer was rewritten above, and its tool has no structured form.)
-        if (!screenshot && reply.outcome == ReplyOutcome::answered && reply.result &&
-            revision != Revision::r2024_11_05) {
-          std::string result(reply.result->of(reply.text));
-          translate_answer(reply.text, id_text, result, method, tool, revision);
-        }
+        if (result) translate_answer(reply.text, id_text, *result, method, tool, revision);
         HttpResponse res = json_response(200, std::move(reply.text));
         res.device_answered = answered;
         respond(in_session(std::move(res), session_id));
@@ -142,6 +152,48 @@ void serve_in_session(const RouteContext& ctx, ClientMessage message, const std:
 }
 
 bool cut_off(const RouteContext& ctx) { return ctx.cut_off->load(std::memory_order_relaxed); }
+
+// A request of the stateless revision: it names its revision in its _meta and its method (and
+// tool) in headers that a gateway may route on, so the headers must say what the body does.
+void serve_stateless(const RouteContext& ctx, const HttpRequest& req, ClientMessage message,
+                     const std::string& method, Respond respond) {
+  auto version = meta_protocol_version(message.value);
+  std::string stateless(revision_name(kStatelessRevision));
+  // server/discover without a version is a client's probe of what the relay speaks.
+  if (version && *version != stateless) {
+    count(ctx.counters, &RelayCounters::requests_bad);
+    Json supported = Json::array();
+    for (Revision r : kSessionRevisions) supported.push_back(std::string(revision_name(r)));
+    supported.push_back(stateless);
+    respond(json_response(
+        400, error_reply_text(message.id_text, kUnsupportedProtocolVersion,
+                              Json{{"requested", *version}, {"supported", std::move(supported)}})));
+    return;
+  }
+  bool mismatch = !req.mcp_method || *req.mcp_method != method ||
+                  (req.mcp_protocol_version && version && *req.mcp_protocol_version != *version);
+  if (method == "tools/call" && (!req.mcp_name || *req.mcp_name != called_tool(message.value)))
+    mismatch = true;
+  if (mismatch) {
+    count(ctx.counters, &RelayCounters::requests_bad);
+    respond(rpc_error(400, message.id_text, kHeaderMismatch));
+    return;
+  }
+  if (method == "server/discover") {
+    count(ctx.counters, &RelayCounters::requests_by_relay);
+    respond(json_response(200, result_reply_text(message.id_text, discover_result_text())));
+    return;
+  }
+  // Each request stands alone: its ids are kept apart from every other client's.
+  auto scope = random_session_id();
+  if (!scope) {
+    respond(rpc_error(500, message.id_text, kNoSession));
+    return;
+  }
+  strip_stateless_meta(message.value);
+  serve_in_session(ctx, std::move(message), method, req.username, {}, "stateless/" + *scope,
+                   kStatelessRevision, req.received, std::move(respond));
+}
 
 }  // namespace
 
@@ -186,6 +238,12 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     return;
   }
 
+  if (req.mcp_session_id.empty() && message.kind == ClientMessageKind::request &&
+      (method == "server/discover" || meta_protocol_version(message.value))) {
+    serve_stateless(ctx, req, std::move(message), method, std::move(respond));
+    return;
+  }
+
   std::string session_id = req.mcp_session_id;
   if (session_id.empty()) {
     count(ctx.counters, &RelayCounters::requests_bad);
@@ -205,8 +263,8 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     respond(rpc_error(400, message.id_text, kVersionHeaderMismatch));
     return;
   }
-  serve_in_session(ctx, std::move(message), method, username, session_id, session->revision, now,
-                   std::move(respond));
+  serve_in_session(ctx, std::move(message), method, username, session_id, session_id,
+                   session->revision, now, std::move(respond));
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
@@ -225,7 +283,7 @@ void mcp_delete(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     return;
   }
   ctx.revocations->revoke(req.mcp_session_id, session->issued + kSessionLifetime,
-                          [respond = std::move(respond)](Status stored) {
+                          [respond = std::move(respond)](const Status& stored) {
                             if (!stored) {
                               respond(text_response(503, "The session could not be ended now"));
                               return;

@@ -37,7 +37,12 @@ std::variant<ClientMessage, BodyRefusal> classify_client_body(std::string_view b
 }
 
 std::string error_reply_text(std::string_view id_text, const RpcErrorKind& error) {
+  return error_reply_text(id_text, error, Json());
+}
+
+std::string error_reply_text(std::string_view id_text, const RpcErrorKind& error, Json data) {
   Json body{{"code", error.code}, {"message", std::string(error.message)}};
+  if (!data.is_null()) body["data"] = std::move(data);
   std::string out = R"({"jsonrpc":"2.0","id":)";
   out += id_text;
   out += R"(,"error":)";

@@ -34,6 +34,8 @@ std::variant<ClientMessage, BodyRefusal> classify_client_body(std::string_view b
 // value; id_text is the request's id as the client wrote it (JSON text), so that the answer
 // carries exactly that id.
 std::string error_reply_text(std::string_view id_text, const RpcErrorKind& error);
+// The same with the error's "data" member.
+std::string error_reply_text(std::string_view id_text, const RpcErrorKind& error, Json data);
 // {"jsonrpc":"2.0","id":id,"result":result} for a result given as JSON text.
 std::string result_reply_text(std::string_view id_text, std::string_view result_text);
 

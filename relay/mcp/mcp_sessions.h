@@ -94,16 +94,19 @@ class McpSessionTable {
   std::unordered_map<std::string, std::vector<std::string>> by_user_;
 };
 
+// What every session store bounds, alike on one machine and in a cluster.
+struct SessionLimits {
+  Duration mcp_idle = std::chrono::minutes(30);
+  std::size_t max_sessions = 100000;
+  std::size_t max_sessions_per_user = 64;
+  Duration account_lifetime = std::chrono::minutes(10);
+};
+
 // McpSessionStore in this process's memory: two McpSessionTables behind a mutex. Every done is
 // called before the member returns, on the caller's thread, with the mutex released.
 class LocalSessionStore final : public McpSessionStore {
  public:
-  struct Options {
-    Duration mcp_idle = std::chrono::minutes(30);
-    std::size_t max_sessions = 100000;
-    std::size_t max_sessions_per_user = 64;
-    Duration account_lifetime = std::chrono::minutes(10);
-  };
+  using Options = SessionLimits;
   explicit LocalSessionStore(Options options);
 
   void create(const std::string& username, TimePoint now, Created done) override;

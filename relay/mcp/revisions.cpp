@@ -5,8 +5,26 @@
 namespace corvane::relay {
 namespace {
 
-constexpr std::array<std::string_view, 4> kNames = {"2024-11-05", "2025-03-26", "2025-06-18",
-                                                    "2025-11-25"};
+constexpr std::array<std::string_view, 5> kNames = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                                    "2025-11-25", "2026-07-28"};
+constexpr std::array<Revision, 5> kAllRevisions = {Revision::r2024_11_05, Revision::r2025_03_26,
+                                                   Revision::r2025_06_18, Revision::r2025_11_25,
+                                                   Revision::r2026_07_28};
+// How long a stateless client may keep the relay's lists: the tools a computer offers change
+// only when its owner changes a mode.
+constexpr std::int64_t kListTtlMs = 60 * 1000;
+constexpr std::int64_t kDiscoverTtlMs = 60 * 60 * 1000;
+
+Json server_info() {
+  auto init = parse_json_strict(kInitializeResultJson);
+  return init ? (*init)["serverInfo"] : Json::object();
+}
+
+// "resultType" and the server's identity, added to a result object.
+void complete_stateless(Json& result) {
+  result["resultType"] = "complete";
+  result["_meta"][std::string(kServerInfoMeta)] = server_info();
+}
 
 bool at_least(Revision revision, Revision from) {
   return static_cast<int>(revision) >= static_cast<int>(from);
@@ -106,6 +124,21 @@ std::optional<Json> structured_content(std::string_view tool, std::string_view t
   return std::nullopt;
 }
 
+// The structured content of a successful result whose one item is the tool's text.
+std::optional<Json> structured_of(const Json& result, std::string_view tool) {
+  auto is_error = result.find("isError");
+  if (is_error != result.end() && *is_error != false) return std::nullopt;
+  auto content = result.find("content");
+  if (content == result.end() || !content->is_array() || content->size() != 1) return std::nullopt;
+  const Json& item = (*content)[0];
+  auto text = item.find("text");
+  if (!item.is_object() || item.value("type", Json()) != "text" || text == item.end() ||
+      !text->is_string()) {
+    return std::nullopt;
+  }
+  return structured_content(tool, text->get_ref<const std::string&>());
+}
+
 }  // namespace
 
 std::string_view revision_name(Revision revision) {
@@ -113,7 +146,7 @@ std::string_view revision_name(Revision revision) {
 }
 
 std::optional<Revision> parse_revision(std::string_view text) {
-  for (Revision r : kSessionRevisions) {
+  for (Revision r : kAllRevisions) {
     if (revision_name(r) == text) return r;
   }
   return std::nullopt;
@@ -125,7 +158,10 @@ Revision negotiate_revision(const Json& initialize_request) {
   if (params == initialize_request.end() || !params->is_object()) return kNewestSessionRevision;
   auto asked = params->find("protocolVersion");
   if (asked == params->end() || !asked->is_string()) return kNewestSessionRevision;
-  return parse_revision(asked->get_ref<const std::string&>()).value_or(kNewestSessionRevision);
+  auto revision = parse_revision(asked->get_ref<const std::string&>());
+  // The stateless revision has no initialize: its client hears the newest revision that has.
+  if (!revision || *revision == kStatelessRevision) return kNewestSessionRevision;
+  return *revision;
 }
 
 std::string initialize_result_text(Revision revision) {
@@ -162,6 +198,11 @@ std::optional<std::string> translate_tools_list(std::string_view result_text, Re
       if (auto schema = output_schema(known->name)) tool["outputSchema"] = std::move(*schema);
     }
   }
+  if (revision == kStatelessRevision) {
+    complete_stateless(*result);
+    (*result)["ttlMs"] = kListTtlMs;
+    (*result)["cacheScope"] = "private";
+  }
   return dump_compact(*result);
 }
 
@@ -176,23 +217,49 @@ std::string called_tool(const Json& request) {
 
 std::optional<std::string> translate_call_result(std::string_view tool,
                                                  std::string_view result_text, Revision revision) {
-  if (!structured_results(revision) || !output_schema(tool)) return std::nullopt;
+  bool stateless = revision == kStatelessRevision;
+  if (!stateless && (!structured_results(revision) || !output_schema(tool))) return std::nullopt;
   auto result = parse_json_strict(result_text);
   if (!result || !result->is_object()) return std::nullopt;
-  auto is_error = result->find("isError");
-  if (is_error != result->end() && *is_error != false) return std::nullopt;
-  auto content = result->find("content");
-  if (content == result->end() || !content->is_array() || content->size() != 1) return std::nullopt;
-  const Json& item = (*content)[0];
-  auto text = item.find("text");
-  if (!item.is_object() || item.value("type", Json()) != "text" || text == item.end() ||
-      !text->is_string()) {
+  if (auto structured = output_schema(tool) ? structured_of(*result, tool) : std::nullopt)
+    (*result)["structuredContent"] = std::move(*structured);
+  else if (!stateless)
     return std::nullopt;
-  }
-  auto structured = structured_content(tool, text->get_ref<const std::string&>());
-  if (!structured) return std::nullopt;
-  (*result)["structuredContent"] = std::move(*structured);
+  if (stateless) complete_stateless(*result);
   return dump_compact(*result);
+}
+
+std::string discover_result_text() {
+  Json versions = Json::array();
+  for (Revision r : kAllRevisions) versions.push_back(std::string(revision_name(r)));
+  Json result{{"supportedVersions", std::move(versions)},
+              {"capabilities", Json{{"tools", Json::object()}}},
+              {"ttlMs", kDiscoverTtlMs},
+              {"cacheScope", "private"}};
+  complete_stateless(result);
+  return dump_compact(result);
+}
+
+std::optional<std::string> stateless_result_text(std::string_view result_text) {
+  auto result = parse_json_strict(result_text);
+  if (!result || !result->is_object()) return std::nullopt;
+  complete_stateless(*result);
+  return dump_compact(*result);
+}
+
+std::optional<std::string> meta_protocol_version(const Json& request) {
+  auto params = request.find("params");
+  if (params == request.end() || !params->is_object()) return std::nullopt;
+  auto meta = params->find("_meta");
+  if (meta == params->end() || !meta->is_object()) return std::nullopt;
+  auto version = meta->find(kProtocolVersionMeta);
+  if (version == meta->end() || !version->is_string()) return std::nullopt;
+  return version->get<std::string>();
+}
+
+void strip_stateless_meta(Json& request) {
+  auto params = request.find("params");
+  if (params != request.end() && params->is_object()) params->erase("_meta");
 }
 
 }  // namespace corvane::relay

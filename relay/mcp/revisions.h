@@ -11,17 +11,27 @@
 namespace corvane::relay {
 
 // The MCP revisions the relay speaks to AI clients. The device always speaks the oldest; the
-// relay translates its answers for a client of a later revision.
-enum class Revision : std::uint8_t { r2024_11_05, r2025_03_26, r2025_06_18, r2025_11_25 };
+// relay translates its answers for a client of a later revision. The first four have sessions
+// (initialize); 2026-07-28 is stateless: every request names its revision in its _meta.
+enum class Revision : std::uint8_t {
+  r2024_11_05,
+  r2025_03_26,
+  r2025_06_18,
+  r2025_11_25,
+  r2026_07_28
+};
 
 inline constexpr std::array<Revision, 4> kSessionRevisions = {
     Revision::r2024_11_05, Revision::r2025_03_26, Revision::r2025_06_18, Revision::r2025_11_25};
 inline constexpr Revision kNewestSessionRevision = Revision::r2025_11_25;
-// What a request without an MCP-Protocol-Version header and without a session to tell speaks.
-inline constexpr Revision kRevisionWithoutHeader = Revision::r2025_03_26;
+inline constexpr Revision kStatelessRevision = Revision::r2026_07_28;
+
+// The _meta keys of the stateless revision.
+inline constexpr std::string_view kProtocolVersionMeta = "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view kServerInfoMeta = "io.modelcontextprotocol/serverInfo";
 
 std::string_view revision_name(Revision revision);
-// The revision named exactly by text; nullopt for any other text.
+// The revision named exactly by text (any of the five); nullopt for any other text.
 std::optional<Revision> parse_revision(std::string_view text);
 
 // The revision an initialize request settles on: the one its "protocolVersion" asks for when
@@ -46,5 +56,18 @@ std::string called_tool(const Json& request);
 // stays. nullopt: keep the device's text.
 std::optional<std::string> translate_call_result(std::string_view tool,
                                                  std::string_view result_text, Revision revision);
+
+// The stateless revision.
+
+// The result of server/discover, as JSON text.
+std::string discover_result_text();
+// A result the relay makes itself (e.g. ping's empty object) or the device's, as a stateless
+// client reads it: "resultType" "complete" and the server's identity in its _meta. nullopt for
+// text that is not a JSON object.
+std::optional<std::string> stateless_result_text(std::string_view result_text);
+// The _meta protocol version of a request; nullopt when it names none (not a string either).
+std::optional<std::string> meta_protocol_version(const Json& request);
+// The request as the device takes it: without the stateless _meta the agent does not know.
+void strip_stateless_meta(Json& request);
 
 }  // namespace corvane::relay

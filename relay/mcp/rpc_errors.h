@@ -26,6 +26,11 @@ inline constexpr RpcErrorKind kNotAcceptable{
     -32600, "Not Acceptable: the client must accept application/json"};
 inline constexpr RpcErrorKind kOriginRefused{-32600,
                                              "Forbidden: this origin may not use the endpoint"};
+// The stateless revision's: a request whose headers say other than its body (HTTP 400), and
+// a revision the relay does not speak (HTTP 400, with the revisions it does in data).
+inline constexpr RpcErrorKind kHeaderMismatch{
+    -32020, "Header mismatch: Mcp-Method, Mcp-Name and MCP-Protocol-Version must match the body"};
+inline constexpr RpcErrorKind kUnsupportedProtocolVersion{-32022, "Unsupported protocol version"};
 inline constexpr RpcErrorKind kNoSession{-32603, "cannot create a session"};
 inline constexpr RpcErrorKind kDeviceOffline{-32000, "device is offline"};
 inline constexpr RpcErrorKind kDeviceGone{-32002, "the device disconnected before answering"};

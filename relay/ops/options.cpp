@@ -169,6 +169,13 @@ const std::vector<Key>& keys() {
          o.proxy_from = std::move(blocks.value());
          return true;
        }},
+      {"require-sign-in", "yes|no",
+       "AI clients sign in, approved on the computer, before MCP requests (default no; no: the "
+       "address alone admits, for old clients)",
+       [](std::string_view v, ServerOptions& o) {
+         o.require_sign_in = v == "yes";
+         return v == "yes" || v == "no";
+       }},
       {"allowed-origins", "ORIGIN,...",
        "web pages (https://app.example) that may use the MCP endpoints (default: none)",
        [](std::string_view v, ServerOptions& o) {

@@ -14,6 +14,7 @@
 
 #include "common/private_file.h"
 #include "common/timestamp.h"
+#include "relay/auth/grant_store.h"
 #include "relay/text_util.h"
 
 namespace corvane::relay {
@@ -574,6 +575,11 @@ Status revoke_user(const std::filesystem::path& path, std::string_view username)
   if (sqlite3_changes(raw) == 0) {
     rollback(raw);
     return make_error("no device is registered as " + std::string(username));
+  }
+  // The AI clients the owner allowed lose their tokens in the same transaction.
+  if (auto ended = remove_user_grants(raw, username); !ended) {
+    rollback(raw);
+    return make_error(ended.error());
   }
   Stmt note(raw, "INSERT INTO revocations(username, at) VALUES(?, ?)");
   note.bind(1, username).bind(2, format_timestamp(std::chrono::system_clock::now()));

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/cluster/nats_client.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -110,16 +111,7 @@ inline bool have_nats_server() {
   return std::system("command -v nats-server >/dev/null 2>&1") == 0;
 }
 
-// Polls until predicate holds; false after a generous bound, so a lost update fails the test
-// instead of hanging it.
-template <typename F>
-bool eventually(F predicate) {
-  for (int i = 0; i < 1000; ++i) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using corvane::testing::eventually;
 
 // libnats frees what its threads still hold only when the process tells it to; without this,
 // a message on its way to a closed subscription shows up as a leak at exit.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "common/json.h"
 
 namespace corvane::relay {
@@ -33,6 +35,7 @@ TEST(McpRevisions, InitializeSettlesOnTheAskedRevisionOrTheNewest) {
       {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
       {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
       {R"({"protocolVersion":"2099-01-01"})", "2025-11-25"},
+      {R"({"protocolVersion":"2026-07-28"})", "2025-11-25"},  // stateless: no initialize
       {R"({"protocolVersion":"2024-10-07"})", "2025-11-25"},
       {R"({"protocolVersion":20250618})", "2025-11-25"},
       {R"({})", "2025-11-25"},
@@ -53,6 +56,7 @@ TEST(McpRevisions, InitializeSettlesOnTheAskedRevisionOrTheNewest) {
 
 TEST(McpRevisions, RevisionNamesReadBackExactly) {
   for (Revision r : kSessionRevisions) EXPECT_EQ(parse_revision(revision_name(r)), r);
+  EXPECT_EQ(parse_revision("2026-07-28"), kStatelessRevision);
   for (const char* other : {"", "2025-06-18 ", "2025-6-18", "2026-07-28x", "latest"})
     EXPECT_EQ(parse_revision(other), std::nullopt) << other;
 }
@@ -163,6 +167,63 @@ TEST(McpRevisions, StructuredResultsAreParsedFromTheDevicesText) {
     EXPECT_EQ(v["content"], device["content"]) << "the text stays: " << label;
     EXPECT_EQ(v["isError"], false);
   }
+}
+
+// The stateless revision: every result says it is complete and who answered; lists say how
+// long they stay fresh, for this user only.
+TEST(McpRevisions, StatelessResultsAreCompleteAndCarryTheServersIdentity) {
+  const Json server_info{{"name", "Corvane"}, {"version", "0.1.0"}};
+  auto discover = parse_json_strict(discover_result_text()).value();
+  EXPECT_EQ(discover["supportedVersions"],
+            Json::array({"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"}));
+  EXPECT_EQ(discover["capabilities"], Json({{"tools", Json::object()}}));
+  EXPECT_EQ(discover["cacheScope"], "private");
+  EXPECT_TRUE(discover["ttlMs"].is_number_unsigned());
+  EXPECT_EQ(discover["resultType"], "complete");
+  EXPECT_EQ(discover["_meta"]["io.modelcontextprotocol/serverInfo"], server_info);
+
+  auto list =
+      parse_json_strict(translate_tools_list(kDeviceTools, kStatelessRevision).value()).value();
+  EXPECT_EQ(list["resultType"], "complete");
+  EXPECT_EQ(list["cacheScope"], "private");
+  EXPECT_TRUE(list["ttlMs"].is_number_unsigned());
+  EXPECT_EQ(list["_meta"]["io.modelcontextprotocol/serverInfo"], server_info);
+  EXPECT_EQ(list["tools"][4]["title"], "Run shell command");
+  EXPECT_TRUE(list["tools"][4].contains("outputSchema"));
+
+  const std::string shell =
+      R"({"content":[{"text":"{\"exit_code\":0,\"stderr\":\"\",\"stdout\":\"\"}","type":"text"}],"isError":false})";
+  const std::string file = R"({"content":[{"text":"x","type":"text"}],"isError":false})";
+  const std::string refused = R"({"content":[{"text":"Error: no","type":"text"}],"isError":true})";
+  for (const auto& [tool, result, structured] :
+       {std::tuple{"shell_exec", shell, true}, std::tuple{"read_file", file, false},
+        std::tuple{"shell_exec", refused, false}}) {
+    auto out =
+        parse_json_strict(translate_call_result(tool, result, kStatelessRevision).value()).value();
+    EXPECT_EQ(out["resultType"], "complete") << tool;
+    EXPECT_EQ(out["_meta"]["io.modelcontextprotocol/serverInfo"], server_info) << tool;
+    EXPECT_EQ(out.contains("structuredContent"), structured) << tool << result;
+    EXPECT_EQ(out["content"], parse_json_strict(result).value()["content"]);
+  }
+  auto ping = parse_json_strict(stateless_result_text("{}").value()).value();
+  EXPECT_EQ(ping, Json({{"resultType", "complete"},
+                        {"_meta", {{"io.modelcontextprotocol/serverInfo", server_info}}}}));
+}
+
+TEST(McpRevisions, TheStatelessMetaIsReadAndKeptFromTheDevice) {
+  auto request =
+      parse_json_strict(
+          R"({"method":"tools/call","params":{"name":"x","arguments":{},"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":{"name":"c"}}}})")
+          .value();
+  EXPECT_EQ(meta_protocol_version(request), "2026-07-28");
+  strip_stateless_meta(request);
+  EXPECT_EQ(
+      request,
+      parse_json_strict(R"({"method":"tools/call","params":{"name":"x","arguments":{}}})").value());
+  for (const char* other :
+       {R"({"method":"ping"})", R"({"params":{"_meta":{}}})",
+        R"({"params":{"_meta":{"io.modelcontextprotocol/protocolVersion":1}}})"})
+    EXPECT_EQ(meta_protocol_version(parse_json_strict(other).value()), std::nullopt) << other;
 }
 
 TEST(McpRevisions, CalledToolIsTheNameOfAToolsCall) {

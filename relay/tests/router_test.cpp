@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace corvane::relay {
@@ -14,7 +15,9 @@ class FakeLink : public DeviceLink {
   void send_text(std::string frame) override { frames.push_back(parse_json_strict(frame).value()); }
   void close() override { closed = true; }
   void request_expired() override { ++expired; }
+  std::size_t max_in_flight() const override { return takes; }
   std::vector<Json> frames;
+  std::size_t takes = 1;
   bool closed = false;
   int expired = 0;
 };
@@ -293,6 +296,46 @@ TEST_F(RouterTest, DevicesAreIndependent) {
 }
 
 // Every shard's sessions close; what each was waiting for is answered when its reader detaches.
+// A link that takes several requests at once gets that many out, and each answer, in any order,
+// lets the next waiting one go; an expired one frees its place too.
+TEST(RouterConcurrencyTest, UpToTheLinksNumberAreOutAtOnce) {
+  struct Case {
+    std::size_t takes;
+    std::size_t out_first;  // sent before any answer, of 6 submitted
+  };
+  for (const Case c : {Case{1, 1}, Case{3, 3}, Case{8, 6}}) {
+    SCOPED_TRACE(c.takes);
+    Answers answers;
+    LocalRouter router{LocalRouter::Options{seconds(300), 16}};
+    auto link = std::make_shared<FakeLink>();
+    link->takes = c.takes;
+    router.attach("alice", link);
+    for (int i = 0; i < 6; ++i) router.submit("alice", "s", request(i), TimePoint{}, answers.fn());
+    ASSERT_EQ(link->frames.size(), c.out_first);
+    // The newest one out is answered first: its place goes to the next in arrival order.
+    device_sends(router, "alice", link.get(), answer_to(link->frames.back(), "last"));
+    ASSERT_EQ(answers.got.size(), 1U);
+    EXPECT_EQ(answers.got[0]["id"], Json(static_cast<int>(c.out_first) - 1));
+    EXPECT_EQ(link->frames.size(), std::min<std::size_t>(c.out_first + 1, 6));
+    EXPECT_TRUE(router.busy("alice", link.get()));
+    // The rest answered newest first: never more out than the link takes, and every client
+    // gets its own answer.
+    std::vector<bool> answered(6, false);
+    answered[c.out_first - 1] = true;
+    while (answers.got.size() < 6) {
+      std::size_t out = 0;
+      for (std::size_t k = 0; k < link->frames.size(); ++k) out += answered[k] ? 0 : 1;
+      ASSERT_LE(out, c.takes);
+      std::size_t k = link->frames.size();
+      while (answered[k - 1]) --k;
+      answered[k - 1] = true;
+      device_sends(router, "alice", link.get(), answer_to(link->frames[k - 1], "x"));
+      EXPECT_EQ(answers.got.back()["id"], Json(static_cast<int>(k - 1)));
+    }
+    EXPECT_FALSE(router.busy("alice", link.get()));
+  }
+}
+
 TEST(ShardedRouterTest, CloseAllClosesEverySession) {
   Answers answers;
   ShardedRouter router(LocalRouter::Options{seconds(300), 3}, 4);

@@ -526,6 +526,97 @@ TEST(RelayOrigins, OriginsAreNormalisedAndOnlyHttpOnesCount) {
   for (const auto& c : cases) EXPECT_EQ(normalize_origin(c.text), c.origin) << c.text;
 }
 
+// A client of the stateless revision: no initialize, no session; its revision in _meta and
+// its method and tool in headers that must say what the body does.
+TEST_F(RoutesTest, StatelessRequestsAreServedWithoutASession) {
+  auto link = std::make_shared<FakeLink>();
+  router.attach("alice", link);
+  auto post = [&](const std::string& method, const std::string& params,
+                  std::optional<std::string> method_header, std::optional<std::string> name_header,
+                  std::optional<std::string> version_header = std::nullopt) {
+    std::string body =
+        R"({"jsonrpc":"2.0","id":7,"method":")" + method + R"(","params":)" + params + "}";
+    HttpRequest req = endpoint_post(body, {});
+    req.mcp_method = std::move(method_header);
+    req.mcp_name = std::move(name_header);
+    req.mcp_protocol_version = std::move(version_header);
+    std::optional<HttpResponse> out;
+    handle_request(ctx, std::move(req), [&out](HttpResponse r) { out = std::move(r); });
+    if (!out && !link->frames.empty()) {
+      auto frame = parse_json_strict(link->frames.back()).value();
+      EXPECT_FALSE(frame["params"].contains("_meta")) << "the device gets no stateless _meta";
+      std::string relay_id = dump_compact(frame["id"]);
+      std::string result =
+          frame["method"] == "tools/list"
+              ? R"({"tools":[{"description":"d","inputSchema":{"properties":{},"type":"object"},"name":"read_file"}]})"
+              : R"({"content":[{"text":"x","type":"text"}],"isError":false})";
+      std::string answer = R"({"jsonrpc":"2.0","id":)" + relay_id + R"(,"result":)" + result + "}";
+      link->frames.clear();
+      router.on_device_answer("alice", link.get(), answer, scan_device_answer(answer).value());
+    }
+    return out.value();
+  };
+  const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"})";
+  auto discover = post("server/discover", "{" + meta + "}", "server/discover", std::nullopt);
+  ASSERT_EQ(discover.status, 200u) << discover.body;
+  EXPECT_EQ(discover.header("Mcp-Session-Id"), "");
+  EXPECT_EQ(discover.body, R"({"jsonrpc":"2.0","id":7,"result":)" + discover_result_text() + "}");
+  EXPECT_EQ(post("server/discover", "{}", "server/discover", std::nullopt).status, 200u)
+      << "a probe that names no revision yet";
+
+  auto list = post("tools/list", "{" + meta + "}", "tools/list", std::nullopt, "2026-07-28");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  auto listed = parse_json_strict(list.body).value()["result"];
+  EXPECT_EQ(listed["resultType"], "complete");
+  EXPECT_EQ(listed["cacheScope"], "private");
+  EXPECT_EQ(listed["tools"][0]["annotations"]["readOnlyHint"], true);
+
+  auto called = post("tools/call", R"({"name":"read_file","arguments":{},)" + meta + "}",
+                     "tools/call", "read_file");
+  ASSERT_EQ(called.status, 200u) << called.body;
+  EXPECT_EQ(parse_json_strict(called.body).value()["result"]["resultType"], "complete");
+  EXPECT_EQ(called.header("Mcp-Session-Id"), "");
+
+  auto pinged = post("ping", "{" + meta + "}", "ping", std::nullopt);
+  EXPECT_EQ(parse_json_strict(pinged.body).value()["result"]["resultType"], "complete");
+
+  struct Refusal {
+    const char* label;
+    std::string method, params;
+    std::optional<std::string> method_header, name_header, version_header;
+    const char* code;
+  } refusals[] = {
+      {"no Mcp-Method", "tools/list", "{" + meta + "}", std::nullopt, std::nullopt, std::nullopt,
+       "-32020"},
+      {"another Mcp-Method", "tools/call", R"({"name":"read_file",)" + meta + "}", "tools/list",
+       "read_file", std::nullopt, "-32020"},
+      {"no Mcp-Name", "tools/call", R"({"name":"read_file",)" + meta + "}", "tools/call",
+       std::nullopt, std::nullopt, "-32020"},
+      {"another Mcp-Name", "tools/call", R"({"name":"shell_exec",)" + meta + "}", "tools/call",
+       "read_file", std::nullopt, "-32020"},
+      {"another MCP-Protocol-Version", "tools/list", "{" + meta + "}", "tools/list", std::nullopt,
+       "2025-11-25", "-32020"},
+      {"a revision it does not speak", "tools/list",
+       R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01"}})", "tools/list",
+       std::nullopt, std::nullopt, "-32022"},
+      {"a session revision without a session", "tools/list",
+       R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-11-25"}})", "tools/list",
+       std::nullopt, std::nullopt, "-32022"},
+  };
+  for (const auto& r : refusals) {
+    auto res = post(r.method, r.params, r.method_header, r.name_header, r.version_header);
+    EXPECT_EQ(res.status, 400u) << r.label;
+    auto error = parse_json_strict(res.body).value()["error"];
+    EXPECT_EQ(std::to_string(error["code"].get<int>()), r.code) << r.label;
+    if (std::string(r.code) == "-32022") {
+      EXPECT_EQ(error["data"]["supported"].size(), 5u) << r.label;
+      EXPECT_TRUE(error["data"]["requested"].is_string()) << r.label;
+    }
+  }
+  EXPECT_TRUE(link->frames.empty()) << "no refused request reaches the device";
+  router.detach("alice", link.get());
+}
+
 TEST_F(RoutesTest, RegistrationIsLimitedPerAddressAndChecksItsBody) {
   auto bad = call("POST", "localhost", "/auth/register", R"({"deviceId":7})");
   ASSERT_TRUE(bad);

@@ -29,7 +29,7 @@ struct Core::Impl {
     input = tools::make_input_backend(options.wayland, &input_choice);
     // Which backends serve the desktop tools decides what the user sees (dialogs, failures):
     // said once, so that a user can tell.
-    std::fprintf(stderr, "%s\n", tools::backends_line(screen_choice, input_choice).c_str());
+    (void)std::fprintf(stderr, "%s\n", tools::backends_line(screen_choice, input_choice).c_str());
     // An unreadable or invalid file counts as not registered; the window says why.
     if (auto loaded = config::load_config(); loaded.ok()) {
       state.config = std::move(loaded.value());
@@ -47,6 +47,7 @@ struct Core::Impl {
     env.deps.relay_host = std::string(config::relay_host());
     env.deps.log = connection::log_to_stderr;
     env.deps.helper = runtime.blocking();
+    env.deps.offer = connection::agent_offer();
     env.deps.handler = [this](connection::RpcRequest request, const config::AppConfig& config,
                               connection::SessionState& session) {
       return connection::handle_request_reply(std::move(request), handle, config, session, context);

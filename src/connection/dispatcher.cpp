@@ -1,6 +1,7 @@
 #include "connection/dispatcher.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "connection/tool_registry.h"
@@ -9,6 +10,11 @@ namespace corvane::connection {
 
 using boost::asio::awaitable;
 using tools::ToolOutcome;
+
+namespace {
+constexpr std::string_view kDesktopAuthName = "desktop_control";
+constexpr std::string_view kCancelledText = "the call was cancelled";
+}  // namespace
 
 awaitable<ToolOutcome> dispatch_tool(AppHandle& handle, const config::AppConfig& config,
                                      SessionState& session, std::string_view name, Json args,
@@ -21,6 +27,14 @@ awaitable<ToolOutcome> dispatch_tool(AppHandle& handle, const config::AppConfig&
     if (const Status gate = gate_tool(config, session, row->auth_name); !gate) {
       co_return ToolOutcome::failure(gate.error());
     }
+  }
+  // Past the gate, so that the order of the gate's decisions is the order of arrival whatever
+  // the wait; the turn is held until the body has finished.
+  std::optional<TurnQueue::Held> turn;
+  if (row->auth_name == kDesktopAuthName) {
+    const std::shared_ptr<TurnQueue> queue = session.desktop_turn;
+    if (!co_await queue->acquire()) co_return ToolOutcome::failure(std::string(kCancelledText));
+    turn.emplace(queue.get());
   }
   const ToolCall call{handle, config, session, args, context};
   try {

@@ -203,9 +203,33 @@ class Loop {
   }
 
   // Serves frames until the stop receiver yields (nullopt) or the connection is lost (what
-  // happened, for the user).
+  // happened, for the user). Requests are handled one at a time, in order, unless both sides
+  // offered to take them side by side.
   asio::awaitable<std::optional<std::string>> serve(WsConnection& connection,
                                                     SessionState& session) {
+    const auto own = deps_.offer.number(kCapConcurrent);
+    if (!own || !session.relay_capabilities.number(kCapConcurrent)) {
+      co_return co_await serve_frames(connection, session, nullptr);
+    }
+    SideBySide::Env env;
+    env.handler = deps_.handler;
+    env.current_config = [this] {
+      auto current = deps_.current_config ? deps_.current_config() : std::nullopt;
+      return current ? std::move(*current) : config_;
+    };
+    env.session = &session;
+    env.connection = &connection;
+    env.helper = deps_.helper;
+    env.after_each = [this, &session] { show_presence(&session); };
+    SideBySide side(co_await asio::this_coro::executor, std::move(env), *own);
+    auto outcome = co_await serve_frames(connection, session, &side);
+    co_await side.stop();
+    co_return outcome;
+  }
+
+  asio::awaitable<std::optional<std::string>> serve_frames(WsConnection& connection,
+                                                           SessionState& session,
+                                                           SideBySide* side) {
     for (;;) {
       // Which of the two is awaited first is chosen at random, so that neither a busy relay
       // nor a stop request can starve the other.
@@ -224,6 +248,10 @@ class Loop {
         case WsItem::Kind::Text: {
           auto request = decode_request(item->text);
           if (!request) break;
+          if (side != nullptr) {
+            side->take(std::move(request.value()));
+            break;
+          }
           auto current = deps_.current_config ? deps_.current_config() : std::nullopt;
           const config::AppConfig& config = current ? *current : config_;
           std::optional<Reply> response;
@@ -233,15 +261,7 @@ class Loop {
             // A handler must not throw; if one does, this request gets no answer.
           }
           show_presence(&session);
-          if (response) {
-            // A large answer is escaped while it goes out; a small one is not worth the hops.
-            const std::size_t size = response->size();
-            if (size < Reply::kStreamFrom) {
-              co_await connection.send_text(std::move(*response).str());
-            } else {
-              co_await connection.send_pieced(response->pieces(), size, deps_.helper);
-            }
-          }
+          if (response) co_await send_reply(connection, std::move(*response), deps_.helper);
           break;
         }
         case WsItem::Kind::Binary:
@@ -313,6 +333,12 @@ std::pair<StopSender, StopReceiver> make_stop_channel(const asio::any_io_executo
 }
 
 std::shared_ptr<Sleeper> make_timer_sleeper() { return std::make_shared<TimerSleeper>(); }
+
+Capabilities agent_offer() {
+  Capabilities offer;
+  offer.add(kCapConcurrent, "8");
+  return offer;
+}
 
 void log_to_stderr(const std::string& line) {
   const std::string out = line + "\n";

@@ -18,6 +18,7 @@
 #include "connection/rpc.h"
 #include "connection/session.h"
 #include "connection/session_control.h"
+#include "connection/side_by_side.h"
 
 namespace corvane::connection {
 
@@ -61,11 +62,6 @@ class Sleeper {
 // A steady timer on the calling coroutine's executor.
 std::shared_ptr<Sleeper> make_timer_sleeper();
 
-// Answers one decoded request with the response text, given the configuration current when the
-// request was taken up and the connection's session state.
-using RequestHandler = std::function<boost::asio::awaitable<Reply>(
-    RpcRequest request, const config::AppConfig& config, SessionState& session)>;
-
 // Everything the loop uses besides its inputs; tests replace any of it.
 struct LoopDeps {
   std::shared_ptr<Transport> transport;
@@ -85,9 +81,13 @@ struct LoopDeps {
   // Where the window's "Try now" ends the wait before the next attempt; may be null.
   RetrySignal* retry = nullptr;
   // What this agent offers the relay in the upgrade request; empty: no header, exactly the
-  // plain protocol. What the relay offers back is in each connection's SessionState.
+  // plain protocol. What the relay offers back is in each connection's SessionState. When both
+  // offered "concurrent", up to this offer's number of requests are handled at once.
   Capabilities offer;
 };
+
+// What the agent offers every relay: up to 8 requests at once.
+Capabilities agent_offer();
 
 // Writes line and a newline to standard error in one write.
 void log_to_stderr(const std::string& line);
@@ -97,7 +97,8 @@ void log_to_stderr(const std::string& line);
 std::string scrub_token(std::string text, std::string_view token);
 
 // Keeps this computer attached to the relay until the stop receiver yields: connects with the
-// configuration's token, serves one request at a time, reports "connecting", "connected" and
+// configuration's token, serves one request at a time (side by side when both sides offered
+// it, see SideBySide), reports "connecting", "connected" and
 // "disconnected" through emit_status, and retries after 1, 2, 4, 8, 16, then every 30 s. Each
 // failed attempt and each lost connection is explained by a "connection-detail" event (what
 // happened, when the next try is); deps.retry can cut that wait short. The tray icon follows

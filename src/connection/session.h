@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "config/app_config.h"
+#include "connection/turn_queue.h"
 #include "tools/tool_outcome.h"
 
 namespace corvane::connection {
@@ -32,6 +34,9 @@ struct SessionState {
   std::uint64_t generation = 0;
   // What the relay offered in this connection's upgrade answer.
   Capabilities relay_capabilities;
+  // Mouse and keyboard calls of this connection take turns, in the order they passed the gate,
+  // even when requests are served side by side.
+  std::shared_ptr<TurnQueue> desktop_turn = std::make_shared<TurnQueue>();
 
   bool is_enabled(std::string_view name, const config::AppConfig& config) const;
   void consent(std::string_view name);

@@ -133,7 +133,7 @@ Result<RgbaImage> decode_png_file(const std::string& path) {
     return make_error("screen capture failed: cannot read the screenshot: " + os_error_text(errno));
   }
   auto image = decode_png_stream(file);
-  std::fclose(file);
+  (void)std::fclose(file);
   return image;
 }
 
@@ -159,7 +159,7 @@ Result<RgbaImage> read_portal_picture(const std::string& path) {
     return make_error("screen capture failed: out of memory");
   }
   auto image = decode_png_stream(file);
-  std::fclose(file);
+  (void)std::fclose(file);
   if (shared) {
     // Only the file read, should another have taken its name meanwhile.
     struct stat now {};
@@ -205,7 +205,8 @@ Result<RgbaImage> crop_from_layout(const RgbaImage& image, const LogicalBox& lay
     const std::uint8_t* row =
         image.pixels.data() + std::size_t{source(y0, step_y, y, image.height)} * image.width * 4;
     std::uint8_t* dst = out.pixels.data() + std::size_t{y} * width * 4;
-    for (std::uint32_t x = 0; x < width; ++x) std::memcpy(dst + x * 4, row + columns[x] * 4, 4);
+    for (std::uint32_t x = 0; x < width; ++x)
+      std::memcpy(dst + std::size_t{x} * 4, row + std::size_t{columns[x]} * 4, 4);
   }
   return out;
 }

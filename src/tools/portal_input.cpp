@@ -161,11 +161,22 @@ StreamPoint point_in_streams(const std::vector<PortalInputBackend::Stream>& stre
       return {i, p.x - s.x, p.y - s.y};
     }
   }
-  // Outside every stream: the nearest point of the first, as a pointer stops at an edge.
-  const auto& s = streams.front();
-  const double x = s.width > 0 ? std::clamp(p.x - s.x, 0.0, s.width - 1) : p.x - s.x;
-  const double y = s.height > 0 ? std::clamp(p.y - s.y, 0.0, s.height - 1) : p.y - s.y;
-  return {0, x, y};
+  // Outside every stream (one the user did not share): the nearest point of the nearest stream,
+  // the first of equally near ones.
+  StreamPoint best;
+  double best_distance = -1;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const auto& s = streams[i];
+    const double x = s.width > 0 ? std::clamp(p.x - s.x, 0.0, s.width - 1) : p.x - s.x;
+    const double y = s.height > 0 ? std::clamp(p.y - s.y, 0.0, s.height - 1) : p.y - s.y;
+    const double dx = p.x - s.x - x;
+    const double dy = p.y - s.y - y;
+    if (best_distance < 0 || dx * dx + dy * dy < best_distance) {
+      best = {i, x, y};
+      best_distance = dx * dx + dy * dy;
+    }
+  }
+  return best;
 }
 
 PortalInputBackend::PortalInputBackend(std::string bus_address, std::chrono::milliseconds timeout,

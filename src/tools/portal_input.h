@@ -80,7 +80,7 @@ class PortalInputBackend : public InputBackend {
   std::string restore_token_;
 };
 
-// The stream that holds logical point p, or the nearest point of the first stream; the
+// The stream that holds logical point p, or the nearest point of the nearest stream; the
 // stream's index and p in its own coordinates. Empty streams give index 0 and p unchanged.
 struct StreamPoint {
   std::size_t index = 0;

@@ -134,6 +134,30 @@ for (const revision of ['2024-11-05', '2025-06-18', '2025-11-25']) {
   });
 }
 
+// A client of the stateless revision, with nothing but HTTP, against the real agent.
+test('a raw client of 2026-07-28 gets stateless answers from the agent', { skip }, async () => {
+  const { relay, registration } = env;
+  const host = `${registration.username}.localhost:${relayPort}`;
+  const meta = { 'io.modelcontextprotocol/protocolVersion': '2026-07-28' };
+  const call = async (method, params, headers = {}) => {
+    const res = await relay.rawRequest({
+      host, headers: { 'mcp-method': method, 'mcp-protocol-version': '2026-07-28', ...headers },
+      body: JSON.stringify({ jsonrpc: '2.0', id: method, method, params: { ...params, _meta: meta } }),
+    });
+    assert.equal(res.status, 200, res.body);
+    return JSON.parse(res.body).result;
+  };
+  const discover = await call('server/discover', {});
+  assert.ok(discover.supportedVersions.includes('2026-07-28'));
+  const { tools, resultType } = await call('tools/list', {});
+  assert.equal(resultType, 'complete');
+  assert.equal(tools.find((t) => t.name === 'read_file').annotations.readOnlyHint, true);
+  const info = await call('tools/call', { name: 'get_screen_info', arguments: {} }, { 'mcp-name': 'get_screen_info' });
+  assert.equal(info.isError, false, text(info));
+  assert.equal(info.resultType, 'complete');
+  assert.deepEqual(info.structuredContent, { displays: JSON.parse(text(info)) });
+});
+
 test('two clients at once each get their own answers', { skip }, async () => {
   const { relay, registration, desktop } = env;
   const a = await relay.connectClient(registration.username, 'client-a');
@@ -162,6 +186,39 @@ test('two clients at once each get their own answers', { skip }, async () => {
       }
     }
   } finally {
+    await a.client.close();
+    await b.client.close();
+  }
+});
+
+test('a long command of one client holds back none of the other\'s calls', { skip }, async () => {
+  const { relay, registration, desktop } = env;
+  const a = await relay.connectClient(registration.username, 'client-long');
+  const b = await relay.connectClient(registration.username, 'client-quick');
+  const go = path.join(desktop.home, 'long-command-may-end');
+  try {
+    const enabled = await a.client.callTool({ name: 'enable_tool', arguments: { tool: 'shell_exec' } });
+    assert.equal(enabled.isError, false);
+    writeFileSync(path.join(desktop.home, 'quick.txt'), 'quick\n');
+    // The command ends only once the other client's answers are all in: were the device busy
+    // with it, those would never come and the command would run into its own time-out.
+    const long = a.client.callTool({
+      name: 'shell_exec',
+      arguments: { command: `while [ ! -e '${go}' ]; do sleep 0.05; done; echo done`, timeout_secs: 60 },
+    });
+    const { tools } = await b.client.listTools();
+    assert.ok(tools.length > 0);
+    const read = await b.client.callTool({ name: 'read_file', arguments: { path: '~/quick.txt' } });
+    assert.equal(text(read), 'quick\n');
+    const shot = await b.client.callTool({ name: 'screenshot', arguments: {} });
+    assert.equal(shot.isError, false);
+    assert.equal(shot.content[0].type, 'image');
+    writeFileSync(go, '');
+    const result = await long;
+    assert.equal(result.isError, false, text(result));
+    assert.deepEqual(JSON.parse(text(result)), { exit_code: 0, stderr: '', stdout: 'done\n' });
+  } finally {
+    writeFileSync(go, '');
     await a.client.close();
     await b.client.close();
   }

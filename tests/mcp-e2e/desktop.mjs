@@ -7,6 +7,7 @@ import {
   chmodSync, closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync,
 } from 'node:fs';
 import https from 'node:https';
+import tls from 'node:tls';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
@@ -154,11 +155,14 @@ export class Relay {
     return res.json();
   }
 
-  // A request with any Host header over a connection to the relay's own name.
+  // A request with any Host header, over a connection whose TLS name is the Host's; a name
+  // the relay has no certificate for (an unknown user) is answered with the relay's own.
   rawRequest({ method = 'POST', host, path: target = '/mcp', headers = {}, body } = {}) {
+    const servername = String(host).replace(/:\d+$/, '');
     return new Promise((resolve, reject) => {
       const req = https.request({
-        host: '127.0.0.1', port: relayPort, servername: 'localhost', ca: this.ca, method, path: target,
+        host: '127.0.0.1', port: relayPort, servername, ca: this.ca, method, path: target,
+        checkServerIdentity: (n, cert) => tls.checkServerIdentity(n, cert) && tls.checkServerIdentity('localhost', cert),
         headers: { host, 'content-type': 'application/json', accept: 'application/json, text/event-stream', ...headers },
       }, (res) => {
         let data = '';

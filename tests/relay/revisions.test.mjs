@@ -66,3 +66,46 @@ test('MCP-Protocol-Version is checked against the session', async () => {
   const unknown = await call({ jsonrpc: '2.0', id: 3, method: 'initialize', params: { protocolVersion: '2030-01-01' } });
   assert.equal(JSON.parse(unknown.body).result.protocolVersion, '2025-11-25', 'the newest for one it does not speak');
 });
+
+// A client of the stateless revision, with nothing but HTTP: no initialize, no session.
+test('a raw client of 2026-07-28', async () => {
+  const reg = await relay.register();
+  const device = await connectDevice(relay, reg.token, { extraTools });
+  const host = `${reg.username}.localhost:${relay.port}`;
+  const meta = { 'io.modelcontextprotocol/protocolVersion': '2026-07-28', 'io.modelcontextprotocol/clientInfo': { name: 'raw', version: '1' } };
+  let id = 0;
+  const call = async (method, params = {}, headers = {}) => {
+    const res = await rawRequest(relay, {
+      host,
+      headers: { 'mcp-method': method, 'mcp-protocol-version': '2026-07-28', accept: 'application/json, text/event-stream', ...headers },
+      body: JSON.stringify({ jsonrpc: '2.0', id: ++id, method, params: { ...params, _meta: meta } }),
+    });
+    assert.equal(res.headers['mcp-session-id'], undefined);
+    return { status: res.status, body: JSON.parse(res.body) };
+  };
+  const discover = await call('server/discover');
+  assert.equal(discover.status, 200);
+  assert.deepEqual(discover.body.result.supportedVersions, ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25', '2026-07-28']);
+  assert.equal(discover.body.result._meta['io.modelcontextprotocol/serverInfo'].name, 'Corvane');
+  const list = await call('tools/list');
+  assert.equal(list.body.result.resultType, 'complete');
+  assert.equal(list.body.result.cacheScope, 'private');
+  assert.ok(Number.isInteger(list.body.result.ttlMs));
+  assert.equal(list.body.result.tools.find((t) => t.name === 'shell_exec').annotations.destructiveHint, true);
+  const shell = await call('tools/call', { name: 'shell_exec', arguments: { command: 'echo hi' } }, { 'mcp-name': 'shell_exec' });
+  assert.equal(shell.status, 200);
+  assert.equal(shell.body.result.resultType, 'complete');
+  assert.deepEqual(shell.body.result.structuredContent, JSON.parse(shellText));
+  const mismatch = await call('tools/call', { name: 'shell_exec', arguments: {} }, { 'mcp-name': 'read_file' });
+  assert.equal(mismatch.status, 400);
+  assert.equal(mismatch.body.error.code, -32020);
+  const old = await rawRequest(relay, {
+    host, headers: { 'mcp-method': 'tools/list' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 99, method: 'tools/list', params: { _meta: { 'io.modelcontextprotocol/protocolVersion': '2099-01-01' } } }),
+  });
+  assert.equal(old.status, 400);
+  assert.equal(JSON.parse(old.body).error.code, -32022);
+  // The device saw requests of its own revision, without the stateless _meta.
+  assert.ok(device.seen.every((m) => m.params?._meta === undefined));
+  await device.close();
+});

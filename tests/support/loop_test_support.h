@@ -18,21 +18,11 @@
 #include "app/runtime.h"
 #include "common/use_nothrow.h"
 #include "connection/relay_loop.h"
+#include "support/eventually.h"
 #include "support/fixture_relay.h"
 #include "support/recording_app_handle.h"
 
 namespace corvane::testing {
-
-// Polls pred until it holds; false after the timeout. For conditions no fixture can signal.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Records each requested delay; the first `immediate` waits end at once, later ones last until
 // they are cancelled (by the stop receiver winning the race).

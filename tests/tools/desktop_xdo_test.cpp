@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -77,14 +78,17 @@ class RecordingWindow {
     xcb_disconnect(c_);
   }
 
-  // Waits until the server has delivered everything sent so far.
-  void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
-  std::vector<int> buttons() {
-    const std::lock_guard lock(mutex_);
+  // What has arrived once at least at_least buttons (characters) have, or after a generous
+  // bound: the server delivers the events on this window's own connection, later than the
+  // tool's answer.
+  std::vector<int> buttons(std::size_t at_least) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, kArrivalBound, [&] { return buttons_.size() >= at_least; });
     return buttons_;
   }
-  std::u32string text() {
-    const std::lock_guard lock(mutex_);
+  std::u32string text(std::size_t at_least) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, kArrivalBound, [&] { return text_.size() >= at_least; });
     return text_;
   }
 
@@ -118,6 +122,7 @@ class RecordingWindow {
       } else if (type == XCB_BUTTON_PRESS) {
         const std::lock_guard lock(mutex_);
         buttons_.push_back(reinterpret_cast<xcb_button_press_event_t*>(ev)->detail);
+        arrived_.notify_all();
       } else if (type == XCB_KEY_PRESS) {
         const auto* key = reinterpret_cast<xcb_key_press_event_t*>(ev);
         const std::size_t base = std::size_t(key->detail - min_keycode_) * per_;
@@ -132,6 +137,7 @@ class RecordingWindow {
         if (sym != 0 && !modifier) {
           const std::lock_guard lock(mutex_);
           text_.push_back(to_char(sym));
+          arrived_.notify_all();
         }
       } else if (type == XCB_CLIENT_MESSAGE && stop_) {
         std::free(ev);
@@ -145,7 +151,9 @@ class RecordingWindow {
   xcb_window_t window_ = 0;
   std::thread reader_;
   std::atomic<bool> stop_{false};
+  static constexpr std::chrono::seconds kArrivalBound{10};
   std::mutex mutex_;
+  std::condition_variable arrived_;
   std::vector<int> buttons_;
   std::u32string text_;
   std::uint8_t min_keycode_ = 8;
@@ -200,8 +208,7 @@ TEST_F(XdoDesktop, ClicksArriveWithTheSelectedButton) {
             ToolOutcome::success("Clicked middle"));
   EXPECT_EQ(run(mouse_click(Json{{"double", true}}, runner_.context())),
             ToolOutcome::success("Clicked left"));
-  window.settle();
-  EXPECT_EQ(window.buttons(), (std::vector<int>{1, 3, 2, 1, 1}));
+  EXPECT_EQ(window.buttons(5), (std::vector<int>{1, 3, 2, 1, 1}));
 }
 
 TEST_F(XdoDesktop, TypedTextArrivesIncludingCharactersOutsideTheKeymap) {
@@ -215,8 +222,7 @@ TEST_F(XdoDesktop, TypedTextArrivesIncludingCharactersOutsideTheKeymap) {
   const std::string text = "Hi A+b \xC3\xA9\xE2\x82\xAC!\n";
   EXPECT_EQ(run(keyboard_type(Json{{"text", text}}, runner_.context())),
             ToolOutcome::success("Typed 11 chars"));
-  window.settle();
-  EXPECT_EQ(window.text(), U"Hi A+b \u00E9\u20AC!\n");
+  EXPECT_EQ(window.text(11), U"Hi A+b \u00E9\u20AC!\n");
   EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
   if (old_lc_all == nullptr) {
     unsetenv("LC_ALL");

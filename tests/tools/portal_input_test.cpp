@@ -11,6 +11,7 @@
 
 #include "connection/dispatcher.h"
 #include "support/async.h"
+#include "support/eventually.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 #include "tools/portal_input.h"
@@ -64,13 +65,14 @@ class RemoteDesktop : public ::testing::Test {
   // closing calls need no reply and may arrive after the call that sent them returned.
   std::vector<std::string> calls(std::size_t lines_at_least = 0) {
     std::vector<std::string> lines;
-    for (int i = 0; i < 250; ++i) {
-      lines.clear();
-      std::ifstream in(log_);
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      if (lines.size() >= lines_at_least) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    corvane::testing::eventually(
+        [&] {
+          lines.clear();
+          std::ifstream in(log_);
+          for (std::string line; std::getline(in, line);) lines.push_back(line);
+          return lines.size() >= lines_at_least;
+        },
+        std::chrono::seconds(5));
     return lines;
   }
 
@@ -216,9 +218,9 @@ TEST(RemoteDesktopPortal, PointsFallInTheStreamThatHoldsThem) {
     std::size_t index;
     double sx, sy;
   } cases[] = {
-      {0, 0, 0, 0, 0},          {959.5, 539.5, 0, 959.5, 539.5}, {960, 0, 1, 0, 100},
-      {960, -100, 1, 0, 0},     {2239, 923, 1, 1279, 1023},      {-5, 700, 0, 0, 539},
-      {5000, 200, 0, 959, 200},
+      {0, 0, 0, 0, 0},           {959.5, 539.5, 0, 959.5, 539.5}, {960, 0, 1, 0, 100},
+      {960, -100, 1, 0, 0},      {2239, 923, 1, 1279, 1023},      {-5, 700, 0, 0, 539},
+      {5000, 200, 1, 1279, 300},  // past the right edge: the nearer stream's edge
   };
   for (const auto& c : cases) {
     const StreamPoint p = point_in_streams(streams, {c.x, c.y});

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 #include "tools/process.h"
 #include "tools/shell.h"
@@ -83,22 +84,19 @@ int count_open_fds() {
 // so the count may lag the answer by a moment: a leak keeps it high for good, a lag does not.
 int open_fds_once_settled_at(int expected) {
   int count = count_open_fds();
-  for (int attempt = 0; attempt < 500 && count != expected; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    count = count_open_fds();
-  }
+  corvane::testing::eventually([&] { return (count = count_open_fds()) == expected; },
+                               std::chrono::seconds(5));
   return count;
 }
 
 // Opens fifo for writing once its reader is there, giving up after a generous bound so that a
 // broken child fails the test instead of hanging it.
 int open_fifo_writer(const fs::path& fifo) {
-  for (int attempt = 0; attempt < 2000; ++attempt) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
+  int fd = -1;
+  corvane::testing::eventually(
+      [&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+      std::chrono::seconds(20));
+  return fd;
 }
 
 // A command held up on a fifo until release(): "echo $$ > pid; read line < fifo; rest".
@@ -530,16 +528,13 @@ TEST(ShellExec, ConcurrentCommandsOnAMultiThreadedContext) {
 
 // Waits, within a generous bound, until path exists.
 bool wait_for_file(const fs::path& path) {
-  for (int attempt = 0; attempt < 2000 && !fs::exists(path); ++attempt)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return fs::exists(path);
+  return corvane::testing::eventually([&] { return fs::exists(path); }, std::chrono::seconds(20));
 }
 
 // Waits, within a generous bound, until pid has been reaped.
 bool wait_until_gone(pid_t pid) {
-  for (int attempt = 0; attempt < 2000 && process_exists(pid); ++attempt)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return !process_exists(pid);
+  return corvane::testing::eventually([&] { return !process_exists(pid); },
+                                      std::chrono::seconds(20));
 }
 
 TEST(SpawnDetached, MissingProgramIsAnError) {
@@ -613,12 +608,8 @@ TEST(SpawnDetached, TrueSucceedsAndLeavesNoZombie) {
   };
   ASSERT_EQ(children(), 0);
   ASSERT_TRUE(spawn_detached({"true"}));
-  int left = children();
-  for (int attempt = 0; attempt < 2000 && left != 0; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    left = children();
-  }
-  EXPECT_EQ(left, 0);
+  EXPECT_TRUE(
+      corvane::testing::eventually([&] { return children() == 0; }, std::chrono::seconds(20)));
 }
 
 }  // namespace
