@@ -256,13 +256,8 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     respond(rpc_error(404, message.id_text, kSessionNotFound));
     return;
   }
-  // A client names the revision it speaks on every request after initialize; it must be the
-  // session's.
-  if (req.mcp_protocol_version && *req.mcp_protocol_version != revision_name(session->revision)) {
-    count(ctx.counters, &RelayCounters::requests_bad);
-    respond(rpc_error(400, message.id_text, kVersionHeaderMismatch));
-    return;
-  }
+  // The session's revision holds, whatever spoken revision a client's MCP-Protocol-Version names
+  // (clients send another one than they negotiated, the public conformance suite among them).
   serve_in_session(ctx, std::move(message), method, username, session_id, session_id,
                    session->revision, now, std::move(respond));
 }

@@ -86,6 +86,8 @@ Setter path(std::optional<std::filesystem::path> ServerOptions::*field) {
 }
 
 // The keys of the command line and of the configuration file, in the order the help lists them.
+// One table, one row a key (name, value, help, parser): longer than a function should be, and
+// clearer as one piece than split.
 const std::vector<Key>& keys() {
   static const std::vector<Key> table = {
       {"listen", "ADDR:PORT", "listening address (default 127.0.0.1:8443; port 0 picks one)",
