@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/auth/device_approver.h"
 #include "relay/auth/grant_store.h"
 #include "relay/auth/oauth_routes.h"
 #include "relay/cluster/kv_registry.h"
@@ -26,6 +27,7 @@
 #include "relay/cluster/nats_client.h"
 #include "relay/cluster/nats_router.h"
 #include "relay/devices/device_session.h"
+#include "relay/devices/relay_requests.h"
 #include "relay/devices/router.h"
 #include "relay/devices/timing.h"
 #include "relay/http/client_address.h"
@@ -116,6 +118,8 @@ struct Server::Impl {
   // Sign-in of AI clients (a single machine; a cluster serves endpoints by address alone).
   std::unique_ptr<GrantStore> grants;
   PendingApprovals pending;
+  RelayRequests relay_requests;
+  DeviceApprover approver{relay_requests, [] { return Clock::now(); }};
   RateLimiter client_register_limit;
   RateLimiter authorize_limit;
   SignIn signin;
@@ -288,6 +292,7 @@ struct Server::Impl {
     if (grants) {
       signin.grants = grants.get();
       signin.pending = &pending;
+      signin.approver = &approver;
       signin.register_limit = &client_register_limit;
       signin.authorize_limit = &authorize_limit;
       signin.required = options.require_sign_in;
@@ -302,6 +307,7 @@ struct Server::Impl {
     devices.links = router.get();
     devices.router = router.get();
     devices.timings = &timings;
+    devices.relay_requests = &relay_requests;
 
     http.settings = HttpSessionSettings{options.handshake_timeout, options.header_timeout,
                                         options.body_timeout, options.write_timeout};
@@ -494,6 +500,7 @@ struct Server::Impl {
       if (ec || stopped) break;
       TimePoint now = Clock::now();
       router->expire(now);
+      relay_requests.expire(now);
       trim_after_bursts(now);
       if (now - last_sweep >= std::chrono::seconds(10)) {
         sessions->sweep(now);
