@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,11 @@ std::size_t raise_open_file_limit() {
 struct Server::Impl {
   asio::io_context& io;
   ServerOptions options;
+  // Cluster mode only. Declared first, so the link watch, which may still make a new
+  // connection, stops before these go.
+  Server::NatsRenewal renewal;
+  std::mutex renewed_mutex;
+  std::unique_ptr<cluster::NatsClient> renewed_nats;  // renewed_mutex
   // Cluster mode only; outlives everything that reaches NATS through it.
   std::unique_ptr<cluster::NatsClient> nats;
   // Declared before the router, whose destructor answers what is pending through them.
@@ -209,9 +215,13 @@ struct Server::Impl {
     if (options.require_sign_in) {
       return make_error("--require-sign-in yes needs a single machine (no --nats) for now");
     }
-    auto client = cluster::NatsClient::connect(*options.nats);
-    if (!client) return make_error(client.error());
-    nats = std::move(client.value());
+    if (renewal.client) {
+      nats = std::move(renewal.client);
+    } else {
+      auto client = cluster::NatsClient::connect(*options.nats);
+      if (!client) return make_error(client.error());
+      nats = std::move(client.value());
+    }
     cluster::NatsRouter::Options router_opts;
     router_opts.local = router_options();
     router_opts.local_shards = kRouterShards;
@@ -259,8 +269,27 @@ struct Server::Impl {
           shared_sessions->fail_waiting();
           shared_ended->fail_waiting();
           shared_registry->fail_waiting();
-        });
+        },
+        [this] { return renew_nats(); });
     return Ok{};
+  }
+
+  // On the link watch's thread, while the connection is closed for good: true once a new
+  // one waits for the owner.
+  bool renew_nats() {
+    if (!renewal.ready) return false;
+    auto fresh = cluster::NatsClient::connect(*options.nats);
+    if (!fresh) {
+      std::cerr << "corvane-relay: no new NATS connection yet: " << fresh.error() << "\n";
+      return false;
+    }
+    {
+      std::lock_guard lock(renewed_mutex);
+      renewed_nats = std::move(fresh.value());
+    }
+    std::cerr << "corvane-relay: new NATS connection: the node starts over with it\n";
+    renewal.ready();
+    return true;
   }
 
   std::string display_host() const {
@@ -528,6 +557,11 @@ Status revoke_cluster_user(const ServerOptions& options, std::string_view userna
   return revoked;
 }
 
+Server::NatsRenewal::NatsRenewal() = default;
+Server::NatsRenewal::~NatsRenewal() = default;
+Server::NatsRenewal::NatsRenewal(NatsRenewal&&) noexcept = default;
+Server::NatsRenewal& Server::NatsRenewal::operator=(NatsRenewal&&) noexcept = default;
+
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
@@ -540,7 +574,8 @@ unsigned Server::threads() const {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptions options) {
+Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptions options,
+                                               NatsRenewal renewal) {
   if (options.cert_file.has_value() != options.key_file.has_value()) {
     return make_error("--cert and --key go together");
   }
@@ -563,6 +598,7 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptio
   if (options.max_connections == 0 || options.max_connections > allowed)
     options.max_connections = allowed;
   auto impl = std::make_unique<Impl>(io, std::move(options));
+  impl->renewal = std::move(renewal);
   Impl* raw = impl.get();
   if (auto parts = raw->options.nats ? impl->open_cluster() : impl->open_local(); !parts) {
     return make_error(parts.error());
@@ -580,8 +616,9 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptio
         {[raw] { return raw->metrics_text(); },
          [raw] { return !raw->stopped && !(raw->link && raw->link->cut_off()); },
          [raw] {
-           return raw->link && raw->link->cut_off() ? std::string("cut off from NATS")
-                                                    : std::string();
+           if (!raw->link || !raw->link->cut_off()) return std::string();
+           std::string why = raw->link->reason();
+           return why.empty() ? std::string("cut off from NATS") : "cut off from NATS: " + why;
          }});
     if (!metrics) return make_error(metrics.error());
     impl->metrics = std::move(metrics.value());
@@ -590,6 +627,11 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptio
 }
 
 std::uint16_t Server::port() const { return impl_->bound_port; }
+
+std::unique_ptr<cluster::NatsClient> Server::take_renewed_nats() {
+  std::lock_guard lock(impl_->renewed_mutex);
+  return std::move(impl_->renewed_nats);
+}
 
 std::uint16_t Server::metrics_port() const { return impl_->metrics ? impl_->metrics->port() : 0; }
 
