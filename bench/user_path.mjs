@@ -122,13 +122,13 @@ async function main(work, certDir, port, serverCpus, seconds, pairs, reps, serve
     endpoint: (user) => `https://${user}.localhost:${port}/mcp`,
     fetch: (url, init = {}) => undiciFetch(url, { ...init, dispatcher }),
   };
-  const register = async () => {
+  const register = async (deviceId = crypto.randomUUID()) => {
     const res = await relay.fetch(`https://localhost:${port}/auth/register`, {
       method: 'POST', headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ deviceId: crypto.randomUUID() }),
+      body: JSON.stringify({ deviceId }),
     });
     if (res.status !== 200) throw new Error(`register: ${res.status}`);
-    return res.json();
+    return { deviceId, ...(await res.json()) };
   };
 
   // The files read: the agent reads them from its HOME, the anchor from the same folder.
@@ -151,7 +151,7 @@ async function main(work, certDir, port, serverCpus, seconds, pairs, reps, serve
     mkdirSync(path.join(home, '.corvane'), { recursive: true, mode: 0o700 });
     const config = path.join(home, '.corvane', 'app-config.json');
     writeFileSync(config, `${JSON.stringify({
-      device_id: reg.deviceId ?? crypto.randomUUID(), username: reg.username, token: reg.token, plan: reg.plan ?? 'free',
+      device_id: reg.deviceId, username: reg.username, token: reg.token, plan: reg.plan ?? 'free',
       tool_auth_modes: { shell_exec: 'pre_authorized' }, enabled_tools: [],
     }, null, 2)}\n`, { mode: 0o600 });
     chmodSync(config, 0o600);
