@@ -57,12 +57,25 @@ bool SideBySide::cancel(const Json& id) {
   return false;
 }
 
+void SideBySide::notified(std::string_view text) {
+  if (!env_.cancellable) return;
+  auto message = parse_json_strict(text);
+  if (!message || !message->is_object() || message->contains("id")) return;
+  const auto method = message->find("method");
+  if (method == message->end() || *method != "notifications/cancelled") return;
+  const auto params = message->find("params");
+  if (params == message->end() || !params->is_object()) return;
+  const auto id = params->find("requestId");
+  if (id == params->end()) return;
+  (void)cancel(*id);
+}
+
 asio::awaitable<void> SideBySide::stop() {
   stopping_ = true;
   waiting_.clear();
   outbox_.clear();
   for (auto& running : running_) {
-    if (running.cancelled) continue;
+    if (running.cancelled || !env_.cancellable) continue;
     running.cancelled = true;
     running.signal.emit(asio::cancellation_type::terminal);
   }
