@@ -3,10 +3,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "common/home_directory.h"
 #include "relay/cluster/nats_client.h"
@@ -28,13 +31,27 @@ std::filesystem::path default_data() {
   return base / "corvane-relay" / "devices.db";
 }
 
-int serve(const corvane::relay::ServerOptions& options) {
+enum class Ending { stopped, renew };
+
+// One run of the server on its own io context, until a signal stops it or its NATS connection
+// was given up and a new one is ready (Ending::renew, the connection in nats).
+Ending serve_once(corvane::relay::ServerOptions& options, bool first,
+                  std::unique_ptr<corvane::relay::cluster::NatsClient>& nats, int& code) {
   // Several threads run it (--threads): no concurrency hint.
   boost::asio::io_context io;
-  auto server = corvane::relay::Server::create(io, options);
+  std::atomic<bool> renew{false};
+  corvane::relay::Server::NatsRenewal renewal;
+  renewal.client = std::move(nats);
+  // From the server's link watch thread: the io threads end, and the node starts over.
+  renewal.ready = [&io, &renew] {
+    renew = true;
+    io.stop();
+  };
+  auto server = corvane::relay::Server::create(io, options, std::move(renewal));
   if (!server) {
     std::cerr << "corvane-relay: " << server.error() << "\n";
-    return 1;
+    code = 1;
+    return Ending::stopped;
   }
   (*server)->start();
   if (options.nats) {
@@ -50,10 +67,11 @@ int serve(const corvane::relay::ServerOptions& options) {
   if (auto ca = (*server)->ca_cert_path()) std::cout << " (development CA " << ca->string() << ")";
   std::cout << std::endl;
   // Without a service manager (NOTIFY_SOCKET unset) these do nothing.
-  sd_notify(0, "READY=1");
+  if (first) sd_notify(0, "READY=1");
 
   boost::asio::signal_set stops(io, SIGINT, SIGTERM);
-  stops.async_wait([&](const boost::system::error_code&, int) {
+  stops.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
     sd_notify(0, "STOPPING=1");
     (*server)->stop();
     io.stop();
@@ -76,7 +94,31 @@ int serve(const corvane::relay::ServerOptions& options) {
   };
   wait_reload();
   io.run();
-  return 0;
+  if (!renew) return Ending::stopped;
+  (*server)->stop();
+  nats = (*server)->take_renewed_nats();
+  // The next run listens where this one did, a port picked at random included.
+  options.listen_port = (*server)->port();
+  if (options.metrics) options.metrics_port = (*server)->metrics_port();
+  return Ending::renew;
+}
+
+int serve(corvane::relay::ServerOptions options) {
+  std::unique_ptr<corvane::relay::cluster::NatsClient> nats;
+  int code = 0;
+  bool first = true;
+  for (;;) {
+    Ending ending = serve_once(options, first, nats, code);
+    if (ending == Ending::stopped && (first || code == 0)) return code;
+    if (ending == Ending::stopped) {
+      // A node starting over whose cluster is not usable yet (its buckets unreachable, say)
+      // keeps trying, as its connection did: an exit here would need a restart by hand.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      code = 0;
+      continue;
+    }
+    first = false;
+  }
 }
 
 }  // namespace
@@ -89,6 +131,7 @@ int main(int argc, char** argv) {
     if (command.error().back() != '\n') std::cerr << "\n";
     return 2;
   }
+  corvane::relay::hide_nats_password(argc, argv, command->server);
   switch (command->kind) {
     case RelayCommand::Kind::kHelp:
       std::cout << command->help;

@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "relay/auth/device_approver.h"
 #include "relay/auth/grant_store.h"
 #include "relay/auth/oauth_routes.h"
 #include "relay/cluster/kv_registry.h"
@@ -26,6 +28,7 @@
 #include "relay/cluster/nats_client.h"
 #include "relay/cluster/nats_router.h"
 #include "relay/devices/device_session.h"
+#include "relay/devices/relay_requests.h"
 #include "relay/devices/router.h"
 #include "relay/devices/timing.h"
 #include "relay/http/client_address.h"
@@ -93,6 +96,11 @@ std::size_t raise_open_file_limit() {
 struct Server::Impl {
   asio::io_context& io;
   ServerOptions options;
+  // Cluster mode only. Declared first, so the link watch, which may still make a new
+  // connection, stops before these go.
+  Server::NatsRenewal renewal;
+  std::mutex renewed_mutex;
+  std::unique_ptr<cluster::NatsClient> renewed_nats;  // renewed_mutex
   // Cluster mode only; outlives everything that reaches NATS through it.
   std::unique_ptr<cluster::NatsClient> nats;
   // Declared before the router, whose destructor answers what is pending through them.
@@ -113,9 +121,13 @@ struct Server::Impl {
   RateLimiter register_limit;
   RateLimiter register_global;
   RateLimiter miss_limit;
+  // At most 60 at once, then one a minute, per endpoint.
+  RateLimiter end_limit{60, 1};
   // Sign-in of AI clients (a single machine; a cluster serves endpoints by address alone).
   std::unique_ptr<GrantStore> grants;
   PendingApprovals pending;
+  RelayRequests relay_requests;
+  DeviceApprover approver{relay_requests, [] { return Clock::now(); }};
   RateLimiter client_register_limit;
   RateLimiter authorize_limit;
   SignIn signin;
@@ -203,9 +215,13 @@ struct Server::Impl {
     if (options.require_sign_in) {
       return make_error("--require-sign-in yes needs a single machine (no --nats) for now");
     }
-    auto client = cluster::NatsClient::connect(*options.nats);
-    if (!client) return make_error(client.error());
-    nats = std::move(client.value());
+    if (renewal.client) {
+      nats = std::move(renewal.client);
+    } else {
+      auto client = cluster::NatsClient::connect(*options.nats);
+      if (!client) return make_error(client.error());
+      nats = std::move(client.value());
+    }
     cluster::NatsRouter::Options router_opts;
     router_opts.local = router_options();
     router_opts.local_shards = kRouterShards;
@@ -253,8 +269,27 @@ struct Server::Impl {
           shared_sessions->fail_waiting();
           shared_ended->fail_waiting();
           shared_registry->fail_waiting();
-        });
+        },
+        [this] { return renew_nats(); });
     return Ok{};
+  }
+
+  // On the link watch's thread, while the connection is closed for good: true once a new
+  // one waits for the owner.
+  bool renew_nats() {
+    if (!renewal.ready) return false;
+    auto fresh = cluster::NatsClient::connect(*options.nats);
+    if (!fresh) {
+      std::cerr << "corvane-relay: no new NATS connection yet: " << fresh.error() << "\n";
+      return false;
+    }
+    {
+      std::lock_guard lock(renewed_mutex);
+      renewed_nats = std::move(fresh.value());
+    }
+    std::cerr << "corvane-relay: new NATS connection: the node starts over with it\n";
+    renewal.ready();
+    return true;
   }
 
   std::string display_host() const {
@@ -282,12 +317,14 @@ struct Server::Impl {
     routes.register_limit = &register_limit;
     routes.register_global = &register_global;
     routes.miss_limit = &miss_limit;
+    routes.end_limit = &end_limit;
     routes.timings = &timings;
     routes.counters = &counters;
     routes.cut_off = link ? &link->cut_off() : &kNeverCutOff;
     if (grants) {
       signin.grants = grants.get();
       signin.pending = &pending;
+      signin.approver = &approver;
       signin.register_limit = &client_register_limit;
       signin.authorize_limit = &authorize_limit;
       signin.required = options.require_sign_in;
@@ -302,6 +339,7 @@ struct Server::Impl {
     devices.links = router.get();
     devices.router = router.get();
     devices.timings = &timings;
+    devices.relay_requests = &relay_requests;
 
     http.settings = HttpSessionSettings{options.handshake_timeout, options.header_timeout,
                                         options.body_timeout, options.write_timeout};
@@ -494,6 +532,7 @@ struct Server::Impl {
       if (ec || stopped) break;
       TimePoint now = Clock::now();
       router->expire(now);
+      relay_requests.expire(now);
       trim_after_bursts(now);
       if (now - last_sweep >= std::chrono::seconds(10)) {
         sessions->sweep(now);
@@ -518,6 +557,11 @@ Status revoke_cluster_user(const ServerOptions& options, std::string_view userna
   return revoked;
 }
 
+Server::NatsRenewal::NatsRenewal() = default;
+Server::NatsRenewal::~NatsRenewal() = default;
+Server::NatsRenewal::NatsRenewal(NatsRenewal&&) noexcept = default;
+Server::NatsRenewal& Server::NatsRenewal::operator=(NatsRenewal&&) noexcept = default;
+
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
@@ -530,7 +574,8 @@ unsigned Server::threads() const {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptions options) {
+Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptions options,
+                                               NatsRenewal renewal) {
   if (options.cert_file.has_value() != options.key_file.has_value()) {
     return make_error("--cert and --key go together");
   }
@@ -553,6 +598,7 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptio
   if (options.max_connections == 0 || options.max_connections > allowed)
     options.max_connections = allowed;
   auto impl = std::make_unique<Impl>(io, std::move(options));
+  impl->renewal = std::move(renewal);
   Impl* raw = impl.get();
   if (auto parts = raw->options.nats ? impl->open_cluster() : impl->open_local(); !parts) {
     return make_error(parts.error());
@@ -570,8 +616,9 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptio
         {[raw] { return raw->metrics_text(); },
          [raw] { return !raw->stopped && !(raw->link && raw->link->cut_off()); },
          [raw] {
-           return raw->link && raw->link->cut_off() ? std::string("cut off from NATS")
-                                                    : std::string();
+           if (!raw->link || !raw->link->cut_off()) return std::string();
+           std::string why = raw->link->reason();
+           return why.empty() ? std::string("cut off from NATS") : "cut off from NATS: " + why;
          }});
     if (!metrics) return make_error(metrics.error());
     impl->metrics = std::move(metrics.value());
@@ -580,6 +627,11 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptio
 }
 
 std::uint16_t Server::port() const { return impl_->bound_port; }
+
+std::unique_ptr<cluster::NatsClient> Server::take_renewed_nats() {
+  std::lock_guard lock(impl_->renewed_mutex);
+  return std::move(impl_->renewed_nats);
+}
 
 std::uint16_t Server::metrics_port() const { return impl_->metrics ? impl_->metrics->port() : 0; }
 

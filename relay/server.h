@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@
 #include "relay/http/proxy_protocol.h"
 
 namespace corvane::relay {
+
+namespace cluster {
+class NatsClient;
+}
 
 struct ServerOptions {
   std::string listen_address = "127.0.0.1";
@@ -92,8 +97,25 @@ struct ServerOptions {
 // threads - 1 of them, and the caller runs io itself on one more.
 class Server {
  public:
+  // Cluster mode: libnats gives up on a connection for good after repeated authorization
+  // errors (a password changed on the servers, then put back). The node then makes a new
+  // connection itself, and its owner starts the node over with it: destroys this server and
+  // creates the next one with the connection that take_renewed_nats() hands over.
+  struct NatsRenewal {
+    // Out of line: NatsClient is complete only there.
+    NatsRenewal();
+    ~NatsRenewal();
+    NatsRenewal(NatsRenewal&&) noexcept;
+    NatsRenewal& operator=(NatsRenewal&&) noexcept;
+    // A connection to use; null: create() makes one.
+    std::unique_ptr<cluster::NatsClient> client;
+    // Runs once, on a thread of the server's own, when a new connection is ready.
+    std::function<void()> ready;
+  };
+
   // io must be made without a concurrency hint of 1 (it runs on several threads).
-  static Result<std::unique_ptr<Server>> create(boost::asio::io_context& io, ServerOptions options);
+  static Result<std::unique_ptr<Server>> create(boost::asio::io_context& io, ServerOptions options,
+                                                NatsRenewal renewal = {});
   // Stops io and joins the threads that start() added.
   ~Server();
 
@@ -109,6 +131,8 @@ class Server {
   void start();
   // Stops accepting and writes the timing report; callable from any thread.
   void stop();
+  // The connection made after the previous one was given up (see NatsRenewal), once.
+  std::unique_ptr<cluster::NatsClient> take_renewed_nats();
 
   struct Impl;
 

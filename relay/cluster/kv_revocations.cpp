@@ -161,13 +161,14 @@ Result<std::string> shared_session_key(const NatsClient& client, int replicas) {
   if (!stored) return make_error(stored.error());
   // Not made and not there: the create's own failure (a NATS user without this bucket).
   if (!*stored) return make_error(created.error());
-  if ((*stored)->size() != kSessionKeySize * 2)
+  const std::string& text = **stored;
+  if (text.size() != kSessionKeySize * 2)
     return make_error("NATS: the session key in " + std::string(kKeyBucket) + " is damaged");
   std::string key;
-  for (std::size_t i = 0; i < (*stored)->size(); i += 2) {
+  for (std::size_t i = 0; i < text.size(); i += 2) {
     unsigned value = 0;
-    auto [end, ec] = std::from_chars((*stored)->data() + i, (*stored)->data() + i + 2, value, 16);
-    if (ec != std::errc() || end != (*stored)->data() + i + 2)
+    auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
+    if (ec != std::errc() || end != text.data() + i + 2)
       return make_error("NATS: the session key in " + std::string(kKeyBucket) + " is damaged");
     key.push_back(static_cast<char>(value));
   }

@@ -124,6 +124,14 @@ bool NatsClient::connected() const {
   return natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
 }
 
+bool NatsClient::closed() const { return natsConnection_IsClosed(connection_); }
+
+std::string NatsClient::last_error() const {
+  const char* text = nullptr;
+  if (natsConnection_GetLastError(connection_, &text) == NATS_OK || text == nullptr) return {};
+  return text;
+}
+
 Status NatsClient::round_trip(std::chrono::milliseconds timeout) const {
   if (natsStatus s = natsConnection_FlushTimeout(connection_, timeout.count()); s != NATS_OK) {
     return nats_error("round trip", s);

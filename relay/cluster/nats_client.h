@@ -17,7 +17,10 @@
 namespace corvane::relay::cluster {
 
 // One connection to the NATS cluster with its JetStream context. libnats reconnects by itself
-// (to any server of the list) and keeps its own threads; connected() reads its state.
+// (to any server of the list) and keeps its own threads; connected() reads its state. It gives
+// up for good after the same authorization error twice in a row from a server (a password
+// changed on the servers, say): closed() then holds, and only a new connection gets the node
+// back.
 //
 // Thread-safety: every member may be called from any thread.
 class NatsClient {
@@ -28,6 +31,11 @@ class NatsClient {
   NatsClient& operator=(const NatsClient&) = delete;
 
   bool connected() const;
+  // The library closed the connection and will not reconnect.
+  bool closed() const;
+  // What libnats last reported as wrong with the connection (a server's "-ERR" text or the
+  // library's own), or empty. Never holds the password.
+  std::string last_error() const;
   // A round trip to the server (PING, PONG) within timeout; blocks the calling thread for it.
   Status round_trip(std::chrono::milliseconds timeout) const;
   natsConnection* connection() const { return connection_; }

@@ -15,6 +15,7 @@
 
 #include "common/dead_peer.h"
 #include "relay/devices/frame_buffer.h"
+#include "relay/devices/relay_requests.h"
 #include "relay/devices/router.h"
 #include "relay/devices/timing.h"
 #include "relay/mcp/json_scan.h"
@@ -94,6 +95,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
       ctx_.links->detach(username_, this);
       co_return;
     }
+    if (ctx_.relay_requests != nullptr) ctx_.relay_requests->attach(username_, self);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) last_seen_ = Clock::now();
       // A device that sent Close answers nothing more; the read completes only after the
@@ -127,7 +129,10 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
       if (!ws_.got_text()) continue;
       // Frames that answer no request (or are not JSON) are dropped.
       auto answer = scan_device_answer(frame);
-      if (!answer) continue;
+      if (!answer) {
+        if (ctx_.relay_requests != nullptr) ctx_.relay_requests->on_frame(username_, frame);
+        continue;
+      }
       answer->read_at = last_seen_;
       ctx_.router->on_device_answer(username_, this, std::move(frame), *answer);
     }
@@ -136,6 +141,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
     wake_.cancel();
     ping_timer_.cancel();
     ctx_.links->detach(username_, this);
+    if (ctx_.relay_requests != nullptr) ctx_.relay_requests->detach(username_, this);
   }
 
   asio::awaitable<void> writer() {

@@ -17,6 +17,7 @@
 namespace corvane::relay {
 
 class DeviceLinks;
+class RelayRequests;
 class RequestRouter;
 
 struct DeviceSessionSettings {
@@ -37,6 +38,8 @@ struct DeviceSessionContext {
   DeviceLinks* links = nullptr;
   RequestRouter* router = nullptr;
   RequestTimings* timings = &RequestTimings::off();
+  // The relay's own requests to devices (approvals); null: none are sent.
+  RelayRequests* relay_requests = nullptr;
 };
 
 // Runs the WebSocket session of one device (already authorised as username) until it ends:

@@ -12,6 +12,7 @@
 #include "relay/mcp/mcp_endpoint.h"
 #include "relay/mcp/mcp_messages.h"
 #include "relay/mcp/mcp_sessions.h"
+#include "relay/ops/counters.h"
 #include "relay/storage/device_registry.h"
 #include "relay/text_util.h"
 
@@ -106,12 +107,14 @@ void register_device(const RouteContext& ctx, HttpRequest& req, Respond respond)
     return;
   }
   ctx.registry->register_device(
-      std::move(device_id), [respond = std::move(respond)](Result<NewRegistration> made) {
+      std::move(device_id),
+      [counters = ctx.counters, respond = std::move(respond)](Result<NewRegistration> made) {
         if (!made) {
           std::cerr << "corvane-relay: cannot store a registration: " << made.error() << "\n";
           respond(json_response(500, "{\"error\":\"the registration could not be stored\"}"));
           return;
         }
+        if (counters != nullptr) RelayCounters::add(&counters->registrations);
         Json answer{{"username", made->username}, {"token", made->token}, {"plan", made->plan}};
         respond(json_response(200, dump_compact(answer)));
       });

@@ -274,13 +274,8 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     respond(rpc_error(404, message.id_text, kSessionNotFound));
     return;
   }
-  // A client names the revision it speaks on every request after initialize; it must be the
-  // session's.
-  if (req.mcp_protocol_version && *req.mcp_protocol_version != revision_name(session->revision)) {
-    count(ctx.counters, &RelayCounters::requests_bad);
-    respond(rpc_error(400, message.id_text, kVersionHeaderMismatch));
-    return;
-  }
+  // The session's revision holds, whatever spoken revision a client's MCP-Protocol-Version names
+  // (clients send another one than they negotiated, the public conformance suite among them).
   serve_in_session(ctx, std::move(message), method, username, session_id, session_id,
                    session->revision, now, req.abandonment, std::move(respond));
 }
@@ -300,8 +295,15 @@ void mcp_delete(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     respond(text_response(404, "Session not found"));
     return;
   }
+  // Ids cost nothing to make, and each ended one is kept for 30 days.
+  if (!ctx.end_limit->take(req.username, req.received)) {
+    HttpResponse res = text_response(429, "Too many sessions ended; try again later");
+    res.set("Retry-After", "60");
+    respond(std::move(res));
+    return;
+  }
   ctx.revocations->revoke(req.mcp_session_id, session->issued + kSessionLifetime,
-                          [respond = std::move(respond)](Status stored) {
+                          [respond = std::move(respond)](const Status& stored) {
                             if (!stored) {
                               respond(text_response(503, "The session could not be ended now"));
                               return;

@@ -12,8 +12,8 @@ constexpr std::array<Revision, 5> kAllRevisions = {Revision::r2024_11_05, Revisi
                                                    Revision::r2026_07_28};
 // How long a stateless client may keep the relay's lists: the tools a computer offers change
 // only when its owner changes a mode.
-constexpr std::int64_t kListTtlMs = 60 * 1000;
-constexpr std::int64_t kDiscoverTtlMs = 60 * 60 * 1000;
+constexpr std::int64_t kListTtlMs = std::int64_t{60} * 1000;
+constexpr std::int64_t kDiscoverTtlMs = std::int64_t{60} * 60 * 1000;
 
 Json server_info() {
   auto init = parse_json_strict(kInitializeResultJson);

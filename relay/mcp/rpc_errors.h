@@ -18,8 +18,6 @@ inline constexpr RpcErrorKind kSessionHeaderMissing{
     -32600, "Bad Request: Mcp-Session-Id header is required"};
 inline constexpr RpcErrorKind kUnsupportedVersionHeader{
     -32600, "Bad Request: Unsupported MCP-Protocol-Version"};
-inline constexpr RpcErrorKind kVersionHeaderMismatch{
-    -32600, "Bad Request: MCP-Protocol-Version differs from the session's"};
 inline constexpr RpcErrorKind kUnsupportedMediaType{
     -32600, "Unsupported Media Type: Content-Type must be application/json"};
 inline constexpr RpcErrorKind kNotAcceptable{

@@ -2,6 +2,7 @@
 
 #include <boost/program_options.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <functional>
@@ -86,6 +87,8 @@ Setter path(std::optional<std::filesystem::path> ServerOptions::*field) {
 }
 
 // The keys of the command line and of the configuration file, in the order the help lists them.
+// One table, one row a key (name, value, help, parser): longer than a function should be, and
+// clearer as one piece than split.
 const std::vector<Key>& keys() {
   static const std::vector<Key> table = {
       {"listen", "ADDR:PORT", "listening address (default 127.0.0.1:8443; port 0 picks one)",
@@ -196,14 +199,24 @@ const std::vector<Key>& keys() {
        nullptr},
       {"nats-user", "NAME", "NATS user, when the URLs name none", nullptr},
       {"nats-password", "PASSWORD",
-       "its password (put it in the configuration file: a command line is visible to all)",
-       nullptr},
+       "its password (better --nats-password-file: a command line is visible to all)", nullptr},
+      {"nats-password-file", "FILE", "its password: the file's first line", nullptr},
       {"nats-ca", "FILE", "TLS to NATS, trusting this CA's certificates", nullptr},
       {"nats-cert", "FILE", "TLS client certificate for NATS (with --nats-key)", nullptr},
       {"nats-key", "FILE", "its private key", nullptr},
       {"nats-replicas", "N", "NATS servers holding each key-value bucket (default 3)", nullptr},
   };
   return table;
+}
+
+// The first line of file, without its line end; a password may hold any other byte.
+Result<std::string> read_password_file(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return make_error("cannot read --nats-password-file " + file);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return make_error("--nats-password-file " + file + " holds no password");
+  return line;
 }
 
 // The cluster keys, which only mean something together. Their errors never show a password.
@@ -214,8 +227,8 @@ Status apply_nats(const std::map<std::string, std::string>& values, ServerOption
   };
   const std::string* urls = value("nats");
   if (urls == nullptr) {
-    for (const char* key :
-         {"nats-user", "nats-password", "nats-ca", "nats-cert", "nats-key", "nats-replicas"}) {
+    for (const char* key : {"nats-user", "nats-password", "nats-password-file", "nats-ca",
+                            "nats-cert", "nats-key", "nats-replicas"}) {
       if (value(key) != nullptr) return make_error(std::string("--") + key + " needs --nats");
     }
     return Ok{};
@@ -224,6 +237,16 @@ Status apply_nats(const std::map<std::string, std::string>& values, ServerOption
   if (!settings) return make_error(settings.error());
   const std::string* user = value("nats-user");
   const std::string* password = value("nats-password");
+  std::string from_file;
+  if (const std::string* file = value("nats-password-file")) {
+    if (password != nullptr) {
+      return make_error("--nats-password and --nats-password-file: give one of them");
+    }
+    auto read = read_password_file(*file);
+    if (!read) return make_error(read.error());
+    from_file = std::move(read.value());
+    password = &from_file;
+  }
   if (user != nullptr || password != nullptr) {
     if (!settings->user.empty()) {
       return make_error("--nats-user and --nats-password: the --nats URLs name credentials");
@@ -356,6 +379,21 @@ Result<RelayCommand> parse_relay_command(int argc, const char* const* argv,
     return command;
   }
   return make_error("unexpected argument " + words[0] + "\n" + std::string(kUsage));
+}
+
+void hide_nats_password(int argc, char** argv, const ServerOptions& options) {
+  if (!options.nats || options.nats->password.empty()) return;
+  const std::string& secret = options.nats->password;
+  auto names_nats = [](const char* arg) { return std::string_view(arg).starts_with("--nats"); };
+  for (int i = 1; i < argc; ++i) {
+    // The option's own word (--nats-password=X, a URL after --nats=) or the word after it.
+    if (!names_nats(argv[i]) && !names_nats(argv[i - 1])) continue;
+    std::string_view arg(argv[i]);
+    for (auto at = arg.find(secret); at != std::string_view::npos;
+         at = arg.find(secret, at + secret.size())) {
+      std::fill_n(argv[i] + at, secret.size(), '*');
+    }
+  }
 }
 
 }  // namespace corvane::relay

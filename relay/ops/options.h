@@ -24,4 +24,9 @@ struct RelayCommand {
 Result<RelayCommand> parse_relay_command(int argc, const char* const* argv,
                                          const std::filesystem::path& default_data);
 
+// Overwrites the NATS password where the command line gave it (--nats-password, a URL of
+// --nats) with asterisks, so that ps and /proc/PID/cmdline no longer show it. Call it after
+// parsing, before any other thread starts.
+void hide_nats_password(int argc, char** argv, const ServerOptions& options);
+
 }  // namespace corvane::relay

@@ -458,25 +458,17 @@ void SqliteRegistry::apply_external_changes() {
   }
 }
 
+// A batch of jobs in one transaction: registrations and tool lists written, then every
+// registration answered and every flush told.
 void SqliteRegistry::run_batch(std::deque<Job>& jobs) {
-  std::vector<std::pair<Job*, Result<Registration>>> made;
-  std::unordered_set<std::string> batch_names;
-  std::vector<std::string> tokens;
-  std::string failure;
   // A registration is answered only once its commit would survive a power cut; a batch of tool
   // lists alone (an older list served after a crash is harmless) skips the sync, which would
   // otherwise hold the disk when a registration needs it.
   bool durable = std::any_of(jobs.begin(), jobs.end(),
                              [](const Job& job) { return job.kind == Job::Kind::kRegister; });
-  if (durable != synced_commits_ &&
-      exec(db_, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) {
-    synced_commits_ = durable;
-  }
-  if (durable && !synced_commits_) {
-    failure = "cannot make the commit durable";
-  } else if (auto begun = exec(db_, "BEGIN IMMEDIATE"); !begun) {
-    failure = begun.error();
-  }
+  std::string failure = begin_batch(durable);
+  std::vector<Made> made;
+  std::unordered_set<std::string> batch_names;
   Stmt tools(db_,
              "INSERT INTO tool_lists(username, result) SELECT ?1, ?2 "
              "WHERE EXISTS (SELECT 1 FROM devices WHERE username = ?1) "
@@ -487,44 +479,55 @@ void SqliteRegistry::run_batch(std::deque<Job>& jobs) {
       tools.bind(1, job.first).bind(2, job.second);
       tools.step();  // a lost list only means an older one is served after a restart
       tools.reset();
-      continue;
+    } else if (job.kind == Job::Kind::kRegister) {
+      made.push_back(insert_new(job, batch_names));
     }
-    if (job.kind != Job::Kind::kRegister) continue;
-    Registration r;
-    r.plan = "free";
-    r.device_id = job.first;
-    r.created = format_timestamp(std::chrono::system_clock::now());
-    auto token = random_token();
-    if (!token) {
-      made.emplace_back(&job, make_error(token.error()));
-      tokens.emplace_back();
-      continue;
-    }
-    r.token_sha256 = sha256_hex(*token);
-    Status inserted = make_error("no free user name");
-    // A name taken in memory is skipped; one taken only on disk (another process) fails the
-    // insert and the next name is tried.
-    for (int attempt = 0; attempt < 4 && !inserted; ++attempt) {
-      auto name = random_username();
-      if (!name) {
-        inserted = make_error(name.error());
-        break;
-      }
-      if (batch_names.count(*name) || by_username_.count(*name)) continue;
-      r.username = *name;
-      inserted = insert_registration(db_, r);
-    }
-    if (inserted) {
-      batch_names.insert(r.username);
-      made.emplace_back(&job, std::move(r));
-    } else {
-      made.emplace_back(&job, make_error(inserted.error()));
-    }
-    tokens.push_back(std::move(*token));
   }
   if (failure.empty()) {
     if (auto committed = exec(db_, "COMMIT"); !committed) failure = committed.error();
   }
+  answer_batch(jobs, made, failure);
+}
+
+std::string SqliteRegistry::begin_batch(bool durable) {
+  if (durable != synced_commits_ &&
+      exec(db_, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) {
+    synced_commits_ = durable;
+  }
+  if (durable && !synced_commits_) return "cannot make the commit durable";
+  if (auto begun = exec(db_, "BEGIN IMMEDIATE"); !begun) return begun.error();
+  return {};
+}
+
+SqliteRegistry::Made SqliteRegistry::insert_new(Job& job,
+                                                std::unordered_set<std::string>& batch_names) {
+  Registration r;
+  r.plan = "free";
+  r.device_id = job.first;
+  r.created = format_timestamp(std::chrono::system_clock::now());
+  auto token = random_token();
+  if (!token) return Made{&job, make_error(token.error()), {}};
+  r.token_sha256 = sha256_hex(*token);
+  Status inserted = make_error("no free user name");
+  // A name taken in memory is skipped; one taken only on disk (another process) fails the
+  // insert and the next name is tried.
+  for (int attempt = 0; attempt < 4 && !inserted; ++attempt) {
+    auto name = random_username();
+    if (!name) {
+      inserted = make_error(name.error());
+      break;
+    }
+    if (batch_names.count(*name) || by_username_.count(*name)) continue;
+    r.username = *name;
+    inserted = insert_registration(db_, r);
+  }
+  if (!inserted) return Made{&job, make_error(inserted.error()), std::move(*token)};
+  batch_names.insert(r.username);
+  return Made{&job, std::move(r), std::move(*token)};
+}
+
+void SqliteRegistry::answer_batch(std::deque<Job>& jobs, std::vector<Made>& made,
+                                  const std::string& failure) {
   if (!failure.empty()) {
     rollback(db_);
     // The lists stay in memory; only the rows the batch would have added are lost.
@@ -536,18 +539,18 @@ void SqliteRegistry::run_batch(std::deque<Job>& jobs) {
   } else {
     {
       std::unique_lock lock(data_mutex_);
-      for (auto& [job, r] : made) {
-        if (!r) continue;
-        username_by_hash_.emplace(r->token_sha256, r->username);
-        by_username_.emplace(r->username, *r);
+      for (auto& m : made) {
+        if (!m.registration) continue;
+        username_by_hash_.emplace(m.registration->token_sha256, m.registration->username);
+        by_username_.emplace(m.registration->username, *m.registration);
       }
     }
-    for (std::size_t i = 0; i < made.size(); ++i) {
-      auto& [job, r] = made[i];
-      if (r) {
-        job->registered(NewRegistration{r->username, std::move(tokens[i]), r->plan});
+    for (auto& m : made) {
+      if (m.registration) {
+        m.job->registered(
+            NewRegistration{m.registration->username, std::move(m.token), m.registration->plan});
       } else {
-        job->registered(make_error(path_.string() + ": " + r.error()));
+        m.job->registered(make_error(path_.string() + ": " + m.registration.error()));
       }
     }
   }

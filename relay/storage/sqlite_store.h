@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "common/result.h"
 #include "relay/storage/device_registry.h"
@@ -88,7 +90,19 @@ class SqliteRegistry final : public DeviceRegistry {
   SqliteRegistry(std::filesystem::path path, Options options, sqlite3* db);
   void writer_loop();
   void checkpoint_loop();
+  // A registration made in a batch: the row inserted (or why not) and the device's token.
+  struct Made {
+    Job* job;
+    Result<Registration> registration;
+    std::string token;
+  };
   void run_batch(std::deque<Job>& jobs);
+  // The batch's transaction begun, with the sync it needs: the failure text, or empty.
+  std::string begin_batch(bool durable);
+  Made insert_new(Job& job, std::unordered_set<std::string>& batch_names);
+  // After the commit, or the rollback when failure is set: the new registrations become
+  // visible and every job is answered.
+  void answer_batch(std::deque<Job>& jobs, std::vector<Made>& made, const std::string& failure);
   void apply_external_changes();
   void enqueue(Job job);
 

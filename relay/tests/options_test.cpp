@@ -151,6 +151,14 @@ TEST(RelayOptions, ClusterModeTakesItsServersCredentialsAndTls) {
   EXPECT_EQ(from_file->server.nats->key_file, std::filesystem::path("/etc/node.key"));
   EXPECT_EQ(from_file->server.nats_replicas, 3);
 
+  // The password from a file of its own, as the README recommends.
+  auto secret = home.path() / "nats-password";
+  corvane::testing::write_file_bytes(secret, "fr0m-f1le\r\nignored\n");
+  auto password_file = parse({"--nats", "nats://10.0.0.1:4222", "--nats-user", "relay",
+                              "--nats-password-file", secret.string()});
+  ASSERT_TRUE(password_file.ok()) << password_file.error();
+  EXPECT_EQ(password_file->server.nats->password, "fr0m-f1le");
+
   // No error text shows a password, whichever key is wrong.
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--nats", "nats://relay:s3cret@a"},
@@ -159,6 +167,33 @@ TEST(RelayOptions, ClusterModeTakesItsServersCredentialsAndTls) {
     auto r = parse(args);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().find("s3cret"), std::string::npos) << r.error();
+  }
+}
+
+TEST(RelayOptions, HidesACommandLinePasswordFromTheArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {{"--nats", "nats://relay:s3cret@a:1,tls://relay:s3cret@b:2", "--data", "s3cret"},
+       {"--nats", "nats://relay:******@a:1,tls://relay:******@b:2", "--data", "s3cret"}},
+      {{"--nats=nats://relay:s3cret@a:1"}, {"--nats=nats://relay:******@a:1"}},
+      {{"--nats", "nats://a:1", "--nats-user", "relay", "--nats-password", "s3cret"},
+       {"--nats", "nats://a:1", "--nats-user", "relay", "--nats-password", "******"}},
+      {{"--nats", "nats://a:1", "--nats-user", "relay", "--nats-password=s3cret"},
+       {"--nats", "nats://a:1", "--nats-user", "relay", "--nats-password=******"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {"corvane-relay"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    auto parsed = parse_relay_command(static_cast<int>(argv.size()), argv.data(), "/tmp/d.db");
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    hide_nats_password(static_cast<int>(argv.size()), argv.data(), parsed->server);
+    EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.end()), c.shown);
+    EXPECT_EQ(parsed->server.nats->password, "s3cret");
   }
 }
 
@@ -218,6 +253,13 @@ TEST(RelayOptions, RefusesWhatItCannotUse) {
        "--nats-user and --nats-password go together"},
       {{"--nats", "nats://relay:pw@a:4222", "--nats-user", "relay", "--nats-password", "x"},
        "--nats-user and --nats-password: the --nats URLs name credentials"},
+      {{"--nats", "nats://a:4222", "--nats-user", "relay", "--nats-password", "x",
+        "--nats-password-file", "/p"},
+       "--nats-password and --nats-password-file: give one of them"},
+      {{"--nats", "nats://a:4222", "--nats-user", "relay", "--nats-password-file",
+        (home.path() / "missing").string()},
+       "cannot read --nats-password-file " + (home.path() / "missing").string()},
+      {{"--nats-password-file", "/p"}, "--nats-password-file needs --nats"},
       {{"--nats", "nats://a:4222", "--nats-cert", "/c.pem"},
        "--nats-cert and --nats-key go together"},
       {{"--nats", "nats://a:4222", "--nats-replicas", "0"}, "bad value for --nats-replicas: 0"},

@@ -321,7 +321,7 @@ TEST_F(RoutesTest, ToolsListWhileOfflineIsTheDevicesLastList) {
 }
 
 // Each revision's client gets its own revision's answers from one device of the oldest; the
-// session's revision travels in its id, and a client names it on every later request.
+// session's revision travels in its id.
 TEST_F(RoutesTest, EachRevisionsSessionGetsItsOwnRevisionsAnswers) {
   auto link = std::make_shared<FakeLink>();
   router.attach("alice", link);
@@ -360,8 +360,11 @@ TEST_F(RoutesTest, EachRevisionsSessionGetsItsOwnRevisionsAnswers) {
     std::string session(init.header("Mcp-Session-Id"));
     ASSERT_TRUE(ids.check(session, "alice", wall));
     EXPECT_EQ(ids.check(session, "alice", wall)->revision, r);
-    // Without the header the session tells the revision; with it, it must be the session's.
-    for (std::optional<std::string> header : {std::optional<std::string>(), std::optional(name)}) {
+    // The session tells the revision, whatever spoken revision the header names (clients send
+    // another one than they negotiated).
+    std::string other(r == Revision::r2025_11_25 ? "2025-06-18" : "2025-11-25");
+    for (std::optional<std::string> header :
+         {std::optional<std::string>(), std::optional(name), std::optional(other)}) {
       auto list = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", session, header);
       ASSERT_EQ(list.status, 200u) << name;
       auto call_res =
@@ -381,9 +384,6 @@ TEST_F(RoutesTest, EachRevisionsSessionGetsItsOwnRevisionsAnswers) {
                 R"({"jsonrpc":"2.0","id":3,"result":)" + structured.value_or(device_call) + "}")
           << name;
     }
-    auto other = r == Revision::r2025_11_25 ? "2025-06-18" : "2025-11-25";
-    auto mismatch = post(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", session, other);
-    EXPECT_EQ(mismatch.status, 400u) << name;
     auto unknown = post(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})", session, "2024-01-01");
     EXPECT_EQ(unknown.status, 400u) << name;
     EXPECT_EQ(
@@ -615,6 +615,28 @@ TEST_F(RoutesTest, StatelessRequestsAreServedWithoutASession) {
   }
   EXPECT_TRUE(link->frames.empty()) << "no refused request reaches the device";
   router.detach("alice", link.get());
+}
+
+// DELETE ends a session for good: the same id is then 404 like a forged one; ended sessions
+// are kept for 30 days, so their number per endpoint is limited.
+TEST_F(RoutesTest, DeleteEndsASessionAndIsLimitedPerEndpoint) {
+  RateLimiter end_limit{2, 0};
+  ctx.end_limit = &end_limit;
+  auto del = [&](const std::string& session) {
+    return call("DELETE", "alice.localhost", "/mcp", {}, {}, session).value();
+  };
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  std::string first = ids.mint("alice", Revision::r2025_11_25, wall).value();
+  EXPECT_EQ(del(first).status, 200u);
+  EXPECT_TRUE(revocations->revoked(first, wall));
+  EXPECT_EQ(call("POST", "alice.localhost", "/mcp", ping, {}, first)->status, 404u);
+  EXPECT_EQ(del(first).status, 404u) << "ended already";
+  EXPECT_EQ(del(ids.mint("bob", Revision::r2025_11_25, wall).value()).status, 404u)
+      << "another endpoint's id";
+  EXPECT_EQ(del(ids.mint("alice", Revision::r2025_11_25, wall).value()).status, 200u);
+  auto limited = del(ids.mint("alice", Revision::r2025_11_25, wall).value());
+  EXPECT_EQ(limited.status, 429u);
+  EXPECT_EQ(limited.header("Retry-After"), "60");
 }
 
 TEST_F(RoutesTest, RegistrationIsLimitedPerAddressAndChecksItsBody) {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -237,6 +238,10 @@ Result<RgbaImage> crop_to_display(const RgbaImage& image, const DisplayInfo& dis
 Result<RgbaImage> portal_screenshot(const std::string& bus_address,
                                     std::chrono::milliseconds timeout, bool* not_offered) {
   if (not_offered != nullptr) *not_offered = false;
+  // One screenshot at a time: a portal may save every picture under one name (the wlroots
+  // portal does), and a second call would overwrite, or remove, the file the first still reads.
+  static std::mutex one_at_a_time;
+  const std::lock_guard lock(one_at_a_time);
   const portal::Bus bus(bus_address);
   DBusConnection* c = bus.get();
   if (c == nullptr) {

@@ -28,8 +28,9 @@ bool screenshot_portal_available(const std::string& bus_address);
 // One non-interactive screenshot of the whole desktop through the screenshot portal: calls
 // org.freedesktop.portal.Screenshot.Screenshot, waits for the request's Response signal (at most
 // `timeout`) and reads the PNG file that its "uri" names (read_portal_picture). Blocks the
-// calling thread. `not_offered`, when given, is set when the portal refused the call because it
-// does not offer it (no such interface or method), as opposed to a failed screenshot.
+// calling thread; calls from several threads take turns. `not_offered`, when given, is set when the
+// portal refused the call because it does not offer it (no such interface or method), as opposed to
+// a failed screenshot.
 Result<RgbaImage> portal_screenshot(const std::string& bus_address,
                                     std::chrono::milliseconds timeout, bool* not_offered = nullptr);
 

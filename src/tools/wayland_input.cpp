@@ -75,6 +75,10 @@ bool upload_keymap(zwp_virtual_keyboard_v1* keyboard, const std::string& keymap)
 
 // How long the compositor has to announce a new device on the seat before the call gives up.
 constexpr std::chrono::milliseconds kDeviceWait{2000};
+// After a new device was announced: the time windows get to ask for theirs. The compositor tells
+// every client at once, and nothing tells us when a window has asked; a window that is slower
+// than this loses the first events.
+constexpr std::chrono::milliseconds kWindowsAsk{100};
 
 void keyboard_keymap(void* data, wl_keyboard* /*keyboard*/, std::uint32_t /*format*/, int fd,
                      std::uint32_t /*size*/) {
@@ -94,18 +98,23 @@ const wl_keyboard_listener kKeyboardListener = {keyboard_keymap, keyboard_enter,
 // only when the seat announces the capability that our new device brings, and events sent
 // before it did reach no window. Waits until the capability is announced and, for a keyboard,
 // until the compositor hands the seat's keymap to a keyboard of our own as it does to every
-// window that asks: by then the windows, told at the same moment, have asked too. True at once
-// when the seat already had such a device; false when the device was never announced.
+// window that asks; then gives the windows, told at the same moment, kWindowsAsk to ask too.
+// True at once when the seat already had such a device; false when the device was never
+// announced.
 bool wait_until_seat_takes(WaylandConnection& c, std::uint32_t capability, bool had_it) {
   if (had_it) return c.round_trip();
   if (!c.dispatch_until([&] { return (c.seat_capabilities() & capability) != 0; }, kDeviceWait)) {
     return false;
   }
-  if (capability != WL_SEAT_CAPABILITY_KEYBOARD) return c.round_trip();
+  const auto let_windows_ask = [&] {
+    (void)c.dispatch_until([] { return false; }, kWindowsAsk);
+    return c.round_trip();
+  };
+  if (capability != WL_SEAT_CAPABILITY_KEYBOARD) return let_windows_ask();
   bool keymap = false;
   wl_keyboard* own = wl_seat_get_keyboard(c.seat());
   wl_keyboard_add_listener(own, &kKeyboardListener, &keymap);
-  const bool seen = c.dispatch_until([&] { return keymap; }, kDeviceWait) && c.round_trip();
+  const bool seen = c.dispatch_until([&] { return keymap; }, kDeviceWait) && let_windows_ask();
   wl_keyboard_destroy(own);
   return seen;
 }
@@ -136,7 +145,7 @@ std::string keymap_text(const std::vector<std::uint32_t>& keysyms) {
          symbols + "};\n};\n";
 }
 
-Status WlrInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
+Result<PointerPosition> WlrInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
   WaylandConnection c(display_);
   if (!c) return make_error(kNoCompositorText);
   const bool had_pointer = (c.seat_capabilities() & WL_SEAT_CAPABILITY_POINTER) != 0;
@@ -145,7 +154,8 @@ Status WlrInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
   if (!wait_until_seat_takes(c, WL_SEAT_CAPABILITY_POINTER, had_pointer)) {
     return make_error(kMoveFailedText);
   }
-  const LogicalPoint point = desktop_to_logical(c.outputs(), places_->place(c.outputs()), x, y);
+  const std::vector<PlacedOutput> places = places_->place(c.outputs());
+  const LogicalPoint point = desktop_to_logical(c.outputs(), places, x, y);
   const LogicalBox box = logical_layout(c.outputs());
   const double width = std::max(box.width, 1.0);
   const double height = std::max(box.height, 1.0);
@@ -155,7 +165,7 @@ Status WlrInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
                                           static_cast<std::uint32_t>(height * kSubpixel));
   zwlr_virtual_pointer_v1_frame(pointer.get());
   if (!c.round_trip()) return make_error(kMoveFailedText);
-  return Ok{};
+  return went_to(places, x, y);
 }
 
 Status WlrInputBackend::mouse_click(int button, bool double_click) {

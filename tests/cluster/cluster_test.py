@@ -2,8 +2,9 @@
 permissions keep every user but the relay nodes' off the device subjects and the buckets,
 relay nodes behind HAProxy (TCP, round robin, TLS passed through, PROXY protocol v2, /healthz
 checks), kept-connected simulated devices and MCP client sessions whose every request opens a
-new connection. While the sessions run, one fault after another: a relay node killed
-mid-request, one NATS server killed, a relay node cut off from NATS.
+new connection. While the sessions run, one fault after another: the relay user's NATS
+password changed and put back, a relay node killed mid-request, one NATS server killed, a relay
+node cut off from NATS.
 
 Usage: cluster_test.py RELAY_BINARY [SESSIONS [PARALLEL [DEVICES]]]. Exits 77 (skipped, with
 the reason) when not root or when a tool of the lab is missing. bench/ runs the larger form."""
@@ -225,7 +226,47 @@ def cut_relay_node(cluster, run, devices: int, state: dict) -> None:
     print(f"{run.elapsed()}: {cut.name} cut off, /healthz {cluster.health(cut)}; devices moved")
 
 
-FAULTS = {"relay": kill_relay_node, "nats": kill_nats_server, "cut": cut_relay_node}
+def change_nats_password(cluster, run, devices: int, state: dict) -> None:
+    """The relay user's password changed on every NATS server, then put back: the servers drop
+    the nodes and refuse them until the client library gives up on its connection; every node
+    says why, makes a new connection by itself and is healthy again within 30 s of the
+    reversal."""
+    import secrets
+    from netlab import wait_for
+    # A node cut off by an earlier fault reaches no server to be refused by.
+    nodes = [h for h in cluster.live_relays() if cluster.healthy(h)]
+    check(bool(nodes), "no healthy node left for the password change")
+    print(f"{run.elapsed()}: changing the relay user's NATS password")
+    cluster.nats.reload_relay_password(secrets.token_hex(16))
+    gave_up = "the NATS client gave up after: Authorization Violation"
+    # The log keeps what /healthz says only while it lasts.
+    try:
+        wait_for(lambda: all(gave_up in cluster.relay_log(h) for h in nodes), 60,
+                 "every node to log that its NATS client gave up")
+    except TimeoutError as e:
+        raise TimeoutError(f"{e}: " + "; ".join(f"{h.name} /healthz {cluster.health(h)}"
+                                                for h in nodes)) from None
+    for host in nodes:
+        status, body = cluster.health(host)
+        check(status == 503 and body.startswith(f"unhealthy: cut off from NATS: {gave_up}"),
+              f"{host.name} /healthz after its NATS client gave up: {status} {body!r}")
+    print(f"{run.elapsed()}: every node cut off ({cluster.health(nodes[0])[1].strip()}); "
+          f"putting the password back")
+    cluster.nats.reload_relay_password(cluster.nats.relay_password)
+    for host in nodes:
+        try:
+            wait_for(lambda h=host: cluster.healthy(h), 30, f"{host.name} to be healthy again")
+        except TimeoutError as e:
+            raise TimeoutError(f"{e}: /healthz {cluster.health(host)}; its log ends:\n"
+                               f"{cluster.relay_log(host)[-3000:]}") from None
+    run.wait_online(devices, 30)
+    print(f"{run.elapsed()}: every node healthy again by itself, devices back ({run.progress})")
+
+
+# The password change first, while all three NATS servers run: with one of them dead, the
+# servers took 20-30 s after the reload to make the nodes' watch consumers.
+FAULTS = {"password": change_nats_password, "relay": kill_relay_node, "nats": kill_nats_server,
+          "cut": cut_relay_node}
 
 
 def clustered(binary: str, count: int, parallel: int, devices: int,
@@ -240,7 +281,7 @@ def clustered(binary: str, count: int, parallel: int, devices: int,
         for i, fault in enumerate(faults):
             # Early enough that the last fault, however long the ones before it took, still
             # meets running sessions.
-            run.wait_progress((i + 1) * count // (len(faults) + 3), 120)
+            run.wait_progress((i + 1) * count // (2 * len(faults)), 120)
             check(run.proc.poll() is None, "the sessions ended before every fault struck")
             FAULTS[fault](cluster, run, devices, state)
         summary = run.finish(300)
@@ -276,7 +317,8 @@ def main() -> int:
     binary = sys.argv[1]
     given = [int(a) for a in sys.argv[2:5]]
     count, parallel, devices = given + [1000, 24, 6][len(given):]
-    # CLUSTER_FAULTS="relay nats cut" (the default): which faults strike, in that order.
+    # CLUSTER_FAULTS="password relay nats cut" (the default): which faults strike, in that
+    # order.
     faults = os.environ.get("CLUSTER_FAULTS", " ".join(FAULTS)).split()
     check(all(f in FAULTS for f in faults), f"CLUSTER_FAULTS: one of {list(FAULTS)}")
     if supports_cluster(binary):

@@ -45,13 +45,13 @@ class NatsCluster:
         self.cpus: str | None = None  # a CPU list every server is pinned to (taskset)
         self.tls: tuple[str, str, str] | None = None  # (cert, key, CA): TLS on the client port
 
-    def urls(self, user: str = "relay") -> str:
+    def urls(self, user: str = "relay", credentials: bool = True) -> str:
         password = self.relay_password if user == "relay" else self.other_password
         scheme = "tls" if self.tls else "nats"
-        return ",".join(f"{scheme}://{user}:{password}@{h.address}:{CLIENT_PORT}"
-                        for h in self.hosts)
+        who = f"{user}:{password}@" if credentials else ""
+        return ",".join(f"{scheme}://{who}{h.address}:{CLIENT_PORT}" for h in self.hosts)
 
-    def _config(self, host: Host) -> str:
+    def _config(self, host: Host, relay_password: str | None = None) -> str:
         routes = ", ".join(f'"nats://route:{self.route_password}@{h.address}:{ROUTE_PORT}"'
                            for h in self.hosts if h is not host)
         store = os.path.join(self.workdir, host.name, "js")
@@ -76,7 +76,7 @@ accounts {{
   CORVANE {{
     jetstream: enabled
     users: [
-      {{ user: relay, password: "{self.relay_password}",
+      {{ user: relay, password: "{relay_password or self.relay_password}",
         permissions: {{ publish: {{ allow: {RELAY_SUBJECTS} }},
                         subscribe: {{ allow: {RELAY_SUBJECTS} }} }} }}
       {{ user: other, password: "{self.other_password}",
@@ -97,6 +97,18 @@ accounts {{
         if self.cpus:
             argv = ["taskset", "-c", self.cpus, *argv]
         self.procs[host.name] = host.spawn(*argv, log=os.path.join(path, "nats.log"))
+
+    def reload_relay_password(self, password: str) -> None:
+        """Every running server takes `password` for the relay user (its file rewritten and
+        reloaded, as an operator rotating it would); the nodes keep the one they were given,
+        self.relay_password."""
+        import signal
+        for host in self.hosts:
+            if host.name not in self.procs:
+                continue
+            with open(os.path.join(self.workdir, host.name, "nats.conf"), "w") as f:
+                f.write(self._config(host, password))
+            self.procs[host.name].send_signal(signal.SIGHUP)
 
     def start(self) -> None:
         for host in self.hosts:

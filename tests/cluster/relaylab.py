@@ -162,8 +162,17 @@ class RelayCluster:
         ]
 
     def cluster_args(self) -> list[str]:
-        # The password in the URL, as NATS clients take it; the relay never logs it.
-        args = ["--nats", self.nats.urls("relay")]
+        # The password in a file of its own, as the README recommends: a command line is
+        # visible to every user of the machine.
+        password_file = os.path.join(self.workdir, "nats-password")
+        if not os.path.exists(password_file):
+            with open(password_file, "w") as f:
+                f.write(self.nats.relay_password + "\n")
+            nobody = pwd.getpwnam("nobody")
+            os.chown(password_file, nobody.pw_uid, nobody.pw_gid)
+            os.chmod(password_file, 0o400)
+        args = ["--nats", self.nats.urls("relay", credentials=False), "--nats-user", "relay",
+                "--nats-password-file", password_file]
         if self.nats_tls:
             args += ["--nats-ca", self.ca]
         return args

@@ -80,8 +80,7 @@ TEST_F(RelayLoopTest, HandshakeCarriesOnlyTheStandardHeadersAndTheEncodedToken) 
   EXPECT_EQ(version, "13");
   ASSERT_TRUE(eventually([&] { return statuses(handle_).size() >= 2; }));
   EXPECT_THAT(statuses(handle_), ElementsAre(kConnecting, kConnected));
-  ASSERT_TRUE(loop.send_stop());
-  ASSERT_TRUE(loop.wait_done());
+  ASSERT_TRUE(loop.stop_and_wait());
 }
 
 TEST(RelayLoopCapabilities, OfferedInTheUpgradeAndTheRelaysOfferReachesTheSession) {
@@ -125,15 +124,13 @@ TEST(RelayLoopCapabilities, OfferedInTheUpgradeAndTheRelaysOfferReachesTheSessio
     EXPECT_EQ(seen[0].number(kCapConcurrent), 4U);
     EXPECT_TRUE(seen[0].has("future-thing"));
   }
-  ASSERT_TRUE(loop.send_stop());
-  ASSERT_TRUE(loop.wait_done());
+  ASSERT_TRUE(loop.stop_and_wait());
 }
 
 TEST_F(RelayLoopTest, EachStatusEmitsTheEventThenTheTooltip) {
   LoopRunner loop(runtime_, handle_, test_config(), deps());
   ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
-  ASSERT_TRUE(loop.send_stop());
-  ASSERT_TRUE(loop.wait_done());
+  ASSERT_TRUE(loop.stop_and_wait());
   EXPECT_THAT(handle_.calls(), ElementsAre("event connection-status \"connecting\"",
                                            "tooltip Corvane \u2014 Connecting\u2026",
                                            "event connection-status \"connected\"",
@@ -174,8 +171,7 @@ TEST_F(RelayLoopTest, RequestsAreAnsweredInOrderOneAtATime) {
     const std::lock_guard lock(mutex);
     EXPECT_THAT(trace, ElementsAre("start 1", "end 1", "start \"two\"", "end \"two\""));
   }
-  ASSERT_TRUE(loop.send_stop());
-  ASSERT_TRUE(loop.wait_done());
+  ASSERT_TRUE(loop.stop_and_wait());
 }
 
 TEST_F(RelayLoopTest, PingIsAnsweredWithItsPayloadAndOtherFramesAreIgnored) {
@@ -192,8 +188,7 @@ TEST_F(RelayLoopTest, PingIsAnsweredWithItsPayloadAndOtherFramesAreIgnored) {
   EXPECT_THAT(relay_.received_texts(), ElementsAre(R"({"jsonrpc":"2.0","id":8,"result":"after"})"));
   EXPECT_EQ(relay_.count("CONNECTED"), 1U);
   EXPECT_TRUE(log_.lines().empty());
-  ASSERT_TRUE(loop.send_stop());
-  ASSERT_TRUE(loop.wait_done());
+  ASSERT_TRUE(loop.stop_and_wait());
 }
 
 TEST_F(RelayLoopTest, AFrameNestedAMillionDeepIsDroppedAndTheNextRequestIsServed) {
@@ -208,8 +203,7 @@ TEST_F(RelayLoopTest, AFrameNestedAMillionDeepIsDroppedAndTheNextRequestIsServed
   EXPECT_THAT(relay_.received_texts(), ElementsAre(R"({"jsonrpc":"2.0","id":2,"result":"after"})"));
   EXPECT_EQ(relay_.count("CONNECTED"), 1U);
   EXPECT_TRUE(log_.lines().empty());
-  ASSERT_TRUE(loop.send_stop());
-  ASSERT_TRUE(loop.wait_done());
+  ASSERT_TRUE(loop.stop_and_wait());
 }
 
 // Large answers go straight to TLS, escaped while they are written: the relay must read the
@@ -254,8 +248,7 @@ TEST_F(RelayLoopTest, LargeAnswersArriveWholeAndTheConnectionCarriesOn) {
     EXPECT_TRUE(texts[1] == std::move(answer(Json(2))).str()) << with_helper;
     EXPECT_EQ(texts[2], R"({"jsonrpc":"2.0","id":3,"result":"small"})");
     EXPECT_EQ(relay.count("CONNECTED"), 1U);
-    ASSERT_TRUE(loop.send_stop());
-    ASSERT_TRUE(loop.wait_done());
+    ASSERT_TRUE(loop.stop_and_wait());
   }
 }
 
@@ -267,8 +260,7 @@ TEST_F(RelayLoopTest, TextFrameWithInvalidUtf8FailsTheConnection) {
   ASSERT_EQ(log_.lines().size(), 1U);
   EXPECT_THAT(log_.lines()[0], StartsWith("[ws] error: "));
   EXPECT_TRUE(relay_.received_texts().empty());
-  ASSERT_TRUE(loop.send_stop());
-  ASSERT_TRUE(loop.wait_done());
+  ASSERT_TRUE(loop.stop_and_wait());
 }
 
 TEST_F(RelayLoopTest, ReconnectsAfterCloseAndAfterDropWithTheDelayResetEachTime) {
@@ -284,8 +276,7 @@ TEST_F(RelayLoopTest, ReconnectsAfterCloseAndAfterDropWithTheDelayResetEachTime)
                                              kConnected, kDisconnected, kConnecting, kConnected));
   // A Close frame from the relay is not a read error; it is not logged.
   for (const auto& line : log_.lines()) EXPECT_THAT(line, StartsWith("[ws] error: "));
-  ASSERT_TRUE(loop.send_stop());
-  ASSERT_TRUE(loop.wait_done());
+  ASSERT_TRUE(loop.stop_and_wait());
 }
 
 TEST_F(RelayLoopTest, RefusedHandshakesBackOffOneTwoFourEightSixteenThenThirty) {
@@ -326,8 +317,7 @@ TEST_F(RelayLoopTest, TryNowEndsTheWaitAtOnceAndLaterWaitsRunTheirCourse) {
   ASSERT_TRUE(eventually([&] { return sleeper_->delays().size() == 2; }));
   // The back-off goes on as after a wait that ran out, and the next wait is not cut short.
   EXPECT_THAT(sleeper_->delays(), ElementsAre(1000, 2000));
-  ASSERT_TRUE(loop.send_stop());
-  ASSERT_TRUE(loop.wait_done());
+  ASSERT_TRUE(loop.stop_and_wait());
   EXPECT_EQ(sleeper_->delays().size(), 2U);
   EXPECT_THAT(statuses(handle_),
               ElementsAre(kConnecting, kDisconnected, kConnecting, kDisconnected));
@@ -337,8 +327,7 @@ TEST_F(RelayLoopTest, TryNowEndsTheWaitAtOnceAndLaterWaitsRunTheirCourse) {
 TEST_F(RelayLoopTest, StopWhileConnectedSendsCloseWithoutStatusAndDoesNotReconnect) {
   LoopRunner loop(runtime_, handle_, test_config(), deps());
   ASSERT_TRUE(relay_.wait_count("CONNECTED", 1));
-  ASSERT_TRUE(loop.send_stop());
-  ASSERT_TRUE(loop.wait_done());
+  ASSERT_TRUE(loop.stop_and_wait());
   ASSERT_TRUE(relay_.wait_count("DISCONNECTED", 1));
   EXPECT_EQ(relay_.count("CLOSE_RECEIVED"), 1U);
   EXPECT_THAT(relay_.close_codes(), ElementsAre(0));
@@ -379,8 +368,7 @@ TEST_F(RelayLoopTest, ModeChangeAppliesToTheNextRequestWithoutReconnecting) {
                 ElementsAre(config::ToolAuthMode::RequireEnable, config::ToolAuthMode::Disabled));
   }
   EXPECT_EQ(relay_.count("CONNECTED"), 1U);
-  ASSERT_TRUE(loop.send_stop());
-  ASSERT_TRUE(loop.wait_done());
+  ASSERT_TRUE(loop.stop_and_wait());
 }
 
 TEST_F(RelayLoopTest, EveryConnectionStartsWithEmptyConsent) {
@@ -403,8 +391,7 @@ TEST_F(RelayLoopTest, EveryConnectionStartsWithEmptyConsent) {
               ElementsAre(R"({"jsonrpc":"2.0","id":1,"result":["shell_exec"]})",
                           R"({"jsonrpc":"2.0","id":2,"result":["shell_exec"]})",
                           R"({"jsonrpc":"2.0","id":3,"result":[]})"));
-  ASSERT_TRUE(loop.send_stop());
-  ASSERT_TRUE(loop.wait_done());
+  ASSERT_TRUE(loop.stop_and_wait());
 }
 
 // Short stall limits; what is asserted is the outcome, never the time taken. Opening keeps a
@@ -440,8 +427,7 @@ TEST_F(RelayLoopTest, AStalledTlsHandshakeOrUpgradeTimesOutAndBacksOff) {
     d.sleeper = sleeper;
     LoopRunner loop(runtime_, handle, test_config(), d);
     ASSERT_TRUE(eventually([&] { return sleeper->delays().size() == 2; }));
-    ASSERT_TRUE(loop.send_stop());
-    ASSERT_TRUE(loop.wait_done());
+    ASSERT_TRUE(loop.stop_and_wait());
     EXPECT_THAT(log.lines(), ElementsAre(line, line));
     EXPECT_THAT(sleeper->delays(), ElementsAre(1000, 2000));
     EXPECT_THAT(statuses(handle),
@@ -485,8 +471,7 @@ TEST_F(RelayLoopTest, AnAnswerTheRelayStopsReadingEndsTheConnection) {
     ASSERT_TRUE(relay.wait_count("CONNECTED", 2, std::chrono::seconds(90)));
     EXPECT_THAT(log.lines(), ElementsAre("[ws] error: no write progress for 300 ms"));
     EXPECT_THAT(sleeper->delays(), ElementsAre(1000));
-    ASSERT_TRUE(loop.send_stop());
-    ASSERT_TRUE(loop.wait_done());
+    ASSERT_TRUE(loop.stop_and_wait());
   }
 }
 
@@ -501,8 +486,7 @@ TEST_F(RelayLoopTest, AFrameBegunAndNeverFinishedEndsTheConnection) {
   // The new connection serves as usual.
   relay_.send_text(R"({"jsonrpc":"2.0","id":3,"method":"after"})");
   ASSERT_TRUE(relay_.wait_count("RECV", 1));
-  ASSERT_TRUE(loop.send_stop());
-  ASSERT_TRUE(loop.wait_done());
+  ASSERT_TRUE(loop.stop_and_wait());
 }
 
 TEST_F(RelayLoopTest, AnIdleConnectionNeverTimesOut) {
@@ -523,8 +507,7 @@ TEST_F(RelayLoopTest, AnIdleConnectionNeverTimesOut) {
   EXPECT_EQ(relay_.count("CONNECTED"), 1U);
   EXPECT_TRUE(log_.lines().empty());
   EXPECT_THAT(statuses(handle_), ElementsAre(kConnecting, kConnected));
-  ASSERT_TRUE(loop.send_stop());
-  ASSERT_TRUE(loop.wait_done());
+  ASSERT_TRUE(loop.stop_and_wait());
 }
 
 std::vector<Json> details(const RecordingAppHandle& handle) {
@@ -568,8 +551,7 @@ TEST_F(RelayLoopTest, ALostConnectionIsExplainedWithTheResetDelay) {
   EXPECT_TRUE(dropped == "The connection to the relay ended" ||
               dropped.starts_with("Lost the connection to the relay: "))
       << dropped;
-  ASSERT_TRUE(loop.send_stop());
-  ASSERT_TRUE(loop.wait_done());
+  ASSERT_TRUE(loop.stop_and_wait());
   EXPECT_EQ(details(handle_).size(), 2U);  // a stop is no failure
 }
 
@@ -640,8 +622,7 @@ TEST_F(RelayLoopTest, TrayIconFollowsTheConnectionTheConsentAndTheModes) {
   }
   control.post(0, [](connection::SessionState*) {});
   ASSERT_TRUE(eventually([&] { return handle_.tray_icons().size() == 5; }));
-  ASSERT_TRUE(loop.send_stop());
-  ASSERT_TRUE(loop.wait_done());
+  ASSERT_TRUE(loop.stop_and_wait());
   EXPECT_THAT(handle_.tray_icons(),
               ElementsAre("corvane-disconnected", "corvane-connected", "corvane-active",
                           "corvane-connected", "corvane-active", "corvane-disconnected"));
@@ -691,8 +672,7 @@ TEST_P(TlsRefusalTest, IsAConnectionFailureWithOneLogLineAndBackOff) {
   d.log = log.sink();
   LoopRunner loop(runtime, handle, test_config(), d);
   ASSERT_TRUE(eventually([&] { return sleeper->delays().size() == 1; }));
-  ASSERT_TRUE(loop.send_stop());
-  ASSERT_TRUE(loop.wait_done());
+  ASSERT_TRUE(loop.stop_and_wait());
   EXPECT_THAT(statuses(handle), ElementsAre(kConnecting, kDisconnected));
   ASSERT_EQ(log.lines().size(), 1U);
   EXPECT_THAT(log.lines()[0], StartsWith("[ws] connection failed: TLS handshake: "));

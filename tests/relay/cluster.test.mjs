@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn, spawnSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
@@ -28,10 +29,22 @@ function freePort() {
   });
 }
 
-async function startNats(dir) {
+// With password: the relay user's password in a configuration file that setPassword rewrites
+// and the server reloads (SIGHUP), as an operator rotating it would.
+async function startNats(dir, { password } = {}) {
   const port = await freePort();
-  const proc = spawn('nats-server', ['-js', '-a', '127.0.0.1', '-p', String(port), '--user', 'relay',
-    '--pass', 'pw', '-sd', path.join(dir, 'js')], { stdio: 'ignore' });
+  let args = ['--user', 'relay', '--pass', 'pw', '-js', '-sd', path.join(dir, 'js')];
+  const conf = path.join(dir, 'nats.conf');
+  // JetStream in the file too: a reload applies the file alone.
+  const writeConf = (pw) => writeFileSync(conf,
+    `jetstream { store_dir: "${path.join(dir, 'js')}" }\n` +
+    `authorization { users: [ { user: relay, password: "${pw}" } ] }\n`);
+  if (password) {
+    writeConf(password);
+    args = ['-c', conf];
+  }
+  const proc = spawn('nats-server', [...args, '-a', '127.0.0.1', '-p', String(port)],
+    { stdio: 'ignore' });
   // Up once it takes connections.
   for (let i = 0; ; i++) {
     const up = await new Promise((resolve) => {
@@ -42,7 +55,15 @@ async function startNats(dir) {
     if (i === 200) throw new Error('nats-server did not start');
     await new Promise((r) => setTimeout(r, 25));
   }
-  return { proc, url: `nats://relay:pw@127.0.0.1:${port}` };
+  return {
+    proc,
+    url: `nats://relay:${password ?? 'pw'}@127.0.0.1:${port}`,
+    bareUrl: `nats://127.0.0.1:${port}`,
+    setPassword(pw) {
+      writeConf(pw);
+      proc.kill('SIGHUP');
+    },
+  };
 }
 
 function get(port, target) {
@@ -76,6 +97,10 @@ test('two nodes share registrations and sessions through NATS', { skip: !haveNat
   const b = await startRelay({ dir, args: cluster });
   try {
     assert.doesNotMatch(a.stderr + b.stderr, /pw@/, 'the NATS password is never logged');
+    // Nor shown by ps: the node overwrote it in its own arguments.
+    const cmdline = readFileSync(`/proc/${a.proc.pid}/cmdline`, 'latin1');
+    assert.match(cmdline, /nats:\/\/relay:\*\*@127\.0\.0\.1:/);
+    assert.doesNotMatch(cmdline, /:pw@/);
     assert.match(a.stderr, /cluster node, NATS nats:\/\/relay:\*\*\*@127\.0\.0\.1:/);
 
     // Registered on A, signed in on B at once.
@@ -128,7 +153,8 @@ test('two nodes share registrations and sessions through NATS', { skip: !haveNat
             throw new Error(`${e.message} for the cut-off: /healthz ${JSON.stringify(health)}; ` +
               `node log:\n${node.stderr.slice(-3000)}`);
           });
-        assert.equal((await get(node.metricsPort, '/healthz')).body, 'unhealthy: cut off from NATS\n');
+        // With why: what libnats saw, or how long no answer came.
+        assert.match((await get(node.metricsPort, '/healthz')).body, /^unhealthy: cut off from NATS: .+\n$/);
       }
       await waitFor(() => device.closed, 10000);
       const refused = await rawRequest(a, {
@@ -219,6 +245,51 @@ test('a device held by one node serves the clients of the other', { skip: !haveN
   } finally {
     await a.stop();
     await b.stop();
+    nats.proc.kill('SIGKILL');
+    a.cleanup();
+  }
+});
+
+test('a node whose NATS password was changed and put back heals by itself', { skip: !haveNats && 'nats-server is not installed' }, async () => {
+  const dir = makeTempDir();
+  const nats = await startNats(dir, { password: 'first' });
+  const passwordFile = path.join(dir, 'nats-password');
+  writeFileSync(passwordFile, 'first\n', { mode: 0o600 });
+  const a = await startRelay({
+    dir,
+    args: ['--nats', nats.bareUrl, '--nats-user', 'relay', '--nats-password-file', passwordFile,
+      '--nats-replicas', '1'],
+  });
+  // Nothing answers for the moment the node starts over.
+  const health = () => get(a.metricsPort, '/healthz').catch(() => ({ status: 0, body: '' }));
+  const explain = async (e) => {
+    const now = await health().catch((err) => err.message);
+    throw new Error(`${e.message}: /healthz ${JSON.stringify(now)}; node log:\n${a.stderr.slice(-3000)}`);
+  };
+  try {
+    const reg = await a.register();
+    // The servers drop the node and refuse it again and again: libnats gives up on the
+    // connection, and the node says why.
+    nats.setPassword('second');
+    await eventually(async () => /gave up after: Authorization Violation/i.test((await health()).body), 30000)
+      .catch(explain);
+    const cut = await health();
+    assert.equal(cut.status, 503);
+    assert.match(cut.body, /^unhealthy: cut off from NATS: the NATS client gave up after: Authorization Violation; a new connection is tried every 2 s\n$/i);
+    assert.match(a.stderr, /cut off from NATS \(the NATS client gave up after: Authorization Violation/i);
+    assert.doesNotMatch(a.stderr, /first@|second/, 'the NATS password is never logged');
+    // Put back: the node makes a new connection and starts over, on the same ports.
+    nats.setPassword('first');
+    await eventually(async () => (await health()).status === 200, 30000).catch(explain);
+    assert.match(a.stderr, /new NATS connection: the node starts over with it/);
+    const device = await eventually(() => connectDevice(a, reg.token).catch(() => null));
+    const { client } = await connectClient(a, reg.username);
+    const echo = await client.callTool({ name: 'echo', arguments: { n: 3 } });
+    assert.equal(echo.content[0].text, 'device:{"n":3}');
+    await client.close();
+    await device.close();
+  } finally {
+    await a.stop();
     nats.proc.kill('SIGKILL');
     a.cleanup();
   }

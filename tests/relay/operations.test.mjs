@@ -44,6 +44,7 @@ test('metrics and health are served on the metrics port, in the Prometheus text 
     assert.equal(metrics.type, 'text/plain; version=0.0.4; charset=utf-8');
     assert.equal(sample(metrics.body, 'corvane_relay_devices_online'), 1);
     assert.equal(sample(metrics.body, 'corvane_relay_registered_devices'), 1);
+    assert.equal(sample(metrics.body, 'corvane_relay_registrations_total'), 1);
     assert.equal(sample(metrics.body, 'corvane_relay_queue_depth'), 0);
     assert.ok(sample(metrics.body, 'corvane_relay_added_seconds_count{leg="in"}') >= 1, metrics.body);
     assert.ok(sample(metrics.body, 'corvane_relay_added_seconds_count{leg="out"}') >= 1, metrics.body);

@@ -51,7 +51,7 @@ for (const revision of ['2024-11-05', '2025-06-18', '2025-11-25']) {
   });
 }
 
-test('MCP-Protocol-Version is checked against the session', async () => {
+test('MCP-Protocol-Version must name a spoken revision', async () => {
   const reg = await relay.register();
   const host = `${reg.username}.localhost:${relay.port}`;
   const call = (body, headers = {}) => rawRequest(relay, { host, body: JSON.stringify(body), headers });
@@ -61,7 +61,8 @@ test('MCP-Protocol-Version is checked against the session', async () => {
   const ping = { jsonrpc: '2.0', id: 2, method: 'ping' };
   assert.equal((await call(ping, { 'mcp-session-id': sid })).status, 200, 'absent: the session says');
   assert.equal((await call(ping, { 'mcp-session-id': sid, 'mcp-protocol-version': '2025-06-18' })).status, 200);
-  assert.equal((await call(ping, { 'mcp-session-id': sid, 'mcp-protocol-version': '2025-11-25' })).status, 400);
+  // Another spoken revision in the header: the session's revision holds (clients do send one).
+  assert.equal((await call(ping, { 'mcp-session-id': sid, 'mcp-protocol-version': '2025-11-25' })).status, 200);
   assert.equal((await call(ping, { 'mcp-session-id': sid, 'mcp-protocol-version': '1999-01-01' })).status, 400);
   const unknown = await call({ jsonrpc: '2.0', id: 3, method: 'initialize', params: { protocolVersion: '2030-01-01' } });
   assert.equal(JSON.parse(unknown.body).result.protocolVersion, '2025-11-25', 'the newest for one it does not speak');

@@ -115,6 +115,8 @@ class LoopRunner {
         [done = done_](std::exception_ptr) { *done = true; });
   }
   bool send_stop() { return sender_ && sender_->try_send(); }
+  // The end of most tests: the stop sent and the loop returned.
+  bool stop_and_wait() { return send_stop() && wait_done(); }
   void drop_sender() { sender_.reset(); }
   bool done() const { return *done_; }
   bool wait_done() const {

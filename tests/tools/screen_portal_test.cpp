@@ -28,8 +28,8 @@ class PortalFixture : public ::testing::Test {
  protected:
   // file: where the stand-in says the picture is; empty for a folder of the test's own.
   void start(const std::string& mode, std::string file = {}) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvane-portal-" + std::to_string(getpid()) + "-" + mode);
+    // One folder per test process, whatever modes the test starts one after the other.
+    dir_ = std::filesystem::temp_directory_path() / ("corvane-portal-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     file_ = file.empty() ? (dir_ / "shot 1%.png").string() : std::move(file);
     ASSERT_TRUE(bus_.start(CORVANE_PORTAL_STANDIN, {mode, file_}, desktop_portal_running));
