@@ -175,10 +175,11 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
                      asio::cancellation_type::total)) == asio::cancellation_type::none)
           return;
         if (auto self = weak.lock()) {
-          // Terminal: the call is called off, and the command with it; otherwise only the
-          // waiting ends and the command runs on, as after a time-out.
+          // Total: the call is called off, and the command with it (its process group);
+          // terminal or partial: only the waiting ends and the command runs on, as after a
+          // time-out.
           const bool stop =
-              (type & asio::cancellation_type::terminal) != asio::cancellation_type::none;
+              (type & asio::cancellation_type::total) != asio::cancellation_type::none;
           asio::post(self->strand_, [self, stop] {
             if (stop) self->stop_group();
             self->finish(ToolOutcome::failure("shell_exec: " + os_error_text(ECANCELED)));
