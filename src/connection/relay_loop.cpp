@@ -348,6 +348,8 @@ std::shared_ptr<Sleeper> make_timer_sleeper() { return std::make_shared<TimerSle
 Capabilities agent_offer() {
   Capabilities offer;
   offer.add(kCapConcurrent, "8").add(kCapCancel);
+  // The relay may ask the owner to approve an AI client (connection/approval.h).
+  offer.add(kCapApproval);
   return offer;
 }
 
