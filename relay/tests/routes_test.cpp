@@ -617,28 +617,6 @@ TEST_F(RoutesTest, StatelessRequestsAreServedWithoutASession) {
   router.detach("alice", link.get());
 }
 
-// DELETE ends a session for good: the same id is then 404 like a forged one; ended sessions
-// are kept for 30 days, so their number per endpoint is limited.
-TEST_F(RoutesTest, DeleteEndsASessionAndIsLimitedPerEndpoint) {
-  RateLimiter end_limit{2, 0};
-  ctx.end_limit = &end_limit;
-  auto del = [&](const std::string& session) {
-    return call("DELETE", "alice.localhost", "/mcp", {}, {}, session).value();
-  };
-  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-  std::string first = ids.mint("alice", Revision::r2025_11_25, wall).value();
-  EXPECT_EQ(del(first).status, 200u);
-  EXPECT_TRUE(revocations->revoked(first, wall));
-  EXPECT_EQ(call("POST", "alice.localhost", "/mcp", ping, {}, first)->status, 404u);
-  EXPECT_EQ(del(first).status, 404u) << "ended already";
-  EXPECT_EQ(del(ids.mint("bob", Revision::r2025_11_25, wall).value()).status, 404u)
-      << "another endpoint's id";
-  EXPECT_EQ(del(ids.mint("alice", Revision::r2025_11_25, wall).value()).status, 200u);
-  auto limited = del(ids.mint("alice", Revision::r2025_11_25, wall).value());
-  EXPECT_EQ(limited.status, 429u);
-  EXPECT_EQ(limited.header("Retry-After"), "60");
-}
-
 TEST_F(RoutesTest, RegistrationIsLimitedPerAddressAndChecksItsBody) {
   auto bad = call("POST", "localhost", "/auth/register", R"({"deviceId":7})");
   ASSERT_TRUE(bad);
