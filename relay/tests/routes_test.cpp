@@ -617,6 +617,21 @@ TEST_F(RoutesTest, StatelessRequestsAreServedWithoutASession) {
   router.detach("alice", link.get());
 }
 
+// DELETE ends a session for good: the same id is then 404 like a forged one.
+TEST_F(RoutesTest, DeleteEndsASessionForGood) {
+  auto del = [&](const std::string& session) {
+    return call("DELETE", "alice.localhost", "/mcp", {}, {}, session).value();
+  };
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  std::string first = ids.mint("alice", Revision::r2025_11_25, wall).value();
+  EXPECT_EQ(del(first).status, 200u);
+  EXPECT_TRUE(revocations->revoked(first, wall));
+  EXPECT_EQ(call("POST", "alice.localhost", "/mcp", ping, {}, first)->status, 404u);
+  EXPECT_EQ(del(first).status, 404u) << "ended already";
+  EXPECT_EQ(del(ids.mint("bob", Revision::r2025_11_25, wall).value()).status, 404u)
+      << "another endpoint's id";
+}
+
 TEST_F(RoutesTest, RegistrationIsLimitedPerAddressAndChecksItsBody) {
   auto bad = call("POST", "localhost", "/auth/register", R"({"deviceId":7})");
   ASSERT_TRUE(bad);
