@@ -23,6 +23,9 @@ namespace corvane::app {
 struct AppState {
   std::mutex config_mutex;
   std::optional<config::AppConfig> config;  // absent: not registered
+  // What the file held when Corvane last read or wrote it; absent before either. Guarded by
+  // config_mutex.
+  std::optional<config::AppConfig> saved;
 
   std::mutex stop_mutex;
   std::optional<connection::StopSender> stop_tx;  // the task started last
@@ -50,6 +53,8 @@ struct ConnectionEnv {
   std::chrono::milliseconds startup_delay{500};
   // Connection tasks currently running (started and not yet returned).
   std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+  // Start-up tasks that have finished their wait and connected or stood down.
+  std::shared_ptr<std::atomic<int>> startups_finished = std::make_shared<std::atomic<int>>(0);
 };
 
 // Tells the task started last to stop, stores a new stop sender, and spawns a new task with a

@@ -167,6 +167,32 @@ TEST(ModeCommands, AFailedSaveAppliesANarrowingChoiceOnly) {
   }
 }
 
+// Another program (a command the AI ran, say) rewrote the modes in the file: the running
+// program keeps its own, and the window can tell that the file's apply after a restart.
+TEST(ModeCommands, AFileChangedByAnotherProgramIsNoticed) {
+  TempHome home;
+  app::AppState state;
+  state.config = test_config();
+  EXPECT_FALSE(app::file_changed_elsewhere(state));  // never read or written yet
+  ASSERT_TRUE(app::set_tool_auth_mode(state, {"shell_exec", config::ToolAuthMode::Disabled}).ok());
+  EXPECT_FALSE(app::file_changed_elsewhere(state));
+
+  auto widened = *state.config_copy();
+  widened.tool_auth_modes["shell_exec"] = config::ToolAuthMode::PreAuthorized;
+  ASSERT_TRUE(config::save_config(widened).ok());
+  EXPECT_TRUE(app::file_changed_elsewhere(state));
+  EXPECT_EQ(state.config_copy()->auth_mode("shell_exec"), config::ToolAuthMode::Disabled);
+
+  // The next save writes the program's choices over it.
+  ASSERT_TRUE(app::set_tool_auth_mode(state, {"write_file", config::ToolAuthMode::Disabled}).ok());
+  EXPECT_FALSE(app::file_changed_elsewhere(state));
+  EXPECT_EQ(config::load_config()->value().auth_mode("shell_exec"), config::ToolAuthMode::Disabled);
+
+  // Removed or broken counts too: the next start would not find these settings.
+  std::filesystem::remove(config::config_path());
+  EXPECT_TRUE(app::file_changed_elsewhere(state));
+}
+
 // Core, with no configuration file: nothing touches the network.
 class CoreTest : public ::testing::Test {
  protected:
@@ -324,8 +350,18 @@ TEST_F(StartConnectionTest, RegistrationDuringTheStartupWaitKeepsTheNewTask) {
   set_config(test_config("new-token"));
   app::start_connection(handle_, state_, env_);
   ASSERT_TRUE(relay_.wait_count("CONNECTED /ws?token=new-token", 1));
-  // Let the start-up wait run out; the start-up task must stand down.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::uint64_t generation = 0;
+  {
+    const std::lock_guard lock(state_.stop_mutex);
+    generation = state_.start_generation;
+  }
+  // The start-up wait runs out; the start-up task must stand down: it claims nothing (a claim
+  // would count a new generation before the task is counted as finished) and connects nowhere.
+  ASSERT_TRUE(eventually([&] { return *env_.startups_finished == 1; }));
+  {
+    const std::lock_guard lock(state_.stop_mutex);
+    EXPECT_EQ(state_.start_generation, generation);
+  }
   EXPECT_EQ(relay_.count("CONNECTED /ws?token=old-token"), 0U);
   EXPECT_EQ(relay_.count("CLOSE_RECEIVED"), 0U);
   EXPECT_EQ(*env_.running, 1);
