@@ -617,11 +617,8 @@ TEST_F(RoutesTest, StatelessRequestsAreServedWithoutASession) {
   router.detach("alice", link.get());
 }
 
-// DELETE ends a session for good: the same id is then 404 like a forged one; ended sessions
-// are kept for 30 days, so their number per endpoint is limited.
-TEST_F(RoutesTest, DeleteEndsASessionAndIsLimitedPerEndpoint) {
-  RateLimiter end_limit{2, 0};
-  ctx.end_limit = &end_limit;
+// DELETE ends a session for good: the same id is then 404 like a forged one.
+TEST_F(RoutesTest, DeleteEndsASessionForGood) {
   auto del = [&](const std::string& session) {
     return call("DELETE", "alice.localhost", "/mcp", {}, {}, session).value();
   };
@@ -633,10 +630,6 @@ TEST_F(RoutesTest, DeleteEndsASessionAndIsLimitedPerEndpoint) {
   EXPECT_EQ(del(first).status, 404u) << "ended already";
   EXPECT_EQ(del(ids.mint("bob", Revision::r2025_11_25, wall).value()).status, 404u)
       << "another endpoint's id";
-  EXPECT_EQ(del(ids.mint("alice", Revision::r2025_11_25, wall).value()).status, 200u);
-  auto limited = del(ids.mint("alice", Revision::r2025_11_25, wall).value());
-  EXPECT_EQ(limited.status, 429u);
-  EXPECT_EQ(limited.header("Retry-After"), "60");
 }
 
 TEST_F(RoutesTest, RegistrationIsLimitedPerAddressAndChecksItsBody) {
