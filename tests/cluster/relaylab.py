@@ -12,6 +12,7 @@ import pwd
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -100,6 +101,7 @@ class RelayCluster:
         self.nats: NatsCluster | None = None
         self.lb: Host | None = None
         self.client: Host | None = None
+        self.start_restarts: dict[str, int] = {}
 
     # -- setup ------------------------------------------------------------------------------
 
@@ -135,7 +137,8 @@ class RelayCluster:
         self.start_haproxy()
         for host in self.relays:
             try:
-                wait_for(lambda h=host: self.healthy(h), 90, f"{host.name} to be healthy")
+                wait_for(lambda h=host: self.healthy_or_restarted(h), 90,
+                         f"{host.name} to be healthy")
             except TimeoutError as e:
                 status, body = self.health(host)
                 raise TimeoutError(f"{e}: /healthz {status} {body!r}; its log ends:\n"
@@ -229,6 +232,26 @@ backend nodes
 
     def healthy(self, host: Host) -> bool:
         return self.health(host)[0] == 200
+
+    START_RESTARTS = 3
+
+    def healthy_or_restarted(self, host: Host) -> bool:
+        """healthy(), and while the nodes start, a node that exited with a failure is started
+        again after 2 s, as its systemd unit does (Restart=on-failure, RestartSec=2s): on a
+        loaded machine three nodes creating the same replicated buckets at once can pass the
+        node's 10 s set-up limit, and the node then exits instead of serving without them."""
+        proc = self.relay_procs[host.name]
+        if proc.poll() not in (None, 0):
+            restarts = self.start_restarts.get(host.name, 0)
+            if restarts >= self.START_RESTARTS:
+                return False
+            self.start_restarts[host.name] = restarts + 1
+            print(f"lab: {host.name} exited with {proc.returncode} while starting; started again "
+                  f"({restarts + 1} of {self.START_RESTARTS})", file=sys.stderr, flush=True)
+            time.sleep(2)
+            self.start_relay(host)
+            return False
+        return self.healthy(host)
 
     def health(self, host: Host) -> tuple[int, str]:
         """(status, body) of the node's /healthz, as the load balancer's check sees it; status
