@@ -237,9 +237,10 @@ backend nodes
 
     def healthy_or_restarted(self, host: Host) -> bool:
         """healthy(), and while the nodes start, a node that exited with a failure is started
-        again after 2 s, as its systemd unit does (Restart=on-failure, RestartSec=2s): on a
-        loaded machine three nodes creating the same replicated buckets at once can pass the
-        node's 10 s set-up limit, and the node then exits instead of serving without them."""
+        again, as its systemd unit does (Restart=on-failure): on a loaded machine three nodes
+        creating the same replicated buckets at once can pass the node's 10 s set-up limit, and
+        the node then exits instead of serving without them. It is started once the NATS
+        cluster has a JetStream leader again."""
         proc = self.relay_procs[host.name]
         if proc.poll() not in (None, 0):
             restarts = self.start_restarts.get(host.name, 0)
@@ -248,7 +249,7 @@ backend nodes
             self.start_restarts[host.name] = restarts + 1
             print(f"lab: {host.name} exited with {proc.returncode} while starting; started again "
                   f"({restarts + 1} of {self.START_RESTARTS})", file=sys.stderr, flush=True)
-            time.sleep(2)
+            wait_for(self.nats.jetstream_ready, 30, "the NATS cluster to elect a JetStream leader")
             self.start_relay(host)
             return False
         return self.healthy(host)
