@@ -331,8 +331,10 @@ backend nodes
                               env=self.client_env(), capture_output=True, text=True,
                               timeout=timeout, cwd=RELAY_TESTS)
 
-    def start_sessions(self, count: int, parallel: int, devices: int) -> "SessionRun":
-        return SessionRun(self, count, parallel, devices)
+    def start_sessions(self, count: int, parallel: int, devices: int,
+                       hold: str | None = None) -> "SessionRun":
+        """COUNT sessions; with `hold` (a file's path) they go on while that file exists."""
+        return SessionRun(self, count, parallel, devices, hold)
 
     def close(self) -> None:
         self.lab.close()
@@ -354,11 +356,15 @@ class SessionRun:
     """sessions.mjs running on the client host while the caller injects faults: its progress
     lines are read as they come, and its summary once it ends."""
 
-    def __init__(self, cluster: RelayCluster, count: int, parallel: int, devices: int) -> None:
+    def __init__(self, cluster: RelayCluster, count: int, parallel: int, devices: int,
+                 hold: str | None = None) -> None:
+        env = cluster.client_env()
+        if hold:
+            env["CLUSTER_SESSIONS_HOLD"] = hold
         self.proc = subprocess.Popen(
             cluster.client.cmd("node", os.path.join(HERE, "sessions.mjs"), str(count),
                                str(parallel), str(devices)),
-            env=cluster.client_env(), cwd=RELAY_TESTS, stdout=subprocess.PIPE,
+            env=env, cwd=RELAY_TESTS, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True)
         self.started = time.monotonic()
         self.progress = {"progress": 0, "attempt_errors": 0, "online": 0}
