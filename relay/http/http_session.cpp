@@ -49,13 +49,19 @@ bool is_parse_error(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-Response to_beast(unsigned version, HttpResponse in) {
-  Response res{static_cast<http::status>(in.status), version};
+// The header fields every answer carries, and the route's own.
+template <class Body>
+void set_fields(http::response<Body>& res, const HttpResponse& in) {
   res.set(http::field::server, "corvane-relay");
   res.set(http::field::cache_control, "no-store");
   res.set("X-Content-Type-Options", "nosniff");
   if (!in.content_type.empty()) res.set(http::field::content_type, in.content_type);
-  for (auto& [name, value] : in.headers) res.insert(name, value);
+  for (const auto& [name, value] : in.headers) res.insert(name, value);
+}
+
+Response to_beast(unsigned version, HttpResponse in) {
+  Response res{static_cast<http::status>(in.status), version};
+  set_fields(res, in);
   res.body() = std::move(in.body);
   res.prepare_payload();
   if (in.close) res.keep_alive(false);
@@ -67,6 +73,52 @@ asio::awaitable<bool> write(const HttpSessionContext& ctx, TlsStream& stream, Re
   auto [ec, n] = co_await http::async_write(stream, res, use_nothrow);
   (void)n;
   co_return !ec;
+}
+
+// One part of a body written as it arrives: a chunk, or (HTTP/1.0) the bytes themselves.
+asio::awaitable<bool> write_part(const HttpSessionContext& ctx, TlsStream& stream, bool chunked,
+                                 std::string_view part) {
+  stream.expires_after(ctx.settings.write_timeout);
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (chunked) {
+    std::tie(ec, n) =
+        co_await asio::async_write(stream, http::make_chunk(asio::buffer(part)), use_nothrow);
+  } else {
+    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(part), use_nothrow);
+  }
+  co_return !ec;
+}
+
+// An answer whose body still arrives (in.rest): the header, then each part as it comes, as
+// chunks (HTTP/1.0: unframed, the connection's end ends the body). A body that never completes
+// (its device went away) ends without the last chunk and the connection closes, so the client
+// cannot take a part for the whole. False when the connection ends afterwards.
+asio::awaitable<bool> write_arriving(const HttpSessionContext& ctx, TlsStream& stream,
+                                     unsigned version, bool keep, HttpResponse in) {
+  http::response<http::empty_body> res{static_cast<http::status>(in.status), version};
+  set_fields(res, in);
+  const bool chunked = version >= 11;
+  if (chunked) res.chunked(true);
+  res.keep_alive(chunked && keep && !in.close);
+  http::response_serializer<http::empty_body> serializer(res);
+  stream.expires_after(ctx.settings.write_timeout);
+  auto [hec, hn] = co_await http::async_write_header(stream, serializer, use_nothrow);
+  (void)hn;
+  if (hec || (!in.body.empty() && !co_await write_part(ctx, stream, chunked, in.body)))
+    co_return false;
+  in.body = {};
+  for (;;) {
+    auto part = co_await in.rest->next();
+    if (!part) co_return false;
+    if (part->empty()) break;
+    if (!co_await write_part(ctx, stream, chunked, *part)) co_return false;
+  }
+  if (!chunked) co_return false;
+  stream.expires_after(ctx.settings.write_timeout);
+  auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), use_nothrow);
+  (void)ln;
+  co_return !lec && res.keep_alive();
 }
 
 // Reads and drops a declared body, so that the client sees the answer instead of a reset
@@ -283,10 +335,18 @@ asio::awaitable<bool> serve_request(const HttpSessionContext& ctx, TlsStream& st
 
   HttpResponse res = co_await answer(ctx, std::move(request), stream.socket());
   TimePoint answered = res.device_answered;
-  Response out = to_beast(version, std::move(res));
-  out.keep_alive(keep && out.keep_alive());
-  bool again = out.keep_alive();
-  const bool written = co_await write(ctx, stream, std::move(out));
+  bool written = false;
+  bool again = false;
+  if (res.rest) {
+    // Its out leg would hold the device's own sending time: not counted.
+    answered = TimePoint{};
+    written = again = co_await write_arriving(ctx, stream, version, keep, std::move(res));
+  } else {
+    Response out = to_beast(version, std::move(res));
+    out.keep_alive(keep && out.keep_alive());
+    again = out.keep_alive();
+    written = co_await write(ctx, stream, std::move(out));
+  }
   if (answered != TimePoint{}) {
     Duration out_leg = Clock::now() - answered;
     ctx.timings->add(RequestTimings::kOut, out_leg);

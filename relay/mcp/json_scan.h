@@ -41,4 +41,12 @@ struct DeviceAnswer {
 // non-negative integer below 2^64 written in plain digits, with a "result" or an "error".
 std::optional<DeviceAnswer> scan_device_answer(std::string_view frame);
 
+// The first bytes of a device's answer that is still arriving, for a result passed on as it
+// comes: its outer members up to "result" are complete scalars in head ("id" among them, a relay
+// id as scan_device_answer reads it), so that the id can be replaced before the rest is read.
+// The answer has no result span. nullopt when head is no such start: the whole frame is then
+// read and scanned. The rest of the text is not checked: what follows goes to the client as
+// the device sent it.
+std::optional<DeviceAnswer> scan_answer_head(std::string_view head);
+
 }  // namespace corvane::relay

@@ -78,6 +78,14 @@ void translate_answer(std::string& text, std::string_view id_text, std::string_v
   if (translated) text = result_reply_text(id_text, *translated);
 }
 
+// True when a client of revision reads the device's answer to method (and tool) as the device
+// wrote it: translate_answer leaves it alone.
+bool answer_unchanged(const std::string& method, const std::string& tool, Revision revision) {
+  if (revision == Revision::r2024_11_05) return true;
+  if (method == "tools/list" || revision == kStatelessRevision) return false;
+  return method != "tools/call" || !result_gains_structure(tool, revision);
+}
+
 }  // namespace
 
 namespace {
@@ -124,12 +132,27 @@ void serve_in_session(const RouteContext& ctx, ClientMessage message, const std:
   bool tools_list = method == "tools/list";
   std::string tool = method == "tools/call" ? called_tool(message.value) : std::string();
   std::string id_text = message.id_text;
+  // Whether the client reads the device's result as it is: then the relay keeps no second copy
+  // of it, and a large answer that the relay neither rewrites (a screenshot) nor keeps (a tool
+  // list) may reach the client while it still arrives.
+  bool translated = !answer_unchanged(method, tool, revision);
   call_off_when_abandoned(ctx, abandonment, username, scope, message.value["id"]);
+  ClientRequest request{std::move(message.value), std::move(message.id_text),
+                        !screenshot && !tools_list && !translated};
   ctx.router->submit(
-      username, scope, ClientRequest{std::move(message.value), std::move(message.id_text)}, now,
+      username, scope, std::move(request), now,
       [registry = ctx.registry, counters = ctx.counters, respond = std::move(respond), screenshot,
-       tools_list, username, id_text, session_id, method, tool, revision](RouterReply reply) {
+       translated, username, id_text, session_id, method, tool, revision](RouterReply reply) {
+        bool tools_list = method == "tools/list";
         TimePoint answered = reply.device_answered;
+        if (reply.rest) {
+          count(counters, counter_for(reply.outcome));
+          HttpResponse res = json_response(200, std::move(reply.text));
+          res.device_answered = answered;
+          res.rest = std::move(reply.rest);
+          respond(in_session(std::move(res), session_id));
+          return;
+        }
         if (tools_list && reply.outcome == ReplyOutcome::answered && reply.result) {
           // Kept with the device's record: while the computer is offline, clients still see
           // its tools and learn that it is offline only when they call one.
@@ -146,8 +169,7 @@ void serve_in_session(const RouteContext& ctx, ClientMessage message, const std:
         count(counters, counter_for(reply.outcome));
         // The device's result, read before the screenshot's rewrite replaces the text.
         std::optional<std::string> result;
-        if (reply.outcome == ReplyOutcome::answered && reply.result &&
-            revision != Revision::r2024_11_05) {
+        if (reply.outcome == ReplyOutcome::answered && reply.result && translated) {
           result = std::string(reply.result->of(reply.text));
         }
         if (screenshot && reply.outcome == ReplyOutcome::answered &&

@@ -215,6 +215,10 @@ std::string called_tool(const Json& request) {
   return name->get<std::string>();
 }
 
+bool result_gains_structure(std::string_view tool, Revision revision) {
+  return structured_results(revision) && output_schema(tool).has_value();
+}
+
 std::optional<std::string> translate_call_result(std::string_view tool,
                                                  std::string_view result_text, Revision revision) {
   bool stateless = revision == kStatelessRevision;

@@ -56,6 +56,9 @@ std::string called_tool(const Json& request);
 // stays. nullopt: keep the device's text.
 std::optional<std::string> translate_call_result(std::string_view tool,
                                                  std::string_view result_text, Revision revision);
+// Whether translate_call_result may change a result of tool at a session revision (not the
+// stateless one, which changes every result).
+bool result_gains_structure(std::string_view tool, Revision revision);
 
 // The stateless revision.
 
