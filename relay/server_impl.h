@@ -79,7 +79,7 @@ struct Server::Impl {
   RateLimiter register_limit;
   RateLimiter register_global;
   RateLimiter miss_limit;
-  // Sign-in of AI clients (a single machine; a cluster serves endpoints by address alone).
+  // Sign-in of AI clients: the SQLite tables, or the cluster's buckets.
   std::unique_ptr<GrantStore> grants;
   PendingApprovals pending;
   RelayRequests relay_requests;
