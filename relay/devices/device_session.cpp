@@ -127,10 +127,16 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
       std::string frame = buffer.take();
       last_seen_ = Clock::now();
       if (!ws_.got_text()) continue;
-      // Frames that answer no request (or are not JSON) are dropped.
+      // Frames that answer no request are dropped; one that cannot be read answers the
+      // request at the device with the fault at once.
       auto answer = scan_device_answer(frame);
       if (!answer) {
-        if (ctx_.relay_requests != nullptr) ctx_.relay_requests->on_frame(username_, frame);
+        if (ctx_.relay_requests != nullptr && ctx_.relay_requests->on_frame(username_, frame)) {
+          continue;
+        }
+        if (auto why = device_frame_fault(frame)) {
+          ctx_.router->on_malformed_answer(username_, this, *why, leading_answer_id(frame));
+        }
         continue;
       }
       answer->read_at = last_seen_;

@@ -189,7 +189,17 @@ void LocalRouter::on_device_answer(const std::string& username, const DeviceLink
   auto it = devices_.find(username);
   if (it == devices_.end() || it->second.link.get() != link) return;
   Device& device = it->second;
-  if (device.unanswered.erase(answer.relay_id) == 0) return;  // not ours, late, or answered twice
+  if (device.unanswered.erase(answer.relay_id) == 0) {
+    // Late or answered twice: dropped. Any other id was never sent to this device, and the
+    // request at it would otherwise wait for its time-out.
+    if (std::find(device.settled.begin(), device.settled.end(), answer.relay_id) ==
+        device.settled.end()) {
+      fail_unanswered(device, kWrongAnswerId, std::nullopt);
+      deliver(lock);
+    }
+    return;
+  }
+  settle(device, answer.relay_id);
   auto pending = pending_.find(answer.relay_id);
   if (pending != pending_.end()) {
     // The device's bytes with the client's id in place of the relay's: nothing is parsed or
@@ -227,9 +237,43 @@ void LocalRouter::expire(TimePoint now) {
     // device that has frozen shows as silent, and its pinger drops it. The next request goes
     // out now and waits in the device's own buffers until the slow tool is done.
     if (d.unanswered.erase(id) != 0 && d.link) d.link->request_expired();
+    settle(d, id);
     pump(d);
   }
   deliver(lock);
+}
+
+void LocalRouter::on_malformed_answer(const std::string& username, const DeviceLink* link,
+                                      std::string_view why, std::optional<std::uint64_t> id) {
+  std::unique_lock lock(mutex_);
+  auto it = devices_.find(username);
+  if (it == devices_.end() || it->second.link.get() != link) return;
+  fail_unanswered(it->second, why, id);
+  deliver(lock);
+}
+
+void LocalRouter::settle(Device& device, std::uint64_t relay_id) {
+  constexpr std::size_t kSettledKept = 16;
+  device.settled.push_back(relay_id);
+  if (device.settled.size() > kSettledKept) device.settled.pop_front();
+}
+
+void LocalRouter::fail_unanswered(Device& device, std::string_view why,
+                                  std::optional<std::uint64_t> id) {
+  // The one request at the device, or the one the frame seems to name.
+  std::uint64_t target = 0;
+  if (device.unanswered.size() == 1) {
+    target = *device.unanswered.begin();
+  } else if (id && device.unanswered.count(*id) != 0) {
+    target = *id;
+  } else {
+    return;
+  }
+  device.unanswered.erase(target);
+  settle(device, target);
+  std::string message = std::string(kMalformedAnswer.message) + ": " + std::string(why);
+  finish_with_error(target, ReplyOutcome::malformed, RpcErrorKind{kMalformedAnswer.code, message});
+  pump(device);
 }
 
 void LocalRouter::fail_sent(Device& device, ReplyOutcome outcome, const RpcErrorKind& error) {
