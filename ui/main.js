@@ -49,6 +49,10 @@ const TIME_REFRESH_MS = 30000;
 const BUILD = window.CORVANE_BUILD || {};
 const RELAY_HOST = typeof BUILD.relayHost === "string" ? BUILD.relayHost : "";
 
+// Set by the program before this script runs: what it knows of the desktop (a high-contrast
+// GTK theme).
+const DESKTOP = window.CORVANE_DESKTOP || {};
+
 // The last AppConfig received from get_config or register_device, or null.
 let config = null;
 
@@ -57,6 +61,13 @@ const activityLog = [];
 
 // Sensitive tools the AI turned on for the current relay connection.
 const sessionTools = new Set();
+
+// Sensitive tools the user turned off with "Turn off": the AI cannot turn them on again, on
+// this connection or a later one, until the user allows it ("Allow again") or Corvane restarts.
+const turnedOffTools = new Set();
+
+// The tool whose mode button was given the focus when its session line was hidden, or null.
+let parkedFocus = null;
 
 // The last "connection-detail": its text, and when the next attempt is (page clock, ms).
 let retryAt = null;
@@ -134,6 +145,8 @@ async function init() {
   await listen("tool-enabled", toolEnabled);
   await listen("tool-disabled", toolDisabled);
   await listen("connection-detail", setConnectionDetail);
+  await listen("tool-turned-off", (payload) => setTurnedOff(payload, true));
+  await listen("tool-allowed", (payload) => setTurnedOff(payload, false));
 }
 
 // Last in the boot: a reloaded page asks which tools are on for the current connection (after
@@ -141,17 +154,24 @@ async function init() {
 // brought). A failure leaves the session state as the events made it.
 async function loadSessionTools() {
   if (configUsername() === "") return;
+  await loadToolSet("get_session_tools", sessionTools, "Failed to read the tools on for this session:");
+  // Then the tools the user turned off, which last beyond a connection.
+  await loadToolSet("get_turned_off_tools", turnedOffTools, "Failed to read the tools turned off:");
+  renderSessionTools();
+}
+
+// Adds the authorisation names a command answers with to set; a failure is logged.
+async function loadToolSet(command, set, failure) {
   let tools;
   try {
-    tools = await invoke("get_session_tools");
+    tools = await invoke(command);
   } catch (err) {
-    console.error("Failed to read the tools on for this session:", err);
+    console.error(failure, err);
     return;
   }
   if (Array.isArray(tools)) {
-    for (const tool of tools) if (typeof tool === "string" && authControl(tool)) sessionTools.add(tool);
+    for (const tool of tools) if (typeof tool === "string" && authControl(tool)) set.add(tool);
   }
-  renderSessionTools();
 }
 
 // ---------- Setup ----------
@@ -492,14 +512,60 @@ function renderSessionTools() {
   for (const tool of SENSITIVE_TOOLS) renderSessionTool(tool);
 }
 
-// The session line means something only while "Ask me" applies: "Off" refuses the tool and
-// "Always on" allows it whatever the session holds. The consent itself stays, so it shows
-// again when the mode returns to "Ask me".
+// "tool-turned-off" / "tool-allowed" {tool}: the user's Turn off, here or in a notification,
+// and its end.
+function setTurnedOff(payload, off) {
+  const tool = payload && payload.tool;
+  if (typeof tool !== "string" || !authControl(tool)) return;
+  if (off) turnedOffTools.add(tool);
+  else turnedOffTools.delete(tool);
+  renderSessionTool(tool);
+}
+
+// The session line and the turned-off line mean something only while "Ask me" applies: "Off"
+// refuses the tool and "Always on" allows it whatever the session holds. The consent itself
+// stays, so it shows again when the mode returns to "Ask me". Consent shown wins: the AI can
+// only have it after the user allowed the tool again.
 function renderSessionTool(tool) {
   const line = $("session-" + tool);
+  const offLine = $("off-" + tool);
   const control = authControl(tool);
-  if (!line || !control) return;
-  line.hidden = !(sessionTools.has(tool) && control.dataset.mode === "require_enable");
+  if (!line || !offLine || !control) return;
+  const asks = control.dataset.mode === "require_enable";
+  const showOn = sessionTools.has(tool) && asks;
+  const showOff = !showOn && turnedOffTools.has(tool) && asks;
+  // A hidden button that had the focus would leave it nowhere: it goes to the line shown in its
+  // place, else to the tool's own control, on the mode that applies.
+  // The program reports the end of the consent and the Turn off one after the other: a focus
+  // parked on the mode in between goes on to "Allow again" when that line appears.
+  const modeButton = control.querySelector('button[aria-pressed="true"]');
+  const parked = parkedFocus === tool && document.activeElement === modeButton;
+  const hadFocus = [line, offLine].some((el) => !el.hidden && el.contains(document.activeElement));
+  line.hidden = !showOn;
+  offLine.hidden = !showOff;
+  if (parked && showOff) {
+    parkedFocus = null;
+    offLine.querySelector("button").focus();
+    return;
+  }
+  if (!hadFocus || [line, offLine].some((el) => !el.hidden && el.contains(document.activeElement))) return;
+  const next = showOn ? line.querySelector("button") : showOff ? offLine.querySelector("button") : modeButton;
+  parkedFocus = next === modeButton ? tool : null;
+  next?.focus();
+}
+
+// "Allow again": the AI may turn the tool on again (it still asks first, in "Ask me").
+async function allowSessionTool(tool) {
+  setToolNote(tool, null);
+  try {
+    await invoke("allow_session_tool", { tool });
+  } catch (err) {
+    console.error("Failed to allow the tool again:", err);
+    setToolNote(tool, "Could not allow it again: " + errorMessage(err));
+    return;
+  }
+  turnedOffTools.delete(tool);
+  renderSessionTool(tool);
 }
 
 async function endSessionTool(tool) {
@@ -512,6 +578,9 @@ async function endSessionTool(tool) {
     return;
   }
   sessionTools.delete(tool);
+  // The program keeps it off until the user allows it again (its "tool-turned-off" says the
+  // same; either may come first).
+  turnedOffTools.add(tool);
   renderSessionTool(tool);
 }
 
@@ -675,8 +744,11 @@ function wireControls() {
   $("help-link").addEventListener("click", openWebsite);
   $("activity-notice").addEventListener("click", showNewActivity);
   document.querySelector(".app-main").addEventListener("scroll", activityScrolled, { passive: true });
-  for (const button of document.querySelectorAll(".btn-session-off")) {
+  for (const button of document.querySelectorAll(".tool-session:not(.tool-turned-off) .btn-session-off")) {
     button.addEventListener("click", () => endSessionTool(button.dataset.tool));
+  }
+  for (const button of document.querySelectorAll(".btn-allow")) {
+    button.addEventListener("click", () => allowSessionTool(button.dataset.tool));
   }
   for (const control of document.querySelectorAll(".auth-control")) {
     for (const button of control.querySelectorAll("button")) {
@@ -686,6 +758,16 @@ function wireControls() {
   if (typeof BUILD.version === "string" && BUILD.version !== "") {
     $("version-label").textContent = "v" + BUILD.version;
   }
+}
+
+// More contrast when the desktop asks for it in either way; the media query is followed live.
+function followContrast() {
+  const query = window.matchMedia("(prefers-contrast: more)");
+  const apply = () => {
+    document.documentElement.classList.toggle("high-contrast", DESKTOP.highContrast === true || query.matches);
+  };
+  apply();
+  query.addEventListener("change", apply);
 }
 
 async function boot() {
@@ -698,6 +780,7 @@ async function boot() {
   }
 }
 
+followContrast();
 wireControls();
 // Runs for the page's whole life, from load, whichever screen is shown.
 setInterval(refreshActivityTimes, TIME_REFRESH_MS);

@@ -49,7 +49,7 @@ void notify_opened(std::string_view tool, const SessionState& session, AppHandle
     notice.tool = std::string(tool);
     notice.generation = session.generation;
     notice.summary = "\u201c" + std::string(text.label) + "\u201d is on";
-    notice.body = "Your AI assistant turned on " + std::string(tool) +
+    notice.body = "Your AI assistant turned on " + std::string(text.label) +
                   " for this session: it can " + std::string(text.can_do) +
                   " until Corvane disconnects or you turn it off.";
     handle.notify_tool_enabled(std::move(notice));

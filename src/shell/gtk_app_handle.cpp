@@ -1,6 +1,8 @@
 #include "shell/gtk_app_handle.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,10 +39,29 @@ void GtkAppHandle::close() {
   }
 }
 
+namespace {
+
+// What ends the consent a notification tells of: the tool turned off, or the connection gone.
+// Returns the tool to withdraw the notification for ("" for every tool), or nullopt.
+std::optional<std::string> consent_ended(std::string_view name, const Json& payload) {
+  if (name == "tool-disabled" && payload.is_object()) {
+    auto tool = payload.find("tool");
+    if (tool != payload.end() && tool->is_string()) return tool->get<std::string>();
+  }
+  if (name == "connection-status" && !(payload.is_string() && payload == "connected")) {
+    return std::string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void GtkAppHandle::emit_event(std::string_view name, const Json& payload) {
   if (is_closed()) return;
-  run_on_main_thread([this, name = std::string(name), text = dump_compact(payload)] {
+  run_on_main_thread([this, name = std::string(name), text = dump_compact(payload),
+                      ended = consent_ended(name, payload)] {
     if (page_ != nullptr) page_->dispatch_event(name, text);
+    if (ended && notifier_ != nullptr) notifier_->withdraw(*ended);
   });
 }
 

@@ -53,16 +53,39 @@ void Notifier::show(const connection::ToolNotice& notice) {
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(config::kAppId));
   g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+  // Kept until the consent ends or the user answers, so that "Turn off" stays within reach: no
+  // expiry, and not removed by the server when its action is invoked (servers that do not know
+  // the hint ignore it). withdraw() takes it away.
+  g_variant_builder_add(&hints, "{sv}", "resident", g_variant_new_boolean(TRUE));
+  constexpr gint32 kNeverExpires = 0;
 
   GDBusMessage* message = g_dbus_message_new_method_call(kName, kPath, kName, "Notify");
   g_dbus_message_set_body(
-      message, g_variant_new("(susssasa{sv}i)", config::kProductName, replaces, config::kAppId,
-                             notice.summary.c_str(), notice.body.c_str(), &actions, &hints, -1));
+      message,
+      g_variant_new("(susssasa{sv}i)", config::kProductName, replaces, config::kAppId,
+                    notice.summary.c_str(), notice.body.c_str(), &actions, &hints, kNeverExpires));
   // The reply names the server that took the notification: only its signals count.
   g_dbus_connection_send_message_with_reply(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1,
                                             nullptr, cancellable_, on_notified,
                                             new Request{this, notice.tool, notice.generation});
   g_object_unref(message);
+}
+
+void Notifier::withdraw(std::string_view tool) {
+  for (auto it = shown_.begin(); it != shown_.end();) {
+    if (tool.empty() || it->second.tool == tool) {
+      close(it->first);
+      it = shown_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Notifier::close(std::uint32_t id) {
+  if (bus_ == nullptr) return;
+  g_dbus_connection_call(bus_, kName, kPath, kName, "CloseNotification", g_variant_new("(u)", id),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 void Notifier::on_notified(GObject* bus, GAsyncResult* result, gpointer data) {
@@ -112,6 +135,7 @@ void Notifier::on_signal(GDBusConnection*, const char* sender, const char*, cons
   }
   if (g_strcmp0(text, kTurnOff) == 0 && self->turn_off_) {
     self->shown_.erase(found);
+    self->close(id);  // resident: the server keeps it after the action
     self->turn_off_(shown.tool, shown.generation);
   }
 }

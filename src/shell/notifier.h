@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "connection/app_handle.h"
 
@@ -26,6 +27,8 @@ class Notifier {
   Notifier& operator=(const Notifier&) = delete;
 
   void show(const connection::ToolNotice& notice);
+  // Closes what is shown for tool (empty: for every tool): its consent has ended.
+  void withdraw(std::string_view tool);
 
  private:
   struct Shown {
@@ -35,6 +38,7 @@ class Notifier {
   };
   struct Request;
 
+  void close(std::uint32_t id);
   static void on_notified(GObject* bus, GAsyncResult* result, gpointer request);
   static void on_signal(GDBusConnection*, const char* sender, const char* path,
                         const char* interface, const char* signal, GVariant* parameters,

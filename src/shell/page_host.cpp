@@ -1,6 +1,7 @@
 #include "shell/page_host.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "shell/bridge_message.h"
@@ -15,6 +16,32 @@ constexpr const char* kShimResource = "/dev/corvane/shell/shim.js";
 constexpr const char* kDispatchBody =
     "if (window.__CORVANE__ && window.__CORVANE__.__dispatch)"
     " window.__CORVANE__.__dispatch(name, payloadText);";
+
+// Whether the desktop's GTK theme asks for more contrast: Adwaita's HighContrast and
+// HighContrastInverse, and themes named after them, whether chosen in the settings or through
+// GTK_THEME (which GTK applies without changing the setting).
+bool high_contrast_theme() {
+  std::string name;
+  if (const char* forced = g_getenv("GTK_THEME")) name = forced;
+  if (GtkSettings* settings = gtk_settings_get_default(); settings != nullptr && name.empty()) {
+    gchar* chosen = nullptr;
+    g_object_get(settings, "gtk-theme-name", &chosen, nullptr);
+    if (chosen != nullptr) name = chosen;
+    g_free(chosen);
+  }
+  for (char& c : name) c = static_cast<char>(g_ascii_tolower(c));
+  return name.find("highcontrast") != std::string::npos;
+}
+
+void add_script(WebKitUserContentManager* content, const std::string& source) {
+  const std::string allowed = std::string(kPageOrigin) + "*";
+  const char* allow_list[] = {allowed.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
 
 void finish_request(WebKitURISchemeRequest* request, GBytes* body, guint status,
                     const std::string& mime_type) {
@@ -101,17 +128,13 @@ PageHost::PageHost(CommandRunner run_command) : run_command_(std::move(run_comma
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
 
   content_ = webkit_user_content_manager_new();
+  // What the page learns of the desktop, before its own script runs.
+  add_script(content_, std::string("window.CORVANE_DESKTOP = Object.freeze({highContrast: ") +
+                           (high_contrast_theme() ? "true" : "false") + "});");
   GBytes* shim = g_resources_lookup_data(kShimResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (shim != nullptr) {
-    const std::string source(static_cast<const char*>(g_bytes_get_data(shim, nullptr)),
-                             g_bytes_get_size(shim));
-    const std::string allowed = std::string(kPageOrigin) + "*";
-    const char* allow_list[] = {allowed.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
+    add_script(content_, std::string(static_cast<const char*>(g_bytes_get_data(shim, nullptr)),
+                                     g_bytes_get_size(shim)));
     g_bytes_unref(shim);
   }
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "corvane",

@@ -59,14 +59,27 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpoin
   }
   gtk_window_set_title(GTK_WINDOW(dialog), "Corvane");
   GtkWidget* focus = nullptr;
+  GtkWidget* other = nullptr;
   if (confirm) {
     focus = gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+    other = gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   } else {
     focus = gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   }
+
+  // The default theme's focus ring, a thin dotted line in the text's colour, is hard to see: the
+  // focused button (the one Enter presses) gets a solid ring in the page's accent colour.
+  GtkCssProvider* ring = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(
+      ring, "button:focus { outline: 2px solid #58a6ff; outline-offset: -3px; }", -1, nullptr);
+  for (GtkWidget* button : {focus, other}) {
+    if (button == nullptr) continue;
+    gtk_style_context_add_provider(gtk_widget_get_style_context(button), GTK_STYLE_PROVIDER(ring),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(ring);
 
   // A screen reader announces the question as the dialog's name and the detail as its
   // description, as it would for the page's own text.

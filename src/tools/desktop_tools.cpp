@@ -24,10 +24,11 @@ boost::asio::awaitable<ToolOutcome> mouse_move(const Json& args, const ToolConte
   InputBackend* input = context.input;
   if (input == nullptr) co_return ToolOutcome::failure(kNoBackend);
   const auto job = [input, x = *x, y = *y] {
-    const Status st = input->mouse_move(x, y);
-    if (!st) return ToolOutcome::failure(st.error());
-    return ToolOutcome::success("Moved mouse to (" + std::to_string(x) + ", " + std::to_string(y) +
-                                ")");
+    // Where the pointer went, which the screens' edges may have moved from where it was sent.
+    const auto went = input->mouse_move(x, y);
+    if (!went) return ToolOutcome::failure(went.error());
+    return ToolOutcome::success("Moved mouse to (" + std::to_string(went->x) + ", " +
+                                std::to_string(went->y) + ")");
   };
   co_return co_await run_blocking_tool(context, job);
 }

@@ -19,10 +19,17 @@ inline constexpr char kNulInTextText[] =
 // Synthetic pointer and keyboard input (libxdo, or a fake). Every call blocks and runs on the
 // pool for blocking work; each opens and closes its own display connection. Errors carry the
 // full texts the AI sees ("no connection could be established: (...)" and so on).
+// Where a pointer move left the pointer, in the coordinates mouse_move takes.
+struct PointerPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+
 class InputBackend {
  public:
   virtual ~InputBackend() = default;
-  virtual Status mouse_move(std::int32_t x, std::int32_t y) = 0;
+  // Moves the pointer to (x, y), or as near as the screens allow, and says where it went.
+  virtual Result<PointerPosition> mouse_move(std::int32_t x, std::int32_t y) = 0;
   // button: 1 left, 2 middle, 3 right. A double click waits 50 ms between the two clicks.
   virtual Status mouse_click(int button, bool double_click) = 0;
   // Text is UTF-8. After opening its connection the backend answers empty text with success

@@ -334,13 +334,14 @@ bool PortalInputBackend::notify_locked(const char* method,
   return true;
 }
 
-Status PortalInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
+Result<PointerPosition> PortalInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
   const std::lock_guard lock(mutex_);
-  if (auto st = open_session_locked(); !st) return st;
+  if (auto st = open_session_locked(); !st) return make_error(st.error());
   if (streams_.empty()) return make_error(kMoveFailedText);
   const std::vector<WaylandOutput> outputs = outputs_ ? outputs_() : std::vector<WaylandOutput>{};
-  const LogicalPoint point =
-      desktop_to_logical(outputs, places_ ? places_->place(outputs) : place_outputs(outputs), x, y);
+  const std::vector<PlacedOutput> places =
+      places_ ? places_->place(outputs) : place_outputs(outputs);
+  const LogicalPoint point = desktop_to_logical(outputs, places, x, y);
   const StreamPoint target = point_in_streams(streams_, point);
   const dbus_uint32_t node = streams_[target.index].node;
   const bool sent = notify_locked("NotifyPointerMotionAbsolute", [&](void* a) {
@@ -352,7 +353,7 @@ Status PortalInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
     dbus_message_iter_append_basic(args, DBUS_TYPE_DOUBLE, &sy);
   });
   if (!sent) return make_error(kMoveFailedText);
-  return Ok{};
+  return went_to(places, x, y);
 }
 
 Status PortalInputBackend::mouse_click(int button, bool double_click) {

@@ -47,7 +47,7 @@ class PortalInputBackend : public InputBackend {
   PortalInputBackend(const PortalInputBackend&) = delete;
   PortalInputBackend& operator=(const PortalInputBackend&) = delete;
 
-  Status mouse_move(std::int32_t x, std::int32_t y) override;
+  Result<PointerPosition> mouse_move(std::int32_t x, std::int32_t y) override;
   Status mouse_click(int button, bool double_click) override;
   Status type_text(std::string_view text) override;
 

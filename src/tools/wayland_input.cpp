@@ -145,7 +145,7 @@ std::string keymap_text(const std::vector<std::uint32_t>& keysyms) {
          symbols + "};\n};\n";
 }
 
-Status WlrInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
+Result<PointerPosition> WlrInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
   WaylandConnection c(display_);
   if (!c) return make_error(kNoCompositorText);
   const bool had_pointer = (c.seat_capabilities() & WL_SEAT_CAPABILITY_POINTER) != 0;
@@ -154,7 +154,8 @@ Status WlrInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
   if (!wait_until_seat_takes(c, WL_SEAT_CAPABILITY_POINTER, had_pointer)) {
     return make_error(kMoveFailedText);
   }
-  const LogicalPoint point = desktop_to_logical(c.outputs(), places_->place(c.outputs()), x, y);
+  const std::vector<PlacedOutput> places = places_->place(c.outputs());
+  const LogicalPoint point = desktop_to_logical(c.outputs(), places, x, y);
   const LogicalBox box = logical_layout(c.outputs());
   const double width = std::max(box.width, 1.0);
   const double height = std::max(box.height, 1.0);
@@ -164,7 +165,7 @@ Status WlrInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
                                           static_cast<std::uint32_t>(height * kSubpixel));
   zwlr_virtual_pointer_v1_frame(pointer.get());
   if (!c.round_trip()) return make_error(kMoveFailedText);
-  return Ok{};
+  return went_to(places, x, y);
 }
 
 Status WlrInputBackend::mouse_click(int button, bool double_click) {

@@ -28,7 +28,7 @@ class WlrInputBackend : public InputBackend {
                            std::shared_ptr<OutputPlaces> places = std::make_shared<OutputPlaces>())
       : display_(std::move(display)), places_(std::move(places)) {}
 
-  Status mouse_move(std::int32_t x, std::int32_t y) override;
+  Result<PointerPosition> mouse_move(std::int32_t x, std::int32_t y) override;
   Status mouse_click(int button, bool double_click) override;
   Status type_text(std::string_view text) override;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace corvane::tools {
 namespace {
@@ -139,6 +140,15 @@ LogicalPoint desktop_to_logical(const std::vector<WaylandOutput>& outputs,
   const PlacedOutput& r = places[p.index];
   return {o.logical_x + static_cast<double>(p.x - r.x) / r.scale,
           o.logical_y + static_cast<double>(p.y - r.y) / r.scale};
+}
+
+PointerPosition went_to(const std::vector<PlacedOutput>& places, std::int32_t x, std::int32_t y) {
+  const OutputPoint p = nearest_output_point(places, x, y);
+  const auto narrow = [](std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  };
+  return {narrow(p.x), narrow(p.y)};
 }
 
 LogicalPoint desktop_to_logical(const std::vector<WaylandOutput>& outputs, std::int32_t x,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/input_backend.h"
 #include "tools/screen_backend.h"
 
 namespace corvane::tools {
@@ -87,6 +88,10 @@ struct OutputPoint {
 };
 OutputPoint nearest_output_point(const std::vector<PlacedOutput>& places, std::int64_t x,
                                  std::int64_t y);
+
+// Where the pointer goes for desktop point (x, y): nearest_output_point's point, within the
+// 32-bit range of the tools' coordinates.
+PointerPosition went_to(const std::vector<PlacedOutput>& places, std::int32_t x, std::int32_t y);
 
 // The logical point of desktop point (x, y), after moving it onto the nearest output as
 // nearest_output_point does. Without outputs the point is used as is.

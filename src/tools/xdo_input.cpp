@@ -141,12 +141,18 @@ unsigned typing_delay_us(Display* display, unsigned long keysym) {
   return XKeysymToKeycode(display, keysym) != 0 ? kTypeDelayMappedUs : kTypeDelayUnmappedUs;
 }
 
-Status XdoInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
+Result<PointerPosition> XdoInputBackend::mouse_move(std::int32_t x, std::int32_t y) {
   const Session session(false);
   if (!session) return make_error(kNoConnection);
   if (xdo_move_mouse(session.xdo(), clamp16(x), clamp16(y), 0) != 0)
     return make_error(kMoveFailedText);
-  return Ok{};
+  // The server stops the pointer at the screen's edge: the answer is where it is now.
+  int at_x = 0;
+  int at_y = 0;
+  int screen = 0;
+  if (xdo_get_mouse_location(session.xdo(), &at_x, &at_y, &screen) != 0)
+    return make_error(kMoveFailedText);
+  return PointerPosition{at_x, at_y};
 }
 
 Status XdoInputBackend::mouse_click(int button, bool double_click) {

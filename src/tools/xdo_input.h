@@ -27,7 +27,7 @@ namespace corvane::tools {
 //   it at short delays: such characters get a longer delay than the usual 12 ms.
 class XdoInputBackend : public InputBackend {
  public:
-  Status mouse_move(std::int32_t x, std::int32_t y) override;
+  Result<PointerPosition> mouse_move(std::int32_t x, std::int32_t y) override;
   Status mouse_click(int button, bool double_click) override;
   Status type_text(std::string_view text) override;
 };

@@ -263,13 +263,14 @@ TEST_F(EnableFixture, OpeningASensitiveToolNotifiesOnceWithTheConnectionsGenerat
   };
   const Case cases[] = {
       {"write_file", "\u201cWrite files\u201d is on",
-       "Your AI assistant turned on write_file for this session: it can create and change files "
+       "Your AI assistant turned on Write files for this session: it can create and change files "
        "on this computer until Corvane disconnects or you turn it off."},
       {"shell_exec", "\u201cRun commands\u201d is on",
-       "Your AI assistant turned on shell_exec for this session: it can run commands on this "
+       "Your AI assistant turned on Run commands for this session: it can run commands on this "
        "computer until Corvane disconnects or you turn it off."},
       {"desktop_control", "\u201cControl mouse & keyboard\u201d is on",
-       "Your AI assistant turned on desktop_control for this session: it can move the mouse and "
+       "Your AI assistant turned on Control mouse & keyboard for this session: it can move the "
+       "mouse and "
        "type on this computer until Corvane disconnects or you turn it off."},
   };
   for (const auto& c : cases) {

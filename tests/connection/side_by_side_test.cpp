@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <type_traits>
 
 #include "connection/mcp.h"
 #include "connection/tls_transport.h"
@@ -185,7 +186,7 @@ TEST(SideBySideTest, MoreThanTheAgentTakesWaitInArrivalOrder) {
 // would show).
 class OverlapInput : public FakeInput {
  public:
-  Status mouse_move(std::int32_t x, std::int32_t y) override {
+  Result<tools::PointerPosition> mouse_move(std::int32_t x, std::int32_t y) override {
     return timed([&] { return FakeInput::mouse_move(x, y); });
   }
   Status mouse_click(int button, bool double_click) override {
@@ -198,13 +199,13 @@ class OverlapInput : public FakeInput {
 
  private:
   template <typename F>
-  Status timed(F call) {
+  std::invoke_result_t<F> timed(F call) {
     const int now = ++active_;
     most = std::max(most.load(), now);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Status status = call();
+    auto result = call();
     --active_;
-    return status;
+    return result;
   }
   std::atomic<int> active_{0};
 };

@@ -1,6 +1,6 @@
 """A stand-in desktop notification server: owns org.freedesktop.Notifications on the session
 bus and prints "NOTIFY <json>" for every notification (id, app, replaces, icon, summary, body,
-actions). Reads commands on stdin: "action <id> <key>" emits ActionInvoked, "close <id>"
+actions, hints, timeout) and "CLOSED <id>" when the sender closes one. Reads commands on stdin: "action <id> <key>" emits ActionInvoked, "close <id>"
 emits NotificationClosed."""
 import json
 import sys
@@ -28,11 +28,15 @@ class Server(dbus.service.Object):
         print("NOTIFY", json.dumps({
             "id": notification_id, "app": str(app), "replaces": int(replaces), "icon": str(icon),
             "summary": str(summary), "body": str(body), "actions": [str(a) for a in actions],
-            "hints": sorted(str(k) for k in hints.keys())}), flush=True)
+            "hints": {str(k): (bool(v) if isinstance(v, dbus.Boolean) else int(v)
+                               if isinstance(v, (dbus.Byte, dbus.Int32, dbus.UInt32)) else str(v))
+                      for k, v in hints.items()},
+            "timeout": int(timeout)}), flush=True)
         return dbus.UInt32(notification_id)
 
     @dbus.service.method(IFACE, in_signature="u")
     def CloseNotification(self, notification_id):
+        print("CLOSED", int(notification_id), flush=True)
         self.NotificationClosed(notification_id, dbus.UInt32(3))
 
     @dbus.service.method(IFACE, out_signature="as")

@@ -130,7 +130,13 @@ class Accessibility(RelayTestCase):
 
         log = doc.find("log")
         self.assertEqual(len(log), 1)
-        self.assertEqual(log[0].name, "RECENT ACTIVITY")
+        # Headings and names are read as written: not in capitals, the badge apart from the name.
+        self.assertEqual(log[0].name, "Recent activity")
+        self.assertEqual([h.all_text() for h in doc.find("heading")], ["Tools", "Recent activity"])
+        texts = [n.all_text() for n in doc.walk()]
+        for name in ("Screenshot safe", "Write files sensitive", "Your MCP endpoint"):
+            self.assertIn(name, texts)
+        self.assertFalse(any("Screenshotsafe" in t or "TOOLS" in t for t in texts))
         self.assertEqual(log[0].attributes.get("live"), "polite", log[0].attributes)
         self.assertIn("No activity yet this session.", log[0].all_text())
 

@@ -114,6 +114,12 @@ class Trust(RelayTestCase):
         path = artifact("dialog-always-on.png")
         os.makedirs(os.path.dirname(path), exist_ok=True)
         self.desktop.x("import", "-window", "root", path)
+        # The focus ring on Cancel is drawn solid in the accent colour, not faintly.
+        pixels = subprocess.run(["import", "-window", wid, "-depth", "8", "rgb:-"],
+                                env=self.desktop.env, capture_output=True).stdout
+        accent = sum(1 for i in range(0, len(pixels) - 2, 3)
+                     if pixels[i:i + 3] == bytes((0x58, 0xA6, 0xFF)))
+        self.assertGreater(accent, 100, "accent-coloured focus ring pixels")
 
         # Enter answers with the focused button: Cancel. Nothing changes.
         app.dialog_key("Return")
@@ -147,10 +153,13 @@ class Trust(RelayTestCase):
         self.assertEqual(shown["app"], "Corvane")
         self.assertEqual(shown["summary"], "\u201cWrite files\u201d is on")
         self.assertEqual(shown["body"],
-                         "Your AI assistant turned on write_file for this session: it can create "
+                         "Your AI assistant turned on Write files for this session: it can create "
                          "and change files on this computer until Corvane disconnects or you "
                          "turn it off.")
         self.assertEqual(shown["actions"], ["turn-off", "Turn off"])
+        # Stays with its Turn off until answered: never expires, resident, normal urgency.
+        self.assertEqual((shown["timeout"], shown["hints"].get("resident"),
+                          shown["hints"].get("urgency")), (0, True, 1))
         self.wait_icon(app, "corvane-active")
         self.assertEqual(self.session_tools(app), ["write_file"])
 
@@ -165,6 +174,8 @@ class Trust(RelayTestCase):
 
         self.server_command(server, notes, f"action {shown['id']} turn-off")
         wait_for(lambda: self.session_tools(app) == [], what="write_file off for the session")
+        # Resident, so the program closes it once answered.
+        notes.wait_line(lambda l: l == f"CLOSED {shown['id']}")
         self.assertEqual(app.eval_js("return window.__disabled"), [{"tool": "write_file"}])
         self.wait_icon(app, "corvane-connected")
         for _ in range(2):
@@ -179,14 +190,40 @@ class Trust(RelayTestCase):
         self.assertEqual(self.call_tool("write_file", {"path": "~/x", "content": "x"}), TURNED_OFF)
         self.assertEqual(app.eval_js(
             "return window.__CORVANE__.invoke('get_turned_off_tools')"), ["write_file"])
-        self.assertIsNone(app.eval_js(
-            "return window.__CORVANE__.invoke('allow_session_tool', {tool: 'write_file'})"))
+        # The window says so where the tool is, and turns it back on from there.
+        wait_for(lambda: app.eval_js("return !document.getElementById('off-write_file').hidden"),
+                 what="the turned-off line")
+        app.screenshot(artifact("window-turned-off.png"))
+        app.click("#off-write_file .btn-allow")
+        wait_for(lambda: app.eval_js(
+            "return window.__CORVANE__.invoke('get_turned_off_tools')") == [], what="allowed again")
+        self.assertTrue(app.eval_js("return document.getElementById('off-write_file').hidden"))
         self.assertEqual(self.call_tool("enable_tool", {"tool": "write_file"}),
                          "'write_file' has been enabled for this session.")
 
         self.relay_command("refuse 503")
         self.relay_command("drop")
         self.wait_icon(app, "corvane-disconnected")
+
+    def test_a_notification_goes_when_its_consent_ends(self):
+        server, notes = self.start_notification_server()
+        self.write_config()
+        app = self.start({**self.env, **self.icon_theme_env()})
+        self.relay_lines.wait_line(lambda l: l.startswith("CONNECTED"))
+        shown = {}
+        for tool in ("write_file", "shell_exec"):
+            self.call_tool("enable_tool", {"tool": tool})
+            line = notes.wait_line(lambda l: l.startswith("NOTIFY"))
+            shown[tool] = json.loads(line[len("NOTIFY "):])["id"]
+        # Turned off in the window: that tool's notification goes, the other stays.
+        app.click("#session-write_file .btn-session-off")
+        notes.wait_line(lambda l: l == f"CLOSED {shown['write_file']}")
+        # The connection ends: so does every consent, and its notification.
+        self.relay_command("refuse 503")
+        self.relay_command("drop")
+        notes.wait_line(lambda l: l == f"CLOSED {shown['shell_exec']}")
+        closed = [l for l in notes.drain() if l.startswith("CLOSED")]
+        self.assertEqual(closed, [f"CLOSED {shown['write_file']}", f"CLOSED {shown['shell_exec']}"])
 
     @staticmethod
     def server_command(server, notes, line):

@@ -7,7 +7,7 @@ import unittest
 
 import dbus
 
-from harness import APP_ID, CORVANE, E2ETestCase, wait_for
+from harness import APP_ID, CORVANE, E2ETestCase, artifact, wait_for
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -71,6 +71,19 @@ class WindowAndTray(E2ETestCase):
         accent = {tuple(argb[i + 1:i + 4]) for i in range(0, len(argb), 4) if argb[i] == 0xFF}
         self.assertNotIn((0x58, 0xA6, 0xFF), accent)
         self.assertEqual([label for _, label in app.menu_items()], ["Open Corvane", "Quit"])
+
+    def test_a_high_contrast_gtk_theme_reaches_the_page(self):
+        settings = os.path.join(self.desktop.xdg["XDG_CONFIG_HOME"], "gtk-3.0")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "settings.ini"), "w") as ini:
+            ini.write("[Settings]\ngtk-theme-name=HighContrast\n")
+        app = self.start()
+        self.assertEqual(app.eval_js(
+            "return [window.CORVANE_DESKTOP.highContrast,"
+            " document.documentElement.classList.contains('high-contrast'),"
+            " getComputedStyle(document.body).backgroundColor]"),
+            [True, True, "rgb(0, 0, 0)"])
+        app.screenshot(artifact("window-high-contrast.png"))
 
     def test_tooltip_changes_are_signalled_and_read_back(self):
         app = self.start()

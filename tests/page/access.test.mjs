@@ -185,6 +185,54 @@ test("every text on the main screen has contrast of at least 4.5:1 in every stat
   });
 });
 
+// High contrast: asked for by the desktop's media query or by a high-contrast GTK theme (which
+// the program passes on); every text then reaches 7:1, nothing is dimmed.
+for (const [how, setup] of [
+  ["prefers-contrast: more", { moreContrast: true }],
+  ["a high-contrast GTK theme", { desktop: { highContrast: true } }],
+]) {
+  test(`${how}: every text has contrast of at least 7:1, on both screens and in every state`, async () => {
+    await env.withPage({ ...setup, responses: { register_device: { error: "connect: Connection refused" } } }, async (h) => {
+      assert.equal(await h.page.evaluate(() => document.documentElement.classList.contains("high-contrast")), true);
+      await h.click("#register-btn");
+      assert.deepEqual(await h.page.evaluate(contrastFailures, 7), [], "setup, failed");
+      await shot(h, `high-contrast-setup-failed${setup.desktop ? "-gtk" : ""}.png`);
+    });
+    await env.withPage({ ...BUSY, ...setup }, async (h) => {
+      await busyMainScreen(h, { connected: false });
+      await h.emit("tool-enabled", { tool: "shell_exec" });
+      assert.deepEqual(await h.page.evaluate(contrastFailures, 7), [], "main");
+      await shot(h, `high-contrast-main${setup.desktop ? "-gtk" : ""}.png`);
+      await h.page.$eval(".app-main", (el) => {
+        el.scrollTop = el.scrollHeight;
+      });
+      assert.deepEqual(await h.page.evaluate(contrastFailures, 7), [], "main, scrolled");
+      await shot(h, `high-contrast-main-bottom${setup.desktop ? "-gtk" : ""}.png`);
+      const ring = await h.page.evaluate(() => {
+        const button = document.querySelector('#auth-desktop_control [data-mode="pre_authorized"]');
+        button.focus({ focusVisible: true });
+        const style = getComputedStyle(button);
+        return [style.outlineStyle, style.outlineWidth, style.outlineColor];
+      });
+      assert.deepEqual(ring, ["solid", "3px", "rgb(255, 255, 255)"], "the active button's focus ring");
+    });
+  });
+}
+
+test("without either, the page keeps its own colours", async () => {
+  await env.withPage({ desktop: { highContrast: false } }, async (h) => {
+    assert.equal(await h.page.evaluate(() => document.documentElement.classList.contains("high-contrast")), false);
+  });
+});
+
+test("the mode buttons' text is larger than 0.7rem", async () => {
+  await env.withPage(BUSY, async (h) => {
+    const sizes = await h.page.$$eval(".auth-control button", (els) => els.map((e) => parseFloat(getComputedStyle(e).fontSize)));
+    const rem = await h.page.evaluate(() => parseFloat(getComputedStyle(document.documentElement).fontSize));
+    assert.ok(sizes.every((px) => px > 0.7 * rem), sizes.join(", "));
+  });
+});
+
 test("the measure catches low contrast: the former version label, times and failed rows", async () => {
   await env.withPage(BUSY, async (h) => {
     await busyMainScreen(h);

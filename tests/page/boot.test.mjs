@@ -19,16 +19,17 @@ test("boot runs get_config, then one subscription at a time", async () => {
       assert.deepEqual(await names(), first);
       assert.equal(await h.visible("#main-screen"), true, "screen decided before subscribing");
 
-      const later = ["tool-enabled", "tool-disabled", "connection-detail", "tool-called"];
+      const later = ["tool-enabled", "tool-disabled", "connection-detail", "tool-turned-off", "tool-allowed", "tool-called"];
       let previous = "connection-status";
       for (let i = 0; i < later.length; i++) {
         await h.settle(`listen:${previous}`, "resolve");
         assert.deepEqual(await names(), [...first, ...later.slice(0, i + 1).map((n) => `listen:${n}`)]);
         previous = later[i];
       }
-      // Last, once every subscription stands: the tools already on for this session.
+      // Last, once every subscription stands: the tools already on for this session, then those
+      // the user turned off.
       await h.settle("listen:tool-called", "resolve");
-      assert.deepEqual(await names(), [...first, ...later.map((n) => `listen:${n}`), "invoke:get_session_tools"]);
+      assert.deepEqual(await names(), [...first, ...later.map((n) => `listen:${n}`), "invoke:get_session_tools", "invoke:get_turned_off_tools"]);
     }
   );
 });
@@ -94,7 +95,7 @@ for (const [label, cfg] of [
       assert.equal(await h.visible("#setup-screen"), true);
       assert.equal(await h.visible("#main-screen"), false);
       const listens = (await h.calls()).filter((c) => c.kind === "listen").map((c) => c.name);
-      assert.deepEqual(listens, ["connection-status", "tool-enabled", "tool-disabled", "connection-detail", "tool-called"]);
+      assert.deepEqual(listens, ["connection-status", "tool-enabled", "tool-disabled", "connection-detail", "tool-turned-off", "tool-allowed", "tool-called"]);
       assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_config_problem"], "no session to ask about");
     });
   });
@@ -137,11 +138,11 @@ test("the main screen has its exact texts", async () => {
     assert.deepEqual(await $text("#copy-btn"), ["Copy"]);
     assert.deepEqual(await $text(".section-title"), ["Tools", "Recent activity"]);
     assert.deepEqual(await $text("#tool-list .tool-name"), [
-      "Screenshotsafe",
-      "Read filessafe",
-      "Write filessensitive",
-      "Run commandssensitive",
-      "Control mouse & keyboardsensitive",
+      "Screenshot safe",
+      "Read files safe",
+      "Write files sensitive",
+      "Run commands sensitive",
+      "Control mouse & keyboard sensitive",
     ]);
     assert.deepEqual(await $text("#tool-list .risk-low"), ["safe", "safe"]);
     assert.deepEqual(await $text("#tool-list .risk-high"), ["sensitive", "sensitive", "sensitive"]);

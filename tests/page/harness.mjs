@@ -123,7 +123,11 @@ function installStub(setup) {
     "end_session_tool",
     "get_session_tools",
     "retry_connection",
+    "get_turned_off_tools",
+    "allow_session_tool",
   ];
+  // What the program tells the page of the desktop before its script runs.
+  if (setup.desktop) window.CORVANE_DESKTOP = Object.freeze(setup.desktop);
   const calls = [];
   const listeners = {};
   const pending = [];
@@ -211,7 +215,8 @@ function installStub(setup) {
 // `setup.textScale` is the desktop's text scale (GDK_DPI_SCALE) as WebKitGTK applies it in the
 // real window: as a page zoom, so the 380 x 560 window lays the page out in 380/scale x
 // 560/scale CSS pixels (innerWidth 190 at 2), each drawn with scale device pixels.
-// `setup.reducedMotion` emulates prefers-reduced-motion: reduce.
+// `setup.reducedMotion` emulates prefers-reduced-motion: reduce, `setup.moreContrast`
+// prefers-contrast: more; `setup.desktop` is what the program says of the desktop.
 export class PageHarness {
   static async open(browser, server, setup = {}) {
     const scale = setup.textScale || 1;
@@ -220,6 +225,7 @@ export class PageHarness {
       viewport: { width: Math.round(window.width / scale), height: Math.round(window.height / scale) },
       deviceScaleFactor: (setup.deviceScaleFactor || 1) * scale,
       reducedMotion: setup.reducedMotion ? "reduce" : "no-preference",
+      contrast: setup.moreContrast ? "more" : "no-preference",
     });
     if (setup.realClipboard) {
       await context.grantPermissions(["clipboard-read", "clipboard-write"], {

@@ -1,12 +1,19 @@
 // One control per sensitive tool shows the mode that applies, the consent the AI recorded for
 // the current connection ("On for this session", with "Turn off"), and a choice that could not
-// be saved. Also the connection problem line ("connection-detail").
+// be saved, and a tool the user turned off until they allow it again. Also the connection
+// problem line ("connection-detail").
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { pageSuite, registered } from "./harness.mjs";
+import fs from "node:fs/promises";
+import path from "node:path";
+import { pageSuite, registered, ARTIFACTS_DIR } from "./harness.mjs";
 
 const env = pageSuite();
+const shot = async (h, name) => {
+  await fs.mkdir(ARTIFACTS_DIR, { recursive: true });
+  await h.page.screenshot({ path: path.join(ARTIFACTS_DIR, name), animations: "disabled" });
+};
 const TOOLS = ["write_file", "shell_exec", "desktop_control"];
 
 function setup(modes = {}, extra = {}) {
@@ -45,7 +52,7 @@ for (const [label, stored, chosen, confirm] of [
           "Your choice could not be saved: write failed: No space left on device. The saved setting is shown."
         );
         assert.equal(await h.attr("#note-shell_exec", "role"), "alert");
-        assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_session_tools", "set_tool_auth_mode", "get_config"]);
+        assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_session_tools", "get_turned_off_tools", "set_tool_auth_mode", "get_config"]);
         assert.deepEqual(h.consoleErrors(), ["Failed to save auth mode: write failed: No space left on device"]);
         // The other controls are untouched.
         assert.equal(await note(h, "write_file"), null);
@@ -110,7 +117,8 @@ for (const [label, response] of [
       h.allowConsoleError(/^Failed to read the tools on for this session:/);
       assert.deepEqual(await sessionShown(h), []);
       const listens = (await h.calls()).filter((c) => c.kind === "listen").map((c) => c.name);
-      assert.equal(listens.length, 5);
+      assert.equal(listens.length, 7);
+      assert.equal((await h.invokes("get_turned_off_tools")).length, 1);
     });
   });
 }
@@ -136,6 +144,85 @@ test("Turn off calls end_session_tool for that tool and clears the state", async
     // The program's own event for it changes nothing more.
     await h.emit("tool-disabled", { tool: "shell_exec" });
     assert.deepEqual(await sessionShown(h), ["write_file"]);
+  });
+});
+
+// ---------- Turned off by the user, until allowed again ----------
+
+const turnedOffShown = (h) =>
+  h.page.$$eval(".tool-turned-off", (els) => els.filter((e) => !e.hidden).map((e) => e.id.replace("off-", "")));
+const focusedIn = (h) => h.page.evaluate(() => document.activeElement.closest("[id]")?.id);
+
+// The program's events may come before its answer, or after it.
+for (const eventsFirst of [false, true]) {
+  test(`Turn off says the tool is off for the AI and hands the focus to Allow again${eventsFirst ? " (events first)" : ""}`, async () => {
+    await env.withPage(setup({}, { get_session_tools: { result: ["shell_exec"] }, end_session_tool: { manual: true } }), async (h) => {
+      await h.page.focus("#session-shell_exec button");
+      await h.page.keyboard.press("Enter");
+      await h.settled();
+      if (eventsFirst) {
+        await h.emit("tool-disabled", { tool: "shell_exec" });
+        await h.emit("tool-turned-off", { tool: "shell_exec" });
+      }
+      await h.settle("end_session_tool", "resolve", null);
+      assert.deepEqual(await sessionShown(h), []);
+      assert.deepEqual(await turnedOffShown(h), ["shell_exec"]);
+      assert.equal(await h.text("#off-shell_exec .session-text"), "Turned off by you: the AI cannot turn it on");
+      assert.equal(await h.attr("#off-shell_exec button", "aria-label"), "Allow Run commands again");
+      assert.equal(await focusedIn(h), "off-shell_exec");
+      await shot(h, "state-turned-off.png");
+    });
+  });
+}
+
+test("Allow again lets the AI ask again: the line goes, the focus moves to the mode", async () => {
+  await env.withPage(setup({}, { get_turned_off_tools: { result: ["write_file", "nonsense"] }, allow_session_tool: { manual: true } }), async (h) => {
+    assert.deepEqual(await turnedOffShown(h), ["write_file"], "known at load");
+    await h.page.focus("#off-write_file button");
+    await h.page.keyboard.press("Enter");
+    await h.settled();
+    assert.deepEqual((await h.invokes("allow_session_tool")).map((c) => c.args), [{ tool: "write_file" }]);
+    assert.deepEqual(await turnedOffShown(h), ["write_file"], "until the program answers");
+    await h.settle("allow_session_tool", "resolve", null);
+    assert.deepEqual(await turnedOffShown(h), []);
+    assert.deepEqual(await h.page.evaluate(() => [document.activeElement.closest(".auth-control")?.id, document.activeElement.dataset.mode]), ["auth-write_file", "require_enable"]);
+    // The AI then asks and turns it on: the session line, not the turned-off one.
+    await h.emit("tool-enabled", { tool: "write_file" });
+    assert.deepEqual(await sessionShown(h), ["write_file"]);
+  });
+});
+
+test("a failed Allow again says so and keeps the line", async () => {
+  await env.withPage(setup({}, { get_turned_off_tools: { result: ["desktop_control"] }, allow_session_tool: { error: "unknown tool" } }), async (h) => {
+    h.allowConsoleError(/^Failed to allow the tool again:/);
+    await h.click("#off-desktop_control button");
+    assert.deepEqual(await turnedOffShown(h), ["desktop_control"]);
+    assert.equal(await h.text("#note-desktop_control"), "Could not allow it again: unknown tool");
+  });
+});
+
+test("turned off outlasts the connection; tool-allowed and the modes show it as the program does", async () => {
+  await env.withPage(setup(), async (h) => {
+    await h.emit("tool-turned-off", { tool: "write_file" });
+    await h.emit("tool-turned-off", { tool: "no_such_tool" });
+    await h.emit("connection-status", "disconnected");
+    await h.emit("connection-status", "connected");
+    assert.deepEqual(await turnedOffShown(h), ["write_file"], "kept across a reconnection");
+    // Only while Ask me applies: Off says it already, Always on allows it whatever.
+    await h.click("#auth-write_file [data-mode=disabled]");
+    assert.deepEqual(await turnedOffShown(h), []);
+    await h.click("#auth-write_file [data-mode=require_enable]");
+    assert.deepEqual(await turnedOffShown(h), ["write_file"]);
+    await h.emit("tool-allowed", { tool: "write_file" });
+    assert.deepEqual(await turnedOffShown(h), []);
+  });
+});
+
+test("a session line hidden while the focus is elsewhere takes nothing", async () => {
+  await env.withPage(setup({}, { get_session_tools: { result: ["shell_exec"] } }), async (h) => {
+    await h.page.focus("#copy-btn");
+    await h.emit("tool-disabled", { tool: "shell_exec" });
+    assert.equal(await h.page.evaluate(() => document.activeElement.id), "copy-btn");
   });
 });
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,13 @@ namespace corvane::testing {
 class FakeInput : public tools::InputBackend {
  public:
   Status status = Ok{};
+  // Where a move leaves the pointer; unset: where it was sent.
+  std::optional<tools::PointerPosition> moves_to;
 
-  Status mouse_move(std::int32_t x, std::int32_t y) override {
+  Result<tools::PointerPosition> mouse_move(std::int32_t x, std::int32_t y) override {
     record("move " + std::to_string(x) + " " + std::to_string(y));
-    return status;
+    if (!status) return make_error(status.error());
+    return moves_to.value_or(tools::PointerPosition{x, y});
   }
   Status mouse_click(int button, bool double_click) override {
     record("click " + std::to_string(button) + (double_click ? " double" : " single"));

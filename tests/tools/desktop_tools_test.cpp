@@ -54,6 +54,18 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{R"({"x": 5, "y": null})", "missing 'y'", nullptr},
         MoveCase{R"([1, 2])", "missing 'x'", nullptr}, MoveCase{"null", "missing 'x'", nullptr}));
 
+// The answer is where the backend says the pointer went (the screens' edges, the nearest
+// output), not the point it was sent to.
+TEST(MouseMove, ReportsWhereThePointerWent) {
+  AsyncRunner runner;
+  FakeInput input;
+  input.moves_to = PointerPosition{1279, 0};
+  runner.context().input = &input;
+  EXPECT_EQ(runner.run(mouse_move(Json{{"x", 5000}, {"y", -20}}, runner.context())),
+            ToolOutcome::success("Moved mouse to (1279, 0)"));
+  EXPECT_EQ(input.calls(), std::vector<std::string>{"move 5000 -20"});
+}
+
 struct ClickCase {
   const char* args;
   const char* text;
@@ -126,7 +138,9 @@ TEST(DesktopTools, WithoutBackendArgumentsAreStillCheckedFirst) {
 // An input backend whose every call throws, as an allocation failure in a backend would.
 class ThrowingInput : public InputBackend {
  public:
-  Status mouse_move(std::int32_t, std::int32_t) override { throw std::bad_alloc(); }
+  Result<PointerPosition> mouse_move(std::int32_t, std::int32_t) override {
+    throw std::bad_alloc();
+  }
   Status mouse_click(int, bool) override { throw std::bad_alloc(); }
   Status type_text(std::string_view) override { throw std::bad_alloc(); }
 };

@@ -176,6 +176,7 @@ class XdoDesktop : public ::testing::Test {
   AsyncRunner runner_;
 };
 
+// The answer says where the pointer went: a point beyond the screen is reported at its edge.
 TEST_F(XdoDesktop, MouseMoveLandsWhereAskedOrStopsAtTheEdge) {
   struct Case {
     Json args;
@@ -185,10 +186,10 @@ TEST_F(XdoDesktop, MouseMoveLandsWhereAskedOrStopsAtTheEdge) {
   };
   const std::vector<Case> cases = {
       {Json{{"x", 10.9}, {"y", 20}}, "Moved mouse to (10, 20)", 10, 20},
-      {Json{{"x", 1e12}, {"y", 0}}, "Moved mouse to (2147483647, 0)", 639, 0},
-      {Json{{"x", 65636}, {"y", 5}}, "Moved mouse to (65636, 5)", 639, 5},
-      {Json{{"x", 300}, {"y", 70000}}, "Moved mouse to (300, 70000)", 300, 479},
-      {Json{{"x", -3.7}, {"y", -1e12}}, "Moved mouse to (-3, -2147483648)", 0, 0},
+      {Json{{"x", 1e12}, {"y", 0}}, "Moved mouse to (639, 0)", 639, 0},
+      {Json{{"x", 65636}, {"y", 5}}, "Moved mouse to (639, 5)", 639, 5},
+      {Json{{"x", 300}, {"y", 70000}}, "Moved mouse to (300, 479)", 300, 479},
+      {Json{{"x", -3.7}, {"y", -1e12}}, "Moved mouse to (0, 0)", 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(mouse_move(c.args, runner_.context())), ToolOutcome::success(c.text));

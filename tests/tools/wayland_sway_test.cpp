@@ -6,12 +6,14 @@
 // its own (created when missing), which needs root; elsewhere the test is skipped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <chrono>
 #include <cstdlib>
@@ -355,11 +357,14 @@ TEST_F(SwayTest, DesktopToolsAndScreenshotArriveExactly) {
   for (const auto& m : moves) {
     const ToolOutcome moved = runner.run(mouse_move({{"x", m.x}, {"y", m.y}}, runner.context()));
     EXPECT_TRUE(moved.ok) << moved.text;
-    const bool on_an_output = m.x >= 0 && m.y >= 0 && m.y < 240 && (m.x < 320 || m.y < 160);
-    if (on_an_output && m.x < 520) {
-      EXPECT_EQ(moved, ToolOutcome::success("Moved mouse to (" + std::to_string(m.x) + ", " +
-                                            std::to_string(m.y) + ")"));
-    }
+    // The answer is the desktop point the pointer reached: the window's point plus its
+    // output's place (the second output sits at 320, 0).
+    double seen_x = 0;
+    double seen_y = 0;
+    ASSERT_EQ(std::sscanf(m.seen, "pointer %lf %lf", &seen_x, &seen_y), 2);
+    const int at_x = static_cast<int>(seen_x) + (m.window == 2 ? 320 : 0);
+    EXPECT_EQ(moved, ToolOutcome::success("Moved mouse to (" + std::to_string(at_x) + ", " +
+                                          std::to_string(static_cast<int>(seen_y)) + ")"));
     EXPECT_EQ(next("pointer", m.window), m.seen) << m.x << ", " << m.y;
   }
   // The clicks below land on the first window.
