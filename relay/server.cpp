@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,6 +40,7 @@
 #include "relay/mcp/mcp_sessions.h"
 #include "relay/mcp/session_ids.h"
 #include "relay/ops/counters.h"
+#include "relay/ops/log.h"
 #include "relay/ops/metrics.h"
 #include "relay/ops/metrics_listener.h"
 #include "relay/storage/device_registry.h"
@@ -280,14 +280,14 @@ struct Server::Impl {
     if (!renewal.ready) return false;
     auto fresh = cluster::NatsClient::connect(*options.nats);
     if (!fresh) {
-      std::cerr << "corvane-relay: no new NATS connection yet: " << fresh.error() << "\n";
+      log_line("no new NATS connection yet: " + fresh.error());
       return false;
     }
     {
       std::lock_guard lock(renewed_mutex);
       renewed_nats = std::move(fresh.value());
     }
-    std::cerr << "corvane-relay: new NATS connection: the node starts over with it\n";
+    log_line("new NATS connection: the node starts over with it");
     renewal.ready();
     return true;
   }
@@ -403,7 +403,7 @@ struct Server::Impl {
     auto remote = socket.remote_endpoint(rec);
     auto executor = socket.get_executor();
     auto on_error = [](const std::exception_ptr& e) {
-      if (e) std::cerr << "corvane-relay: internal error in a connection\n";
+      if (e) log_line("internal error in a connection");
     };
     if (!rec && cidr_contains(options.proxy_from, remote.address())) {
       asio::co_spawn(executor, serve_proxied(std::move(socket), remote.address()), on_error);

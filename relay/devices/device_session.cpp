@@ -1,4 +1,5 @@
 #include "relay/devices/device_session.h"
+#include "relay/ops/log.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -96,6 +97,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
       co_return;
     }
     if (ctx_.relay_requests != nullptr) ctx_.relay_requests->attach(username_, self);
+    log_line("device " + device_tag(username_) + " connected");
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) last_seen_ = Clock::now();
       // A device that sent Close answers nothing more; the read completes only after the
@@ -148,6 +150,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
     ping_timer_.cancel();
     ctx_.links->detach(username_, this);
     if (ctx_.relay_requests != nullptr) ctx_.relay_requests->detach(username_, this);
+    log_line("device " + device_tag(username_) + " disconnected");
   }
 
   asio::awaitable<void> writer() {
