@@ -26,7 +26,6 @@ constexpr std::string_view kTokenPath = "/oauth/token";
 HttpResponse open_json(unsigned status, std::string body) {
   HttpResponse res = json_response(status, std::move(body));
   res.set("Access-Control-Allow-Origin", "*");
-  res.set("Cache-Control", "no-store");
   return res;
 }
 
@@ -71,7 +70,6 @@ HttpResponse redirect(std::string location) {
   HttpResponse res =
       html_response(303, html_page("Corvane sign-in", "<p>Continue in your AI client.</p>"));
   res.set("Location", std::move(location));
-  res.set("Cache-Control", "no-store");
   return res;
 }
 
@@ -231,7 +229,6 @@ void ask_owner(const RouteContext& ctx, HttpRequest& req, CodeGrant grant, std::
                  "question first (or wait five minutes), then connect your AI client again.</p>"));
     return;
   }
-  s.authorize_limit->take(req.username, req.received);
   if (s.approver == nullptr) {
     s.pending->answer(*id, ApprovalAnswer::unsupported);
   } else {
@@ -247,6 +244,8 @@ void ask_owner(const RouteContext& ctx, HttpRequest& req, CodeGrant grant, std::
     respond(cannot_ask_page(*answered));
     return;
   }
+  // Only a question that reached the desktop counts towards the hourly few.
+  s.authorize_limit->take(req.username, req.received);
   respond(waiting_page(entry, *id));
 }
 

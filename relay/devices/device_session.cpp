@@ -238,7 +238,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
 
 Capabilities relay_offer() {
   Capabilities offer;
-  offer.add(kCapConcurrent, "8");
+  offer.add(kCapConcurrent, "8").add(kCapCancel);
   return offer;
 }
 

@@ -29,7 +29,8 @@ struct DeviceSessionSettings {
   Capabilities offer;
 };
 
-// What this relay offers every device: up to 8 requests at once per device.
+// What this relay offers every device: up to 8 requests at once per device, and a
+// notifications/cancelled for every request it gives up on.
 Capabilities relay_offer();
 
 struct DeviceSessionContext {

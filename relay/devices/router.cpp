@@ -7,6 +7,19 @@
 
 namespace corvane::relay {
 
+namespace {
+
+// A device that offered "cancel" stops a call on notifications/cancelled and does not answer it.
+bool stops_calls(const DeviceLink& link) { return link.capabilities().has(kCapCancel); }
+
+std::string cancelled_notification(std::uint64_t relay_id, const RpcErrorKind& why) {
+  return dump_compact(Json{{"jsonrpc", "2.0"},
+                           {"method", "notifications/cancelled"},
+                           {"params", {{"requestId", relay_id}, {"reason", why.message}}}});
+}
+
+}  // namespace
+
 LocalRouter::LocalRouter(Options options) : options_(options) {}
 
 LocalRouter::~LocalRouter() {
@@ -176,6 +189,20 @@ void LocalRouter::forward(const std::string& username, const std::string& scope,
         return;
       }
       (*params)["requestId"] = relay_id;
+      if (stops_calls(*it->second.link)) {
+        // The device stops the call and sends no answer: the client's POST is answered now
+        // and the device's place is free at once.
+        std::string frame = dump_compact(message);
+        if (frame.size() <= options_.max_frame_to_device)
+          it->second.link->send_text(std::move(frame));
+        it->second.unanswered.erase(relay_id);
+        // An answer already on its way is late, not a wrong id.
+        settle(it->second, relay_id);
+        finish_with_error(relay_id, ReplyOutcome::cancelled, kCancelled);
+        pump(it->second);
+        deliver(lock);
+        return;
+      }
     }
   }
   std::string frame = dump_compact(message);
@@ -236,7 +263,10 @@ void LocalRouter::expire(TimePoint now) {
     // A late answer is dropped, and the expired request no longer makes the device busy: a
     // device that has frozen shows as silent, and its pinger drops it. The next request goes
     // out now and waits in the device's own buffers until the slow tool is done.
-    if (d.unanswered.erase(id) != 0 && d.link) d.link->request_expired();
+    if (d.unanswered.erase(id) != 0 && d.link) {
+      if (stops_calls(*d.link)) d.link->send_text(cancelled_notification(id, kDeviceTimeout));
+      d.link->request_expired();
+    }
     settle(d, id);
     pump(d);
   }

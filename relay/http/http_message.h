@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,37 @@ namespace corvane::relay {
 
 // One HTTP request as the route handlers see it: what the HTTP session read, without Beast, so
 // that handlers are plain functions a test calls directly.
+// Tells a route that the client gave up on its request: its connection closed before the answer
+// was written. Thread-safe; the callback runs at most once, outside any lock of this object.
+class Abandonment {
+ public:
+  // fn runs when the request is abandoned (at once if it already was).
+  void on_abandon(std::function<void()> fn) {
+    std::unique_lock lock(mutex_);
+    if (!abandoned_) {
+      fn_ = std::move(fn);
+      return;
+    }
+    lock.unlock();
+    fn();
+  }
+  void abandon() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      if (abandoned_) return;
+      abandoned_ = true;
+      fn.swap(fn_);
+    }
+    if (fn) fn();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool abandoned_ = false;
+  std::function<void()> fn_;
+};
+
 struct HttpRequest {
   std::string method;                               // as sent, e.g. "POST"
   std::string target;                               // path and query
@@ -36,6 +69,8 @@ struct HttpRequest {
   std::string client;
   TimePoint received{};  // when the body was read
   std::string username;  // the endpoint's user name; set by handle_request for endpoint routes
+  // Set by the connection while it waits for the answer; may be null (nobody watches).
+  std::shared_ptr<Abandonment> abandonment;
 };
 
 struct HttpResponse {

@@ -1,9 +1,13 @@
 #include "relay/http/http_session.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -28,6 +32,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -94,17 +99,48 @@ asio::awaitable<void> refuse_upgrade(const HttpSessionContext& ctx, TlsStream& s
   co_await stream.async_shutdown(use_nothrow);
 }
 
-// Runs the route handler and waits for its answer, which may come from another thread.
-asio::awaitable<HttpResponse> answer(const HttpSessionContext& ctx, HttpRequest request) {
+// Completes once the client has closed its connection (the peer's end of the stream is read),
+// or once cancelled; never while the connection is only open. Bytes that a client sends ahead (a
+// pipelined request, a TLS alert before its FIN) are left where they are and looked past at
+// intervals. Cancellable.
+asio::awaitable<void> client_closed(tcp::socket& socket) {
+  constexpr auto kLookAgain = std::chrono::milliseconds(250);
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
+  asio::steady_timer timer(socket.get_executor());
+  for (;;) {
+    // Cancelled: the answer came first.
+    if (ec == asio::error::operation_aborted) co_return;
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    timer.expires_after(kLookAgain);
+    std::tie(ec) = co_await timer.async_wait(use_nothrow);
+  }
+}
+
+// Runs the route handler and waits for its answer, which may come from another thread. A
+// client that closes its connection meanwhile abandons the request (the route may then call it
+// off); its answer is then dropped.
+asio::awaitable<HttpResponse> answer(const HttpSessionContext& ctx, HttpRequest request,
+                                     tcp::socket& socket) {
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<ReplyChannel>(executor, 1);
+  auto abandonment = std::make_shared<Abandonment>();
+  request.abandonment = abandonment;
   handle_request(*ctx.routes, std::move(request), [channel, executor](HttpResponse res) {
     // Posted, never sent in place: the caller may be inside the router.
     asio::post(executor, [channel, res = std::move(res)]() mutable {
       channel->try_send(boost::system::error_code{}, std::move(res));
     });
   });
-  auto [ec, res] = co_await channel->async_receive(use_nothrow);
+  auto got = co_await (channel->async_receive(use_nothrow) || client_closed(socket));
+  if (got.index() == 1) {
+    abandonment->abandon();
+    HttpResponse gone = json_response(503, error_reply_text("null", kDeviceGone));
+    gone.close = true;
+    co_return gone;
+  }
+  auto [ec, res] = std::get<0>(std::move(got));
   if (ec) co_return json_response(503, error_reply_text("null", kDeviceGone));
   co_return std::move(res);
 }
@@ -245,7 +281,7 @@ asio::awaitable<bool> serve_request(const HttpSessionContext& ctx, TlsStream& st
   request.client = client;
   request.received = Clock::now();
 
-  HttpResponse res = co_await answer(ctx, std::move(request));
+  HttpResponse res = co_await answer(ctx, std::move(request), stream.socket());
   TimePoint answered = res.device_answered;
   Response out = to_beast(version, std::move(res));
   out.keep_alive(keep && out.keep_alive());

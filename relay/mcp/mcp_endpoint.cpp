@@ -84,12 +84,29 @@ void translate_answer(std::string& text, std::string_view id_text, std::string_v
 
 namespace {
 
+// A request whose client closed its connection before the answer is called off, as the
+// client's own notifications/cancelled would (the router tells a device that stops calls).
+void call_off_when_abandoned(const RouteContext& ctx,
+                             const std::shared_ptr<Abandonment>& abandonment,
+                             const std::string& username, const std::string& scope,
+                             const Json& id) {
+  if (!abandonment) return;
+  abandonment->on_abandon([router = ctx.router, username, scope, id] {
+    router->forward(
+        username, scope,
+        Json{{"jsonrpc", "2.0"},
+             {"method", "notifications/cancelled"},
+             {"params", {{"requestId", id}, {"reason", "the client closed its request"}}}});
+  });
+}
+
 // The part of a POST that runs once its session is known to be live, or for a stateless
 // request once its headers are checked. session_id: the client's (empty for a stateless
 // request); scope: where the router keeps the client's request ids apart.
 void serve_in_session(const RouteContext& ctx, ClientMessage message, const std::string& method,
                       const std::string& username, const std::string& session_id,
-                      const std::string& scope, Revision revision, TimePoint now, Respond respond) {
+                      const std::string& scope, Revision revision, TimePoint now,
+                      const std::shared_ptr<Abandonment>& abandonment, Respond respond) {
   if (message.kind != ClientMessageKind::request) {
     ctx.router->forward(username, scope, std::move(message.value));
     HttpResponse res;
@@ -109,6 +126,7 @@ void serve_in_session(const RouteContext& ctx, ClientMessage message, const std:
   bool tools_list = method == "tools/list";
   std::string tool = method == "tools/call" ? called_tool(message.value) : std::string();
   std::string id_text = message.id_text;
+  call_off_when_abandoned(ctx, abandonment, username, scope, message.value["id"]);
   ctx.router->submit(
       username, scope, ClientRequest{std::move(message.value), std::move(message.id_text)}, now,
       [registry = ctx.registry, counters = ctx.counters, respond = std::move(respond), screenshot,
@@ -194,7 +212,7 @@ void serve_stateless(const RouteContext& ctx, const HttpRequest& req, ClientMess
   }
   strip_stateless_meta(message.value);
   serve_in_session(ctx, std::move(message), method, req.username, {}, "stateless/" + *scope,
-                   kStatelessRevision, req.received, std::move(respond));
+                   kStatelessRevision, req.received, req.abandonment, std::move(respond));
 }
 
 }  // namespace
@@ -261,7 +279,7 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   // The session's revision holds, whatever spoken revision a client's MCP-Protocol-Version names
   // (clients send another one than they negotiated, the public conformance suite among them).
   serve_in_session(ctx, std::move(message), method, username, session_id, session_id,
-                   session->revision, now, std::move(respond));
+                   session->revision, now, req.abandonment, std::move(respond));
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature

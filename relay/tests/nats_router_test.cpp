@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "relay/cluster/subjects.h"
 #include "relay/mcp/mcp_messages.h"
@@ -244,12 +246,17 @@ TEST_F(NatsRouterTest, NoNodeHoldsTheDeviceMeansOffline) {
   b_router->detach("alice", link.get());
   ASSERT_TRUE(b_router->settle(seconds(10)));
   a_router->submit("alice", "s", request(2), t0, answers.fn());
+  // The two answers may come back in either order: each is told "offline" by whichever node
+  // answers its subject first.
+  std::set<std::string> errors;
   for (std::size_t n = 0; n < 2; ++n) {
     auto reply = answers.wait(n);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->outcome, ReplyOutcome::offline);
-    EXPECT_EQ(error_of(*reply), "-32000 device is offline id=" + std::to_string(n + 1));
+    errors.insert(error_of(*reply));
   }
+  EXPECT_EQ(errors, (std::set<std::string>{"-32000 device is offline id=1",
+                                           "-32000 device is offline id=2"}));
   EXPECT_EQ(link->frame_count(), 0u);
   EXPECT_EQ(a_router->pending_count(), 0u);
 }

@@ -16,8 +16,10 @@ class FakeLink : public DeviceLink {
   void close() override { closed = true; }
   void request_expired() override { ++expired; }
   std::size_t max_in_flight() const override { return takes; }
+  const Capabilities& capabilities() const override { return offer; }
   std::vector<Json> frames;
   std::size_t takes = 1;
+  Capabilities offer;
   bool closed = false;
   int expired = 0;
 };
@@ -389,6 +391,62 @@ TEST(RouterConcurrencyTest, UpToTheLinksNumberAreOutAtOnce) {
       EXPECT_EQ(answers.got.back()["id"], Json(static_cast<int>(k - 1)));
     }
     EXPECT_FALSE(router.busy("alice", link.get()));
+  }
+}
+
+// A device that offered "cancel" hears of every request the relay gives up on, a client's
+// notification or the relay's own time-out, and sends no answer: the client is answered at
+// once and the device's place goes to the next request. A device that did not offer it is
+// told only of the client's notification, and its place stays taken until it answers.
+TEST(RouterCancelTest, ADeviceThatStopsCallsIsToldAndFreedAtOnce) {
+  const auto cancel = [](const Json& id) {
+    return Json{
+        {"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}};
+  };
+  for (const bool stops : {false, true}) {
+    SCOPED_TRACE(stops);
+    Answers answers;
+    LocalRouter router{LocalRouter::Options{seconds(300), 16}};
+    auto link = std::make_shared<FakeLink>();
+    if (stops) link->offer.add(kCapCancel);
+    router.attach("alice", link);
+    router.submit("alice", "s", request(1), TimePoint{}, answers.fn());
+    router.submit("alice", "s", request(2), TimePoint{} + seconds(10), answers.fn());
+    router.submit("alice", "s", request(3), TimePoint{} + seconds(20), answers.fn());
+    ASSERT_EQ(link->frames.size(), 1U);
+    const Json first = link->frames[0]["id"];
+    router.forward("alice", "s", cancel(1));
+    ASSERT_EQ(link->frames.size(), stops ? 3U : 2U);
+    EXPECT_EQ(link->frames[1]["method"], "notifications/cancelled");
+    EXPECT_EQ(link->frames[1]["params"]["requestId"], first);
+    if (!stops) {
+      // Answered as before: the device's own answer comes, and then the next goes out.
+      EXPECT_TRUE(answers.got.empty());
+      device_sends(router, "alice", link.get(), answer_to(link->frames[0], "late"));
+      ASSERT_EQ(link->frames.size(), 3U);
+    }
+    ASSERT_EQ(answers.got.size(), 1U);
+    EXPECT_EQ(answers.got[0]["id"], 1);
+    if (stops) {
+      EXPECT_EQ(answers.got[0]["error"]["code"], -32800);
+    }
+    // The relay's own time-out of the second: a device that stops calls is told, with the
+    // reason, and the third goes out.
+    const Json second = link->frames[2]["id"];
+    router.expire(TimePoint{} + seconds(311));
+    ASSERT_EQ(answers.got.size(), 2U);
+    EXPECT_EQ(answers.got[1]["error"]["code"], -32005);
+    if (stops) {
+      ASSERT_EQ(link->frames.size(), 5U);
+      EXPECT_EQ(
+          dump_compact(link->frames[3]),
+          R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"the device did not answer in time","requestId":)" +
+              dump_compact(second) + "}}");
+      EXPECT_EQ(link->frames[4]["method"], "tools/list");
+    } else {
+      ASSERT_EQ(link->frames.size(), 4U);
+      EXPECT_EQ(link->frames[3]["method"], "tools/list");
+    }
   }
 }
 

@@ -65,6 +65,7 @@ asio::awaitable<void> startup_task(connection::AppHandle& handle, AppState& stat
   auto [ec] = co_await timer.async_wait(use_nothrow);
   (void)ec;
   finish_startup(handle, state, env, std::move(config), generation);
+  ++*env.startups_finished;
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ struct ConnectionEnv {
   std::chrono::milliseconds startup_delay{500};
   // Connection tasks currently running (started and not yet returned).
   std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+  // Start-up tasks that have finished their wait and connected or stood down.
+  std::shared_ptr<std::atomic<int>> startups_finished = std::make_shared<std::atomic<int>>(0);
 };
 
 // Tells the task started last to stop, stores a new stop sender, and spawns a new task with a

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +17,15 @@ struct ToolNotice {
   std::uint64_t generation = 0;
   std::string summary;
   std::string body;
+};
+
+// The relay asks the owner whether an AI client may use this computer's endpoint. The same code
+// is on the client's sign-in page, so the owner can tell which sign-in the question is about.
+struct ApprovalPrompt {
+  std::string client_name;
+  std::string client_site;  // a host name; may be empty
+  std::string code;         // "ABC-234"
+  std::chrono::seconds timeout{300};
 };
 
 // Everything the core needs from the desktop shell. The shell implements it on top of GTK;
@@ -39,6 +49,14 @@ class AppHandle {
   // Shows notice as a desktop notification where a notification server runs. Returns at once.
   // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides take the notice over
   virtual void notify_tool_enabled(ToolNotice /*notice*/) {}
+
+  // Asks the owner the prompt's question: done(true) only for "Allow", done(false) for "Deny"
+  // or a closed question; at most once, from any thread. The caller counts a question that
+  // stays unanswered for prompt.timeout as denied. A shell that cannot ask denies at once.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep both for later
+  virtual void ask_approval(ApprovalPrompt /*prompt*/, std::function<void(bool)> done) {
+    done(false);
+  }
 };
 
 }  // namespace corvane::connection

@@ -7,6 +7,7 @@
 
 #include "common/mcp_initialize.h"
 #include "connection/app_handle.h"
+#include "connection/approval.h"
 #include "connection/catalogue.h"
 #include "connection/dispatcher.h"
 #include "connection/events.h"
@@ -69,6 +70,8 @@ boost::asio::awaitable<Reply> handle_request_reply(RpcRequest request, AppHandle
                  tool_called_payload(name, summary, outcome.ok, outcome.text, now));
     co_return tool_call_reply(request.id, std::move(outcome));
   }
+  if (request.method == kApproveClientMethod)
+    co_return co_await approve_client(std::move(request), handle);
   co_return err_response(std::move(request.id), -32601, "Method not found: " + request.method);
 }
 

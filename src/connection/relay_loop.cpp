@@ -207,10 +207,17 @@ class Loop {
   // offered to take them side by side.
   asio::awaitable<std::optional<std::string>> serve(WsConnection& connection,
                                                     SessionState& session) {
-    const auto own = deps_.offer.number(kCapConcurrent);
-    if (!own || !session.relay_capabilities.number(kCapConcurrent)) {
-      co_return co_await serve_frames(connection, session, nullptr);
-    }
+    // Both sides must offer an extension for it to be used.
+    const auto both = [&](std::string_view name) {
+      return deps_.offer.has(name) && session.relay_capabilities.has(name);
+    };
+    const bool concurrent = both(kCapConcurrent) && deps_.offer.number(kCapConcurrent) &&
+                            session.relay_capabilities.number(kCapConcurrent);
+    const bool cancel = both(kCapCancel);
+    if (!concurrent && !cancel) co_return co_await serve_frames(connection, session, nullptr);
+    // Cancellation alone still needs the frames read while a call runs; the calls then run one
+    // at a time, in order, as in the plain protocol.
+    const std::size_t limit = concurrent ? *deps_.offer.number(kCapConcurrent) : 1;
     SideBySide::Env env;
     env.handler = deps_.handler;
     env.current_config = [this] {
@@ -221,7 +228,8 @@ class Loop {
     env.connection = &connection;
     env.helper = deps_.helper;
     env.after_each = [this, &session] { show_presence(&session); };
-    SideBySide side(co_await asio::this_coro::executor, std::move(env), *own);
+    env.cancellable = cancel;
+    SideBySide side(co_await asio::this_coro::executor, std::move(env), limit);
     auto outcome = co_await serve_frames(connection, session, &side);
     co_await side.stop();
     co_return outcome;
@@ -247,7 +255,10 @@ class Loop {
       switch (item->kind) {
         case WsItem::Kind::Text: {
           auto request = decode_request(item->text);
-          if (!request) break;
+          if (!request) {
+            if (side != nullptr) side->notified(item->text);
+            break;
+          }
           if (side != nullptr) {
             side->take(std::move(request.value()));
             break;
@@ -336,7 +347,9 @@ std::shared_ptr<Sleeper> make_timer_sleeper() { return std::make_shared<TimerSle
 
 Capabilities agent_offer() {
   Capabilities offer;
-  offer.add(kCapConcurrent, "8");
+  offer.add(kCapConcurrent, "8").add(kCapCancel);
+  // The relay may ask the owner to approve an AI client (connection/approval.h).
+  offer.add(kCapApproval);
   return offer;
 }
 

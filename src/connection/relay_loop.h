@@ -86,7 +86,8 @@ struct LoopDeps {
   Capabilities offer;
 };
 
-// What the agent offers every relay: up to 8 requests at once.
+// What the agent offers every relay: up to 8 requests at once, and calls stopped on
+// notifications/cancelled.
 Capabilities agent_offer();
 
 // Writes line and a newline to standard error in one write.

@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -14,6 +15,12 @@
 namespace corvane::connection {
 
 namespace asio = boost::asio;
+
+namespace {
+// Total cancellation calls the work itself off (a command is stopped), where a terminal one
+// would only end the wait for it.
+constexpr auto kCallOff = asio::cancellation_type::total;
+}  // namespace
 
 asio::awaitable<void> send_reply(WsConnection& connection, Reply reply,
                                  const asio::any_io_executor& helper) {
@@ -51,10 +58,23 @@ bool SideBySide::cancel(const Json& id) {
   for (auto& running : running_) {
     if (running.cancelled || running.id != id) continue;
     running.cancelled = true;
-    running.signal.emit(asio::cancellation_type::terminal);
+    running.signal.emit(kCallOff);
     return true;
   }
   return false;
+}
+
+void SideBySide::notified(std::string_view text) {
+  if (!env_.cancellable) return;
+  auto message = parse_json_strict(text);
+  if (!message || !message->is_object() || message->contains("id")) return;
+  const auto method = message->find("method");
+  if (method == message->end() || *method != "notifications/cancelled") return;
+  const auto params = message->find("params");
+  if (params == message->end() || !params->is_object()) return;
+  const auto id = params->find("requestId");
+  if (id == params->end()) return;
+  (void)cancel(*id);
 }
 
 asio::awaitable<void> SideBySide::stop() {
@@ -62,9 +82,9 @@ asio::awaitable<void> SideBySide::stop() {
   waiting_.clear();
   outbox_.clear();
   for (auto& running : running_) {
-    if (running.cancelled) continue;
+    if (running.cancelled || !env_.cancellable) continue;
     running.cancelled = true;
-    running.signal.emit(asio::cancellation_type::terminal);
+    running.signal.emit(kCallOff);
   }
   while (live_ > 0) {
     idle_.expires_at(asio::steady_timer::time_point::max());
@@ -88,6 +108,8 @@ void SideBySide::start(RpcRequest request) {
 }
 
 asio::awaitable<void> SideBySide::handle(RpcRequest request, RunningList::iterator running) {
+  // A coroutine lets only terminal cancellation through by default.
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   const config::AppConfig config = env_.current_config();
   std::optional<Reply> reply;
   try {

@@ -47,6 +47,10 @@ class SideBySide {
     boost::asio::any_io_executor helper;
     // Runs after each request has been handled (the tray icon follows the consent).
     std::function<void()> after_each;
+    // Both sides offered "cancel": notifications/cancelled stops a call, and a connection that
+    // ends stops every call still running (no answer could reach anyone). Otherwise a call
+    // always runs to its end.
+    bool cancellable = false;
   };
 
   SideBySide(const boost::asio::any_io_executor& strand, Env env, std::size_t limit);
@@ -56,12 +60,17 @@ class SideBySide {
   // Starts the request now, or queues it behind the `limit` that run.
   void take(RpcRequest request);
 
+  // A frame that is no request: notifications/cancelled for a request of this connection
+  // cancels it (when cancellable); everything else is ignored.
+  void notified(std::string_view text);
+
   // Stops the request of this id: a waiting one is dropped, a running one is cancelled (its
   // tool told to stop), and neither is answered. False when no request has this id.
   bool cancel(const Json& id);
 
-  // Cancels every request and drops every answer not yet sent; completes once nothing runs.
-  // Must be awaited before the session or the connection goes.
+  // Drops the waiting requests and every answer not yet sent, cancels the running ones when
+  // cancellable, and completes once nothing runs. Must be awaited before the session or the
+  // connection goes.
   boost::asio::awaitable<void> stop();
 
   std::size_t running() const { return running_.size(); }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/approval_dialog.h"
 #include "shell/main_thread.h"
 #include "shell/notifier.h"
 #include "shell/page_host.h"
@@ -81,6 +82,16 @@ void GtkAppHandle::notify_tool_enabled(connection::ToolNotice notice) {
   if (is_closed()) return;
   run_on_main_thread([this, notice = std::move(notice)] {
     if (notifier_ != nullptr) notifier_->show(notice);
+  });
+}
+
+void GtkAppHandle::ask_approval(connection::ApprovalPrompt prompt, std::function<void(bool)> done) {
+  if (is_closed()) {
+    done(false);
+    return;
+  }
+  run_on_main_thread([prompt = std::move(prompt), done = std::move(done)]() mutable {
+    show_approval_dialog(prompt, std::move(done));
   });
 }
 

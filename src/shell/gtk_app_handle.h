@@ -28,6 +28,7 @@ class GtkAppHandle : public connection::AppHandle {
   void set_tray_tooltip(std::string text, std::function<void()> done) override;
   void set_tray_icon(std::string_view name) override;
   void notify_tool_enabled(connection::ToolNotice notice) override;
+  void ask_approval(connection::ApprovalPrompt prompt, std::function<void(bool)> done) override;
 
  private:
   struct Waiter;

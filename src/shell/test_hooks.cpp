@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "config/build_settings.h"
+#include "shell/approval_dialog.h"
 #include "shell/gtk_app_handle.h"
 #include "shell/page_host.h"
 
@@ -75,6 +76,13 @@ void on_method_call(GDBusConnection*, const char*, const char*, const char*, con
         text, [invocation] { g_dbus_method_invocation_return_value(invocation, nullptr); });
     return;
   }
+  if (g_strcmp0(method, "AnswerApproval") == 0) {
+    gboolean allow = FALSE;
+    g_variant_get(parameters, "(b)", &allow);
+    const bool answered = answer_open_approval(allow != FALSE);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", answered));
+    return;
+  }
   g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
                                              method);
 }
@@ -89,6 +97,8 @@ guint register_test_hooks(GDBusConnection* connection, PageHost& page, GtkAppHan
                           "<method name='EmitEvent'><arg type='s' direction='in'/>"
                           "<arg type='s' direction='in'/></method>"
                           "<method name='SetTooltip'><arg type='s' direction='in'/></method>"
+                          "<method name='AnswerApproval'><arg type='b' direction='in'/>"
+                          "<arg type='b' direction='out'/></method>"
                           "</interface></node>";
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
   if (node == nullptr) return 0;

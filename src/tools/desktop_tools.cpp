@@ -1,5 +1,8 @@
 #include "tools/desktop_tools.h"
 
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,12 +59,21 @@ boost::asio::awaitable<ToolOutcome> keyboard_type(const Json& args, const ToolCo
   const std::string text(*text_arg);
   InputBackend* input = context.input;
   if (input == nullptr) co_return ToolOutcome::failure(kNoBackend);
-  const auto job = [input, &text] {
-    const Status st = input->type_text(text);
+  // A cancelled call stops typing between two characters. The wait on the pool is not
+  // cancellable itself, so stop outlives every use the job makes of it.
+  std::atomic<bool> stop{false};
+  auto slot = (co_await boost::asio::this_coro::cancellation_state).slot();
+  if (slot.is_connected()) {
+    slot.assign([&stop](boost::asio::cancellation_type) { stop = true; });
+  }
+  const auto job = [input, &text, &stop] {
+    const Status st = input->type_text_until(text, stop);
     if (!st) return ToolOutcome::failure(st.error());
     return ToolOutcome::success("Typed " + std::to_string(utf8_length(text)) + " chars");
   };
-  co_return co_await run_blocking_tool(context, job);
+  ToolOutcome outcome = co_await run_blocking_tool(context, job);
+  if (slot.is_connected()) slot.clear();
+  co_return outcome;
 }
 
 }  // namespace corvane::tools

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -15,6 +16,8 @@ inline constexpr char kTypeFailedText[] = "simulating input failed: (unable to e
 inline constexpr char kNulInTextText[] =
     "you tried to simulate invalid input: (the text to enter contained a NULL byte "
     "('\\0\xE2\x80\x99), which is not allowed)";
+// What typing that was told to stop reports (the call was cancelled; nobody reads the answer).
+inline constexpr char kTypingStoppedText[] = "typing was stopped";
 
 // Synthetic pointer and keyboard input (libxdo, or a fake). Every call blocks and runs on the
 // pool for blocking work; each opens and closes its own display connection. Errors carry the
@@ -35,6 +38,12 @@ class InputBackend {
   // Text is UTF-8. After opening its connection the backend answers empty text with success
   // and text holding U+0000 with the invalid-input error, typing nothing.
   virtual Status type_text(std::string_view text) = 0;
+  // type_text that ends between two characters once stop is set (kTypingStoppedText). The
+  // default cannot stop: it types the whole text.
+  virtual Status type_text_until(std::string_view text, const std::atomic<bool>& stop) {
+    (void)stop;
+    return type_text(text);
+  }
 };
 
 }  // namespace corvane::tools

@@ -57,6 +57,10 @@ class SpawnSetup {
     step(posix_spawnattr_setsigdefault(&attr_, &all));
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (stdio.new_session) flags |= POSIX_SPAWN_SETSID;
+    if (stdio.new_process_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      step(posix_spawnattr_setpgroup(&attr_, 0));
+    }
     step(posix_spawnattr_setflags(&attr_, flags));
     return error;
   }

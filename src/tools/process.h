@@ -25,6 +25,7 @@ struct ChildStdio {
   int stdout_fd = -1;                // -1: inherited; otherwise duplicated onto 1
   int stderr_fd = -1;                // -1: inherited; otherwise duplicated onto 2
   bool new_session = false;          // true: the child leads a session of its own
+  bool new_process_group = false;    // true: the child leads a process group of its own
 };
 
 // posix_spawnp with an empty signal mask and every signal at its default disposition, so a

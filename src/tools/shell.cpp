@@ -1,6 +1,7 @@
 #include "tools/shell.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -130,6 +131,7 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
         err_(strand_),
         exit_(strand_),
         timer_(strand_),
+        kill_timer_(strand_),
         pid_(pid),
         limit_secs_(limit_secs),
         cap_(cap),
@@ -173,7 +175,13 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
                      asio::cancellation_type::total)) == asio::cancellation_type::none)
           return;
         if (auto self = weak.lock()) {
-          asio::post(self->strand_, [self] {
+          // Total: the call is called off, and the command with it (its process group);
+          // terminal or partial: only the waiting ends and the command runs on, as after a
+          // time-out.
+          const bool stop =
+              (type & asio::cancellation_type::total) != asio::cancellation_type::none;
+          asio::post(self->strand_, [self, stop] {
+            if (stop) self->stop_group();
             self->finish(ToolOutcome::failure("shell_exec: " + os_error_text(ECANCELED)));
           });
         }
@@ -195,6 +203,18 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
     bool answer_full = false;  // cut by its share of the answer rather than by the cap
     std::array<char, std::size_t{64} * 1024> chunk{};
   };
+
+  // Ends the command's process group: TERM now and KILL after the grace, so that what ignores
+  // TERM or runs in the background goes too. The group outlives its leader while any member
+  // is left, and its number is not handed out again meanwhile.
+  void stop_group() {
+    if (group_stopped_) return;
+    group_stopped_ = true;
+    (void)::kill(-pid_, SIGTERM);
+    kill_timer_.expires_after(detail::kKillGrace);
+    kill_timer_.async_wait(
+        [self = shared_from_this()](const error_code&) { (void)::kill(-self->pid_, SIGKILL); });
+  }
 
   void begin() {
     // Armed even when the call was cancelled before this step: the child must be reaped.
@@ -380,6 +400,8 @@ class ShellRun : public std::enable_shared_from_this<ShellRun> {
   asio::posix::stream_descriptor exit_;
   bool exit_is_pidfd_ = true;
   asio::steady_timer timer_;
+  asio::steady_timer kill_timer_;
+  bool group_stopped_ = false;
   const pid_t pid_;
   const std::uint64_t limit_secs_;
   const std::size_t cap_;
@@ -408,6 +430,8 @@ Result<std::shared_ptr<ShellRun>> start_command(const asio::any_io_executor& exe
   detail::ChildStdio stdio;
   stdio.stdout_fd = out_write.get();
   stdio.stderr_fd = err_write.get();
+  // A cancelled call stops the command's whole tree through its group.
+  stdio.new_process_group = true;
   const auto argv =
       contained_argv(options.containment != nullptr ? *options.containment : host_containment(),
                      command, options.tasks_limit);

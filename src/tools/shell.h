@@ -46,6 +46,9 @@ std::uint64_t parse_timeout(const Json& args);
 std::optional<std::chrono::steady_clock::time_point> deadline_after(
     std::chrono::steady_clock::time_point now, std::uint64_t seconds);
 
+// How long a cancelled command's process group has between TERM and KILL.
+inline constexpr std::chrono::seconds kKillGrace{2};
+
 struct RunOptions {
   std::size_t output_cap = kOutputCap;
   std::size_t answer_share = kAnswerShare;

@@ -170,6 +170,11 @@ Status XdoInputBackend::mouse_click(int button, bool double_click) {
 }
 
 Status XdoInputBackend::type_text(std::string_view text) {
+  const std::atomic<bool> never{false};
+  return type_text_until(text, never);
+}
+
+Status XdoInputBackend::type_text_until(std::string_view text, const std::atomic<bool>& stop) {
   const Session session(true);
   if (!session) return make_error(kNoConnection);
   if (text.empty()) return Ok{};
@@ -177,6 +182,7 @@ Status XdoInputBackend::type_text(std::string_view text) {
   if (!session.has_xtest()) return make_error(kTypeFailedText);
   Display* display = session.display();
   for (const char32_t cp : decode_utf8(text)) {
+    if (stop.load(std::memory_order_relaxed)) return make_error(kTypingStoppedText);
     const unsigned long keysym = keysym_for_code_point(cp);
     // Unicode key symbols are named "U" and hex digits; XKeysymToString would allocate that
     // name anew on every call and never free it.

@@ -30,6 +30,7 @@ class XdoInputBackend : public InputBackend {
   Result<PointerPosition> mouse_move(std::int32_t x, std::int32_t y) override;
   Status mouse_click(int button, bool double_click) override;
   Status type_text(std::string_view text) override;
+  Status type_text_until(std::string_view text, const std::atomic<bool>& stop) override;
 };
 
 // Per-character delays of type_text, in microseconds.

@@ -324,8 +324,18 @@ TEST_F(StartConnectionTest, RegistrationDuringTheStartupWaitKeepsTheNewTask) {
   set_config(test_config("new-token"));
   app::start_connection(handle_, state_, env_);
   ASSERT_TRUE(relay_.wait_count("CONNECTED /ws?token=new-token", 1));
-  // Let the start-up wait run out; the start-up task must stand down.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::uint64_t generation = 0;
+  {
+    const std::lock_guard lock(state_.stop_mutex);
+    generation = state_.start_generation;
+  }
+  // The start-up wait runs out; the start-up task must stand down: it claims nothing (a claim
+  // would count a new generation before the task is counted as finished) and connects nowhere.
+  ASSERT_TRUE(eventually([&] { return *env_.startups_finished == 1; }));
+  {
+    const std::lock_guard lock(state_.stop_mutex);
+    EXPECT_EQ(state_.start_generation, generation);
+  }
   EXPECT_EQ(relay_.count("CONNECTED /ws?token=old-token"), 0U);
   EXPECT_EQ(relay_.count("CLOSE_RECEIVED"), 0U);
   EXPECT_EQ(*env_.running, 1);

@@ -10,10 +10,13 @@
 #include <thread>
 #include <type_traits>
 
+#include <signal.h>
+
 #include "connection/mcp.h"
 #include "connection/tls_transport.h"
 #include "support/fake_input.h"
 #include "support/loop_test_support.h"
+#include "support/temp_home.h"
 #include "support/test_certs.h"
 
 namespace corvane::testing {
@@ -94,6 +97,18 @@ class Connected {
     loop_.emplace(runtime_, handle_, test_config(), std::move(d));
     return relay_.wait_count("CONNECTED", 1);
   }
+  // start with the program's own request handler and tools, input the desktop's input.
+  bool start_with_tools(tools::InputBackend* input, const std::string& agent_offer) {
+    context_.blocking = runtime_.blocking();
+    context_.input = input;
+    return start(
+        [this](connection::RpcRequest request, const config::AppConfig& config,
+               connection::SessionState& session) {
+          return connection::handle_request_reply(std::move(request), handle_, config, session,
+                                                  context_);
+        },
+        agent_offer);
+  }
   bool stop() { return loop_->send_stop() && loop_->wait_done(); }
 
   FixtureRelay& relay() { return relay_; }
@@ -109,6 +124,8 @@ class Connected {
   }
   FixtureRelay relay_;
   RecordingAppHandle handle_;
+  // Declared before the runtime, whose threads may use them until it is gone.
+  tools::ToolContext context_;
   app::Runtime runtime_;
   std::optional<LoopRunner> loop_;
 };
@@ -279,18 +296,10 @@ TEST(SideBySideTest, ConsentAndGateFollowTheOrderOfArrival) {
   for (std::size_t b = 0; b < bursts.size(); ++b) {
     SCOPED_TRACE(b);
     const Burst& burst = bursts[b];
-    // Declared before the connection, which may use them until it is gone.
+    // Declared before the connection, which may use it until it is gone.
     OverlapInput input;
-    tools::ToolContext context;
     Connected connected("concurrent=8");
-    context.blocking = connected.runtime().blocking();
-    context.input = &input;
-    auto handler = [&](connection::RpcRequest request, const config::AppConfig& config,
-                       connection::SessionState& session) {
-      return connection::handle_request_reply(std::move(request), connected.handle(), config,
-                                              session, context);
-    };
-    ASSERT_TRUE(connected.start(handler, "concurrent=8"));
+    ASSERT_TRUE(connected.start_with_tools(&input, "concurrent=8"));
     FixtureRelay& relay = connected.relay();
     for (std::size_t i = 0; i < burst.steps.size(); ++i)
       relay.send_text(call(static_cast<int>(i), burst.steps[i].tool, burst.steps[i].args));
@@ -305,6 +314,81 @@ TEST(SideBySideTest, ConsentAndGateFollowTheOrderOfArrival) {
       EXPECT_EQ(answers[static_cast<int>(i)], burst.steps[i].answer) << i;
     EXPECT_EQ(input.calls(), burst.input);
     EXPECT_LE(input.most.load(), 1);
+    ASSERT_TRUE(connected.stop());
+  }
+}
+
+// Types one character, then waits for the stop (as a long text would still be typing).
+class StoppableInput : public FakeInput {
+ public:
+  Status type_text_until(std::string_view text, const std::atomic<bool>& stop) override {
+    for (const char c : text) {
+      if (stop) {
+        stopped = true;
+        return make_error(tools::kTypingStoppedText);
+      }
+      (void)FakeInput::type_text(std::string(1, c));
+      (void)eventually([&] { return stop.load(); });
+    }
+    return Ok{};
+  }
+  std::atomic<bool> stopped{false};
+};
+
+bool group_alive(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
+
+// notifications/cancelled from a relay that offered "cancel" stops the call on the computer:
+// the command's whole process group (TERM, then KILL for what ignores TERM), typing between two
+// characters; the call's answer is never sent and the next request is served.
+TEST(SideBySideTest, ACancelledCallStopsOnTheComputerAndIsNotAnswered) {
+  TempHome home;
+  struct Case {
+    std::string name;
+    std::string tool;
+    Json args;
+  };
+  const std::string group_file = (home.path() / "group").string();
+  const std::string marker = (home.path() / "marker").string();
+  const std::string command =
+      "echo $$ > " + group_file + ".tmp; mv " + group_file + ".tmp " + group_file + "; sleep 60 & ";
+  for (const Case& c :
+       {Case{"shell", "shell_exec", {{"command", command + "sleep 60; touch " + marker}}},
+        Case{"shell ignoring TERM",
+             "shell_exec",
+             {{"command",
+               "trap '' TERM; " + command + "while :; do sleep 0.05; done; touch " + marker}}},
+        Case{"typing", "keyboard_type", {{"text", "abcdef"}}}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(group_file);
+    StoppableInput input;
+    Connected connected("cancel, concurrent=8");
+    ASSERT_TRUE(connected.start_with_tools(&input, "cancel, concurrent=8"));
+    FixtureRelay& relay = connected.relay();
+    const std::string auth = c.tool == "shell_exec" ? "shell_exec" : "desktop_control";
+    relay.send_text(call(1, "enable_tool", {{"tool", auth}}));
+    ASSERT_TRUE(relay.wait_count("RECV", 1));
+    relay.send_text(call(2, c.tool, c.args));
+    pid_t group = 0;
+    if (c.tool == "shell_exec") {
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(group_file); }));
+      group = static_cast<pid_t>(std::stol(read_file_bytes(group_file)));
+      ASSERT_TRUE(group_alive(group));
+    } else {
+      ASSERT_TRUE(eventually([&] { return !input.calls().empty(); }));
+    }
+    relay.send_text(
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+    if (c.tool == "shell_exec") {
+      ASSERT_TRUE(eventually([&] { return !group_alive(group); }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return input.stopped.load(); }));
+      EXPECT_THAT(input.calls(), ElementsAre("type a"));
+    }
+    relay.send_text(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
+    ASSERT_TRUE(relay.wait_count("RECV", 2));
+    const auto texts = relay.received_texts();
+    EXPECT_THAT(parse_json_strict(texts[1]).value()["id"], 3);
+    EXPECT_FALSE(std::filesystem::exists(marker));
     ASSERT_TRUE(connected.stop());
   }
 }

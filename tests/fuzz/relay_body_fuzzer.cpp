@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parse_json_strict(error_reply_text(message->id_text, kDeviceOffline))) std::abort();
   } else if (!has_nul && strict && strict->is_object() && strict->contains("method") &&
              (*strict)["method"].is_string() && strict->contains("id") &&
-             ((*strict)["id"].is_string() || (*strict)["id"].is_number())) {
+             ((*strict)["id"].is_string() || (*strict)["id"].is_number()) &&
+             strict->contains("jsonrpc") && (*strict)["jsonrpc"] == "2.0") {
     std::abort();  // a well-formed request was refused
   }
   return 0;

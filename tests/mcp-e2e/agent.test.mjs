@@ -2,9 +2,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import https from 'node:https';
 import path from 'node:path';
 import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
-import { Desktop, decodePng, relayPort, skipReason, startAll, stopAll } from './desktop.mjs';
+import { Desktop, decodePng, poll, relayPort, skipReason, startAll, stopAll } from './desktop.mjs';
 
 const skip = skipReason() ?? false;
 let env;
@@ -221,6 +222,63 @@ test('a long command of one client holds back none of the other\'s calls', { ski
     writeFileSync(go, '');
     await a.client.close();
     await b.client.close();
+  }
+});
+
+// Whether any process of the group is left (a process of another user would still count).
+function groupAlive(pgid) {
+  try {
+    process.kill(-pgid, 0);
+    return true;
+  } catch (error) {
+    return error.code === 'EPERM';
+  }
+}
+
+test('a call the client calls off stops on the computer, by notification and by a closed request', { skip }, async () => {
+  const { relay, registration, desktop } = env;
+  const { client, transport } = await relay.connectClient(registration.username, 'client-cancel');
+  try {
+    const enabled = await client.callTool({ name: 'enable_tool', arguments: { tool: 'shell_exec' } });
+    assert.equal(enabled.isError, false);
+    for (const how of ['notification', 'closed-request']) {
+      const group = path.join(desktop.home, `group-${how}`);
+      const marker = path.join(desktop.home, `marker-${how}`);
+      const command = `echo $$ > '${group}.tmp'; mv '${group}.tmp' '${group}'; sleep 60 & sleep 60; touch '${marker}'`;
+      let ended;
+      if (how === 'notification') {
+        // The SDK sends notifications/cancelled when its call is aborted.
+        const controller = new AbortController();
+        ended = client.callTool({ name: 'shell_exec', arguments: { command } }, undefined, { signal: controller.signal })
+          .then(() => assert.fail('an aborted call has no answer'), () => {});
+        await poll(() => existsSync(group), { what: 'the command started' });
+        controller.abort();
+      } else {
+        const req = https.request({
+          host: '127.0.0.1', port: relayPort, servername: `${registration.username}.localhost`, ca: relay.ca,
+          method: 'POST', path: '/mcp',
+          headers: {
+            host: `${registration.username}.localhost:${relayPort}`,
+            'content-type': 'application/json', accept: 'application/json, text/event-stream',
+            'mcp-session-id': transport.sessionId, 'mcp-protocol-version': transport.protocolVersion,
+          },
+        });
+        ended = new Promise((resolve) => { req.on('error', resolve); req.on('close', resolve); });
+        req.end(JSON.stringify({ jsonrpc: '2.0', id: 'closed-1', method: 'tools/call', params: { name: 'shell_exec', arguments: { command } } }));
+        await poll(() => existsSync(group), { what: 'the command started' });
+        req.destroy();
+      }
+      await ended;
+      const pgid = Number(readFileSync(group, 'utf8'));
+      assert.ok(pgid > 1);
+      await poll(() => !groupAlive(pgid), { what: `the command's process group ended (${how})` });
+      assert.equal(existsSync(marker), false, how);
+      // The device is free at once.
+      const { tools } = await client.listTools();
+      assert.ok(tools.length > 0, how);
+    }
+  } finally {
+    await client.close();
   }
 });
 

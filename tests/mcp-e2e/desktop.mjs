@@ -81,8 +81,10 @@ async function stopProcess(proc, signal = 'SIGTERM', timeoutMs = 20000) {
 
 // corvane-relay on 127.0.0.1:18443 for the host "localhost", its CA and registrations in dir.
 export class Relay {
-  constructor(dir) {
+  // extraArgs: more flags of corvane-relay (for example its sign-in policy).
+  constructor(dir, extraArgs = []) {
     this.dir = dir;
+    this.extraArgs = extraArgs;
     this.stderr = '';
     this.proc = null;
   }
@@ -111,6 +113,7 @@ export class Relay {
       '--dev-ca', path.join(this.dir, 'ca'),
       '--data', path.join(this.dir, 'data', 'devices.db'),
       '--metrics-listen', '127.0.0.1:0',
+      ...this.extraArgs,
     ], { stdio: ['ignore', 'pipe', 'pipe'] });
     let err = '';
     proc.stderr.on('data', (d) => { err += d; });
@@ -361,6 +364,13 @@ export class Desktop {
     return app;
   }
 
+  // Answers the open AI-client question as the owner would (test hooks); false when none is open.
+  async answerApproval(allow) {
+    const out = await this.gdbus(appId, `/${appId.replaceAll('.', '/').replaceAll('-', '/')}/Test`,
+      `${appId}.Test.AnswerApproval`, allow ? 'true' : 'false');
+    return /true/.test(out);
+  }
+
   gdbus(dest, objectPath, method, ...args) {
     return new Promise((resolve, reject) => {
       execFile('gdbus', ['call', '--session', '--dest', dest, '--object-path', objectPath, '--method', method, '--', ...args],
@@ -401,9 +411,10 @@ export function makeRelayDir() {
   return mkdtempSync(path.join(tmpdir(), 'corvane-mcp-relay-'));
 }
 
-// Relay, desktop and a registered corvane that has connected.
-export async function startAll() {
-  const relay = new Relay(makeRelayDir());
+// Relay, desktop and a registered corvane that has connected (with connect: false, only
+// started; a relay that requires sign-in admits no client before one has signed in).
+export async function startAll({ relayArgs = [], connect = true } = {}) {
+  const relay = new Relay(makeRelayDir(), relayArgs);
   const desktop = new Desktop();
   try {
     await relay.start();
@@ -413,6 +424,7 @@ export async function startAll() {
     desktop.writeConfig({ deviceId, ...registration });
     const sslEnv = { SSL_CERT_FILE: desktop.trustBundle(relay) };
     const app = desktop.startCorvane(sslEnv);
+    if (!connect) return { relay, desktop, app, registration, sslEnv };
     const { client, transport } = await relay.waitOnline(registration.username);
     return { relay, desktop, app, registration, sslEnv, client, transport };
   } catch (error) {

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <functional>
+
+#include "connection/app_handle.h"
+
+namespace corvane::shell {
+
+// The owner's question about an AI client: a window of its own titled "Corvane" that names the
+// client and its site and shows the code of the sign-in page, with "Deny" (focused, the default)
+// and "Allow". It stays above other windows, so it is seen while the main window is hidden.
+// done(true) only for "Allow"; closing the window, "Deny" or the prompt's time-out give
+// done(false). GTK thread only.
+void show_approval_dialog(const connection::ApprovalPrompt& prompt, std::function<void(bool)> done);
+
+// Answers the open question as the owner would (test builds' hooks); false when none is open.
+bool answer_open_approval(bool allow);
+
+}  // namespace corvane::shell
