@@ -339,9 +339,13 @@ std::optional<std::string_view> device_frame_fault(std::string_view frame) {
   auto spans = scanner.run();
   if (!spans) return scanner.why();
   if (!spans->result && !spans->error) return std::nullopt;  // a notification or a request
-  // A string id answers one of the relay's own requests (see RelayRequests), never a client's.
-  if (spans->id && spans->id->of(frame).starts_with('"')) return std::nullopt;
-  if (!spans->id || !scan_device_answer(frame)) return kWrongAnswerId;
+  // A string id answers one of the relay's own requests (see RelayRequests), never a client's;
+  // without an id, or with null, it answers something the device could not read (a
+  // notification it took for a request, say), never a request of the relay's.
+  if (!spans->id) return std::nullopt;
+  std::string_view id = spans->id->of(frame);
+  if (id.starts_with('"') || id == "null") return std::nullopt;
+  if (!scan_device_answer(frame)) return kWrongAnswerId;
   return std::nullopt;
 }
 

@@ -166,9 +166,10 @@ TEST(RelayJsonScan, AFrameThatCannotBeAnAnswerSaysWhy) {
       {std::string("{\"id\":1,\0\"result\":1}", 20), "a raw control character"},
       {R"({"id":1,"result":)", "not a JSON object"},
       {"[1]", "not a JSON object"},
-      {R"({"id":null,"result":{}})", "an id the relay did not send"},
+      {R"({"id":1.5,"result":{}})", "an id the relay did not send"},
       {R"({"id":-3,"error":{"code":1,"message":"x"}})", "an id the relay did not send"},
-      {R"({"result":{}})", "an id the relay did not send"},
+      {R"({"result":{}})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"x"}})", std::nullopt},
       // Well-formed messages that answer nothing, and answers the relay takes.
       {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})", std::nullopt},
       {R"({"jsonrpc":"2.0","id":7,"result":{}})", std::nullopt},
