@@ -121,8 +121,6 @@ struct Server::Impl {
   RateLimiter register_limit;
   RateLimiter register_global;
   RateLimiter miss_limit;
-  // At most 60 at once, then one a minute, per endpoint.
-  RateLimiter end_limit{60, 1};
   // Sign-in of AI clients (a single machine; a cluster serves endpoints by address alone).
   std::unique_ptr<GrantStore> grants;
   PendingApprovals pending;
@@ -317,7 +315,6 @@ struct Server::Impl {
     routes.register_limit = &register_limit;
     routes.register_global = &register_global;
     routes.miss_limit = &miss_limit;
-    routes.end_limit = &end_limit;
     routes.timings = &timings;
     routes.counters = &counters;
     routes.cut_off = link ? &link->cut_off() : &kNeverCutOff;

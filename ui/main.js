@@ -770,11 +770,29 @@ function followContrast() {
   query.addEventListener("change", apply);
 }
 
+// Whether another program changed the settings file since Corvane last read or wrote it (a
+// command an AI ran, say): its modes would apply after a restart, not the ones shown.
+async function showFileChanged() {
+  if (configUsername() === "") return;
+  let changed = false;
+  try {
+    changed = (await invoke("get_file_changed")) === true;
+  } catch (err) {
+    return;
+  }
+  $("file-changed-banner").classList.toggle("visible", changed);
+}
+
 async function boot() {
   try {
     await init();
     await initActivityLog();
     await loadSessionTools();
+    await showFileChanged();
+    // Looked at again whenever the user comes back to the window.
+    window.addEventListener("focus", () => {
+      showFileChanged();
+    });
   } catch (err) {
     console.error("Corvane page failed to start:", err);
   }

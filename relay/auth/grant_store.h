@@ -20,11 +20,11 @@ namespace corvane::relay {
 // every node.
 using UnixSeconds = std::int64_t;
 
-inline constexpr UnixSeconds kCodeLifetime = 5 * 60;
-inline constexpr UnixSeconds kAccessLifetime = 60 * 60;
-inline constexpr UnixSeconds kRefreshLifetime = 30 * 24 * 60 * 60;
+inline constexpr UnixSeconds kCodeLifetime = UnixSeconds{5} * 60;
+inline constexpr UnixSeconds kAccessLifetime = UnixSeconds{60} * 60;
+inline constexpr UnixSeconds kRefreshLifetime = UnixSeconds{30} * 24 * 60 * 60;
 // A registered client that no grant names is forgotten after this long unused.
-inline constexpr UnixSeconds kUnusedClientLifetime = 24 * 60 * 60;
+inline constexpr UnixSeconds kUnusedClientLifetime = UnixSeconds{24} * 60 * 60;
 
 // A client registered through RFC 7591 at one endpoint.
 struct StoredClient {

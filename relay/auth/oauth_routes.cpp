@@ -109,6 +109,7 @@ void server_metadata(const RouteContext& ctx, HttpRequest& req, Respond respond)
 
 // --- dynamic registration (RFC 7591) -------------------------------------------------------
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the route signature
 void register_client(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   const SignIn& s = *ctx.signin;
   if (!s.register_limit->take(address_key(req.client), req.received)) {
@@ -204,7 +205,7 @@ HttpResponse cannot_ask_page(PendingApprovals::State state) {
 }
 
 void ask_owner(const RouteContext& ctx, HttpRequest& req, CodeGrant grant, std::string state,
-               Respond respond) {
+               const Respond& respond) {
   const SignIn& s = *ctx.signin;
   // A question already open, or many in a short time, stops here: only the page hears of it.
   if (s.authorize_limit->exhausted(req.username, req.received)) {
@@ -291,7 +292,7 @@ void continue_authorize(const RouteContext& ctx, HttpRequest& req, const FormFie
   grant.redirect_uri = redirect_uri;
   grant.code_challenge = q.get("code_challenge");
   grant.scope = q.get("scope");
-  ask_owner(ctx, req, std::move(grant), state, std::move(respond));
+  ask_owner(ctx, req, std::move(grant), state, respond);
 }
 
 void authorize(const RouteContext& ctx, HttpRequest& req, Respond respond) {
@@ -473,6 +474,7 @@ void exchange_refresh(const RouteContext& ctx, HttpRequest& req, const FormField
   respond(token_answer(pair->access, pair->refresh, f.get("scope")));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the route signature
 void token(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   auto f = FormFields::parse(req.body);
   if (!f) {

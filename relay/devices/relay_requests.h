@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,6 @@ class RelayRequests {
 // The prefix of every relay request's id.
 inline constexpr std::string_view kRelayRequestIdPrefix = "corvane-relay-";
 // Frames longer than this answer no relay request (and are not parsed for one).
-inline constexpr std::size_t kRelayAnswerLimit = 64 * 1024;
+inline constexpr std::size_t kRelayAnswerLimit = std::size_t{64} * 1024;
 
 }  // namespace corvane::relay

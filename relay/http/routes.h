@@ -49,9 +49,6 @@ struct RouteContext {
   RateLimiter* register_limit = nullptr;  // registrations per client address (address_key)
   RateLimiter* register_global = &RateLimiter::unlimited();  // registrations from all addresses
   RateLimiter* miss_limit = nullptr;                         // unknown endpoints per address
-  // MCP sessions ended per endpoint (by user name): each stays on the list of ended sessions
-  // for 30 days, so their number per endpoint is bounded.
-  RateLimiter* end_limit = &RateLimiter::unlimited();
   RequestTimings* timings = &RequestTimings::off();
   RelayCounters* counters = &RelayCounters::discarded();
   // Set while this node of a cluster cannot reach the others: MCP requests and device

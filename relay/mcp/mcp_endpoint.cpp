@@ -297,13 +297,6 @@ void mcp_delete(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     respond(text_response(404, "Session not found"));
     return;
   }
-  // Ids cost nothing to make, and each ended one is kept for 30 days.
-  if (!ctx.end_limit->take(req.username, req.received)) {
-    HttpResponse res = text_response(429, "Too many sessions ended; try again later");
-    res.set("Retry-After", "60");
-    respond(std::move(res));
-    return;
-  }
   ctx.revocations->revoke(req.mcp_session_id, session->issued + kSessionLifetime,
                           [respond = std::move(respond)](const Status& stored) {
                             if (!stored) {

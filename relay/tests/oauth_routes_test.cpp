@@ -15,6 +15,7 @@
 #include "relay/mcp/mcp_sessions.h"
 #include "relay/storage/device_registry.h"
 #include "relay/storage/sqlite_store.h"
+#include "relay/tests/fake_registry.h"
 #include "relay/text_util.h"
 #include "tests/support/temp_home.h"
 
@@ -23,24 +24,6 @@ namespace {
 
 using std::chrono::minutes;
 using std::chrono::seconds;
-
-// One endpoint, alice's; nothing else of a registry is used by the sign-in routes.
-class OneUserRegistry final : public DeviceRegistry {
- public:
-  void register_device(std::string, std::function<void(Result<NewRegistration>)> done) override {
-    done(make_error("not here"));
-  }
-  std::optional<Registration> find_by_token(std::string_view) const override {
-    return std::nullopt;
-  }
-  std::optional<Registration> find_by_username(std::string_view username) const override {
-    if (username != "alice" && username != "bob") return std::nullopt;
-    return Registration{std::string(username), "", "free", "d", ""};
-  }
-  void remember_tools(std::string_view, std::string) override {}
-  std::optional<std::string> last_tools(std::string_view) const override { return std::nullopt; }
-  std::size_t size() const override { return 2; }
-};
 
 // Records each question; the test answers it when it likes.
 class FakeApprover final : public Approver {
@@ -84,6 +67,9 @@ class OAuthRoutesTest : public ::testing::Test {
     store = std::move(opened.value());
     ctx.host = "localhost";
     ctx.display_host = "localhost:8443";
+    // Two endpoints; the sign-in routes ask the registry only whether a user exists.
+    registry.add("alice", "tok-alice");
+    registry.add("bob", "tok-bob");
     ctx.registry = &registry;
     ctx.router = &router;
     ctx.sessions = &sessions;
@@ -186,7 +172,7 @@ class OAuthRoutesTest : public ::testing::Test {
 
   testing::TempHome home;
   std::unique_ptr<SqliteGrantStore> store;
-  OneUserRegistry registry;
+  FakeRegistry registry;
   LocalRouter router{LocalRouter::Options{seconds(280), 4}};
   LocalSessionStore sessions{LocalSessionStore::Options{}};
   RateLimiter device_register_limit{2, 1};

@@ -17,6 +17,7 @@
 #include "relay/mcp/revisions.h"
 #include "relay/mcp/session_ids.h"
 #include "relay/storage/device_registry.h"
+#include "relay/tests/fake_registry.h"
 #include "relay/text_util.h"
 
 namespace corvane::relay {
@@ -24,46 +25,6 @@ namespace {
 
 using std::chrono::minutes;
 using std::chrono::seconds;
-
-// Registrations in memory; register_device answers at once.
-class FakeRegistry final : public DeviceRegistry {
- public:
-  void add(const std::string& username, const std::string& token) {
-    records_[username] = Registration{username, sha256_hex(token), "free", "d", ""};
-  }
-  void register_device(std::string device_id,
-                       std::function<void(Result<NewRegistration>)> done) override {
-    std::string name = "new" + std::to_string(records_.size());
-    add(name, "tok-" + name);
-    registered.push_back(device_id);
-    done(NewRegistration{name, "tok-" + name, "free"});
-  }
-  std::optional<Registration> find_by_token(std::string_view token) const override {
-    for (const auto& [name, r] : records_) {
-      if (r.token_sha256 == sha256_hex(token)) return r;
-    }
-    return std::nullopt;
-  }
-  std::optional<Registration> find_by_username(std::string_view username) const override {
-    auto it = records_.find(std::string(username));
-    if (it == records_.end()) return std::nullopt;
-    return it->second;
-  }
-  void remember_tools(std::string_view username, std::string result_json) override {
-    tools_[std::string(username)] = std::move(result_json);
-  }
-  std::optional<std::string> last_tools(std::string_view username) const override {
-    auto it = tools_.find(std::string(username));
-    if (it == tools_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::size_t size() const override { return records_.size(); }
-  std::vector<std::string> registered;
-
- private:
-  std::map<std::string, Registration> records_;
-  std::map<std::string, std::string> tools_;
-};
 
 class FakeLink : public DeviceLink {
  public:
@@ -617,11 +578,8 @@ TEST_F(RoutesTest, StatelessRequestsAreServedWithoutASession) {
   router.detach("alice", link.get());
 }
 
-// DELETE ends a session for good: the same id is then 404 like a forged one; ended sessions
-// are kept for 30 days, so their number per endpoint is limited.
-TEST_F(RoutesTest, DeleteEndsASessionAndIsLimitedPerEndpoint) {
-  RateLimiter end_limit{2, 0};
-  ctx.end_limit = &end_limit;
+// DELETE ends a session for good: the same id is then 404 like a forged one.
+TEST_F(RoutesTest, DeleteEndsASessionForGood) {
   auto del = [&](const std::string& session) {
     return call("DELETE", "alice.localhost", "/mcp", {}, {}, session).value();
   };
@@ -633,10 +591,6 @@ TEST_F(RoutesTest, DeleteEndsASessionAndIsLimitedPerEndpoint) {
   EXPECT_EQ(del(first).status, 404u) << "ended already";
   EXPECT_EQ(del(ids.mint("bob", Revision::r2025_11_25, wall).value()).status, 404u)
       << "another endpoint's id";
-  EXPECT_EQ(del(ids.mint("alice", Revision::r2025_11_25, wall).value()).status, 200u);
-  auto limited = del(ids.mint("alice", Revision::r2025_11_25, wall).value());
-  EXPECT_EQ(limited.status, 429u);
-  EXPECT_EQ(limited.header("Retry-After"), "60");
 }
 
 TEST_F(RoutesTest, RegistrationIsLimitedPerAddressAndChecksItsBody) {

@@ -23,6 +23,9 @@ namespace corvane::app {
 struct AppState {
   std::mutex config_mutex;
   std::optional<config::AppConfig> config;  // absent: not registered
+  // What the file held when Corvane last read or wrote it; absent before either. Guarded by
+  // config_mutex.
+  std::optional<config::AppConfig> saved;
 
   std::mutex stop_mutex;
   std::optional<connection::StopSender> stop_tx;  // the task started last

@@ -137,6 +137,7 @@ Status set_tool_auth_mode(AppState& state, const ModeArgs& args) {
     modes[args.tool] = args.mode;
     // Held across the save so that the file ends with the last completed update.
     saved = config::save_config(*state.config);
+    if (saved) state.saved = state.config;
     // A choice that narrows access applies at once, saved or not: the user asked for less. One
     // that widens it applies only once the file holds it; until then the running program keeps
     // what the file holds, which is also what applies after a restart.
@@ -153,6 +154,17 @@ Status set_tool_auth_mode(AppState& state, const ModeArgs& args) {
   state.sessions.post(0, [](connection::SessionState*) {});
   if (!saved) return make_error("The choice could not be saved: " + saved.error());
   return Ok{};
+}
+
+bool file_changed_elsewhere(AppState& state) {
+  std::optional<config::AppConfig> saved;
+  {
+    const std::lock_guard lock(state.config_mutex);
+    saved = state.saved;
+  }
+  if (!saved) return false;
+  const auto on_disk = config::load_config();
+  return !on_disk.ok() || !on_disk->has_value() || **on_disk != *saved;
 }
 
 Status open_url(const std::string& url) { return tools::spawn_detached({"xdg-open", url}); }
@@ -172,6 +184,10 @@ boost::asio::awaitable<Result<config::AppConfig>> register_device(
   }
   if (auto saved = config::save_config(registered.value()); !saved) {
     co_return make_error(saved.error());
+  }
+  {
+    const std::lock_guard lock(state.config_mutex);
+    state.saved = registered.value();
   }
   start_connection(handle, state, env);
   co_return registered;

@@ -65,6 +65,11 @@ std::string get_config(AppState& state);
 // memory, one that widens it is taken back to what the file holds.
 Status set_tool_auth_mode(AppState& state, const ModeArgs& args);
 
+// get_file_changed: whether the configuration file no longer holds what Corvane last read or
+// wrote there (another program changed it, or removed or broke it): what it holds then applies
+// only after a restart. False before Corvane has read or written it. Reads the file.
+bool file_changed_elsewhere(AppState& state);
+
 // open_url: hands url unchanged to the desktop's opener (xdg-open), started detached. Returns
 // once it has started; the error describes why it could not be.
 Status open_url(const std::string& url);

@@ -33,6 +33,7 @@ struct Core::Impl {
     // An unreadable or invalid file counts as not registered; the window says why.
     if (auto loaded = config::load_config(); loaded.ok()) {
       state.config = std::move(loaded.value());
+      state.saved = state.config;
     } else {
       load_problem = loaded.error();
     }
@@ -156,6 +157,13 @@ void run_retry_connection(Impl& impl, const Json& /*args*/, Reply&& reply) {
   reply(kNull);
 }
 
+// Reads the file, so it runs on the runtime rather than on the UI thread.
+void run_get_file_changed(Impl& impl, const Json& /*args*/, Reply&& reply) {
+  asio::post(impl.runtime.executor(), [&impl, reply = std::move(reply)] {
+    reply(std::string(file_changed_elsewhere(impl.state) ? "true" : "false"));
+  });
+}
+
 void run_register_device(Impl& impl, const Json& /*args*/, Reply&& reply) {
   asio::co_spawn(
       impl.runtime.executor(),
@@ -186,6 +194,7 @@ constexpr PageCommand kPageCommands[] = {
     {"end_session_tool", run_end_session_tool},
     {"allow_session_tool", run_allow_session_tool},
     {"get_turned_off_tools", run_get_turned_off_tools},
+    {"get_file_changed", run_get_file_changed},
     {"retry_connection", run_retry_connection},
 };
 

@@ -167,6 +167,32 @@ TEST(ModeCommands, AFailedSaveAppliesANarrowingChoiceOnly) {
   }
 }
 
+// Another program (a command the AI ran, say) rewrote the modes in the file: the running
+// program keeps its own, and the window can tell that the file's apply after a restart.
+TEST(ModeCommands, AFileChangedByAnotherProgramIsNoticed) {
+  TempHome home;
+  app::AppState state;
+  state.config = test_config();
+  EXPECT_FALSE(app::file_changed_elsewhere(state));  // never read or written yet
+  ASSERT_TRUE(app::set_tool_auth_mode(state, {"shell_exec", config::ToolAuthMode::Disabled}).ok());
+  EXPECT_FALSE(app::file_changed_elsewhere(state));
+
+  auto widened = *state.config_copy();
+  widened.tool_auth_modes["shell_exec"] = config::ToolAuthMode::PreAuthorized;
+  ASSERT_TRUE(config::save_config(widened).ok());
+  EXPECT_TRUE(app::file_changed_elsewhere(state));
+  EXPECT_EQ(state.config_copy()->auth_mode("shell_exec"), config::ToolAuthMode::Disabled);
+
+  // The next save writes the program's choices over it.
+  ASSERT_TRUE(app::set_tool_auth_mode(state, {"write_file", config::ToolAuthMode::Disabled}).ok());
+  EXPECT_FALSE(app::file_changed_elsewhere(state));
+  EXPECT_EQ(config::load_config()->value().auth_mode("shell_exec"), config::ToolAuthMode::Disabled);
+
+  // Removed or broken counts too: the next start would not find these settings.
+  std::filesystem::remove(config::config_path());
+  EXPECT_TRUE(app::file_changed_elsewhere(state));
+}
+
 // Core, with no configuration file: nothing touches the network.
 class CoreTest : public ::testing::Test {
  protected:

@@ -162,7 +162,8 @@ def check_sessions(summary: dict, count: int) -> None:
     check(summary["hung"] == 0, f"requests hung: {summary}")
     check(summary["wrong"] == 0, f"answers from the wrong device: {summary}")
     check(not summary["executed_twice"], f"tools/call executed twice: {summary}")
-    check(summary["ok"] == count and summary["failed"] == 0, f"sessions failed: {summary}")
+    # At least `count`: held sessions go on until the last fault has struck.
+    check(summary["ok"] >= count and summary["failed"] == 0, f"sessions failed: {summary}")
 
 
 def standalone(binary: str) -> None:
@@ -276,14 +277,17 @@ def clustered(binary: str, count: int, parallel: int, devices: int,
     with RelayCluster(binary, nodes=3, nats_tls=True,
                       on_nats_ready=check_nats_permissions) as cluster:
         check(cluster.backends_up() == 3, "the load balancer counts every relay node up")
-        run = cluster.start_sessions(count, parallel, devices)
+        # The sessions go on past `count` until every fault has struck: a fault can take longer
+        # than the sessions left (a NATS server's loss took up to 49 s on a loaded machine).
+        hold = os.path.join(cluster.workdir, "sessions-hold")
+        open(hold, "w").close()
+        run = cluster.start_sessions(count, parallel, devices, hold)
         state: dict = {}
         for i, fault in enumerate(faults):
-            # Early enough that the last fault, however long the ones before it took, still
-            # meets running sessions.
             run.wait_progress((i + 1) * count // (2 * len(faults)), 120)
             check(run.proc.poll() is None, "the sessions ended before every fault struck")
             FAULTS[fault](cluster, run, devices, state)
+        os.remove(hold)
         summary = run.finish(300)
         print(f"sessions: {json.dumps(summary, ensure_ascii=False)}")
         check_sessions(summary, count)

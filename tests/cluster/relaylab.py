@@ -12,6 +12,7 @@ import pwd
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -100,6 +101,7 @@ class RelayCluster:
         self.nats: NatsCluster | None = None
         self.lb: Host | None = None
         self.client: Host | None = None
+        self.start_restarts: dict[str, int] = {}
 
     # -- setup ------------------------------------------------------------------------------
 
@@ -135,7 +137,8 @@ class RelayCluster:
         self.start_haproxy()
         for host in self.relays:
             try:
-                wait_for(lambda h=host: self.healthy(h), 90, f"{host.name} to be healthy")
+                wait_for(lambda h=host: self.healthy_or_restarted(h), 90,
+                         f"{host.name} to be healthy")
             except TimeoutError as e:
                 status, body = self.health(host)
                 raise TimeoutError(f"{e}: /healthz {status} {body!r}; its log ends:\n"
@@ -230,6 +233,27 @@ backend nodes
     def healthy(self, host: Host) -> bool:
         return self.health(host)[0] == 200
 
+    START_RESTARTS = 3
+
+    def healthy_or_restarted(self, host: Host) -> bool:
+        """healthy(), and while the nodes start, a node that exited with a failure is started
+        again, as its systemd unit does (Restart=on-failure): on a loaded machine three nodes
+        creating the same replicated buckets at once can pass the node's 10 s set-up limit, and
+        the node then exits instead of serving without them. It is started once the NATS
+        cluster has a JetStream leader again."""
+        proc = self.relay_procs[host.name]
+        if proc.poll() not in (None, 0):
+            restarts = self.start_restarts.get(host.name, 0)
+            if restarts >= self.START_RESTARTS:
+                return False
+            self.start_restarts[host.name] = restarts + 1
+            print(f"lab: {host.name} exited with {proc.returncode} while starting; started again "
+                  f"({restarts + 1} of {self.START_RESTARTS})", file=sys.stderr, flush=True)
+            wait_for(self.nats.jetstream_ready, 30, "the NATS cluster to elect a JetStream leader")
+            self.start_relay(host)
+            return False
+        return self.healthy(host)
+
     def health(self, host: Host) -> tuple[int, str]:
         """(status, body) of the node's /healthz, as the load balancer's check sees it; status
         0 when nothing answered."""
@@ -307,8 +331,10 @@ backend nodes
                               env=self.client_env(), capture_output=True, text=True,
                               timeout=timeout, cwd=RELAY_TESTS)
 
-    def start_sessions(self, count: int, parallel: int, devices: int) -> "SessionRun":
-        return SessionRun(self, count, parallel, devices)
+    def start_sessions(self, count: int, parallel: int, devices: int,
+                       hold: str | None = None) -> "SessionRun":
+        """COUNT sessions; with `hold` (a file's path) they go on while that file exists."""
+        return SessionRun(self, count, parallel, devices, hold)
 
     def close(self) -> None:
         self.lab.close()
@@ -330,11 +356,15 @@ class SessionRun:
     """sessions.mjs running on the client host while the caller injects faults: its progress
     lines are read as they come, and its summary once it ends."""
 
-    def __init__(self, cluster: RelayCluster, count: int, parallel: int, devices: int) -> None:
+    def __init__(self, cluster: RelayCluster, count: int, parallel: int, devices: int,
+                 hold: str | None = None) -> None:
+        env = cluster.client_env()
+        if hold:
+            env["CLUSTER_SESSIONS_HOLD"] = hold
         self.proc = subprocess.Popen(
             cluster.client.cmd("node", os.path.join(HERE, "sessions.mjs"), str(count),
                                str(parallel), str(devices)),
-            env=cluster.client_env(), cwd=RELAY_TESTS, stdout=subprocess.PIPE,
+            env=env, cwd=RELAY_TESTS, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True)
         self.started = time.monotonic()
         self.progress = {"progress": 0, "attempt_errors": 0, "online": 0}

@@ -13,8 +13,10 @@
 // Prints a progress line {"progress":ok,"attempt_errors":N,"online":N} now and then and one
 // summary line {"ok":N,"failed":N,...} at the end; exits 1 when anything above did not hold.
 // Usage: node sessions.mjs COUNT [PARALLEL] [DEVICES]   (environment from relaylab.RelayCluster)
+// With CLUSTER_SESSIONS_HOLD naming a file, sessions go on past COUNT while that file exists, so
+// that a caller whose faults take longer than COUNT sessions still meets running sessions.
 import { createRequire } from 'node:module';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { connectClient, connectDevice } from '../relay/helpers.mjs';
 
 const require = createRequire(new URL('../relay/package.json', import.meta.url));
@@ -166,8 +168,10 @@ async function main() {
   const errors = new Map();
   const progress = () => console.log(JSON.stringify({ progress: ok, attempt_errors: attemptErrors, online: online() }));
   const ticker = setInterval(progress, 500);
+  const hold = process.env.CLUSTER_SESSIONS_HOLD;
+  const holding = () => Boolean(hold) && existsSync(hold);
   const worker = async () => {
-    while (next < count) {
+    while (next < count || holding()) {
       const n = next++;
       const device = devices[n % deviceCount];
       // Every third call makes the device work for a while, so that a fault finds calls in
@@ -198,7 +202,7 @@ async function main() {
       }
     }
   };
-  await Promise.all(Array.from({ length: Math.min(parallel, count) }, worker));
+  await Promise.all(Array.from({ length: Math.max(1, Math.min(parallel, count)) }, worker));
   clearInterval(ticker);
   progress();
   const twice = [];

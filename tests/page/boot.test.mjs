@@ -29,7 +29,7 @@ test("boot runs get_config, then one subscription at a time", async () => {
       // Last, once every subscription stands: the tools already on for this session, then those
       // the user turned off.
       await h.settle("listen:tool-called", "resolve");
-      assert.deepEqual(await names(), [...first, ...later.map((n) => `listen:${n}`), "invoke:get_session_tools", "invoke:get_turned_off_tools"]);
+      assert.deepEqual(await names(), [...first, ...later.map((n) => `listen:${n}`), "invoke:get_session_tools", "invoke:get_turned_off_tools", "invoke:get_file_changed"]);
     }
   );
 });

@@ -125,6 +125,7 @@ function installStub(setup) {
     "retry_connection",
     "get_turned_off_tools",
     "allow_session_tool",
+    "get_file_changed",
   ];
   // What the program tells the page of the desktop before its script runs.
   if (setup.desktop) window.CORVANE_DESKTOP = Object.freeze(setup.desktop);

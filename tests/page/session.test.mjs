@@ -52,7 +52,7 @@ for (const [label, stored, chosen, confirm] of [
           "Your choice could not be saved: write failed: No space left on device. The saved setting is shown."
         );
         assert.equal(await h.attr("#note-shell_exec", "role"), "alert");
-        assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_session_tools", "get_turned_off_tools", "set_tool_auth_mode", "get_config"]);
+        assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_session_tools", "get_turned_off_tools", "get_file_changed", "set_tool_auth_mode", "get_config"]);
         assert.deepEqual(h.consoleErrors(), ["Failed to save auth mode: write failed: No space left on device"]);
         // The other controls are untouched.
         assert.equal(await note(h, "write_file"), null);

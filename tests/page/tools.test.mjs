@@ -98,7 +98,7 @@ for (const [tool, name] of [
       assert.deepEqual(h.dialogs, [{ type: "confirm", message: confirmText(name) }]);
       assert.deepEqual(await shownModes(h), before);
       assert.equal(await h.visible("#warning-banner"), false);
-      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_session_tools", "get_turned_off_tools"]);
+      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_session_tools", "get_turned_off_tools", "get_file_changed"]);
     });
   });
 }
@@ -113,7 +113,7 @@ test("Always on accepted: shown at once, banner on, then saved and the configura
       // Shown before the program has answered.
       assert.equal((await shownModes(h)).shell_exec, "pre_authorized:active-preauth");
       assert.equal(await h.visible("#warning-banner"), true);
-      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_session_tools", "get_turned_off_tools", "set_tool_auth_mode"]);
+      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_session_tools", "get_turned_off_tools", "get_file_changed", "set_tool_auth_mode"]);
       assert.deepEqual((await h.invokes("set_tool_auth_mode"))[0].args, { tool: "shell_exec", mode: "pre_authorized" });
 
       await h.setResponse("get_config", { result: registered({ token: "fresh" }) });
@@ -122,6 +122,7 @@ test("Always on accepted: shown at once, banner on, then saved and the configura
         "get_config",
         "get_session_tools",
         "get_turned_off_tools",
+        "get_file_changed",
         "set_tool_auth_mode",
         "get_config",
       ]);
@@ -233,3 +234,22 @@ for (const scale of [1, 1.5, 2]) {
     });
   });
 }
+
+test("a settings file changed by another program is shown, and looked at again on focus", async () => {
+  await env.withPage({ responses: { get_config: { result: registered() }, get_file_changed: { result: true } } }, async (h) => {
+    assert.equal(await h.visible("#file-changed-banner"), true);
+    assert.equal(
+      await h.text("#file-changed-banner"),
+      "⚠️ Another program changed Corvane's settings file since Corvane saved it. The choices shown here apply until Corvane restarts; after that, the file's."
+    );
+    await h.setResponse("get_file_changed", { result: false });
+    await h.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await h.page.waitForFunction(() => !document.getElementById("file-changed-banner").classList.contains("visible"));
+  });
+});
+
+test("an unchanged settings file shows no banner", async () => {
+  await env.withPage({ responses: { get_config: { result: registered() }, get_file_changed: { result: false } } }, async (h) => {
+    assert.equal(await h.visible("#file-changed-banner"), false);
+  });
+});
