@@ -107,8 +107,10 @@ class RequestRouter {
                                 std::string frame, const DeviceAnswer& answer) = 0;
   // A frame from the device on link that cannot be the answer it owes (why names the fault, as
   // device_frame_fault does; id is the relay id the frame seems to name, see
-  // leading_answer_id): the request at the device, when only one is, or else the one id
-  // names, is answered with that error now, not after its time-out. Otherwise nothing happens.
+  // leading_answer_id): the request id names, or else the only one at the device, is answered
+  // with that error now, not after its time-out. Nothing happens when id names a request
+  // already answered or given up on (the frame is its late answer), or when several are at
+  // the device and id names none of them.
   virtual void on_malformed_answer(const std::string& username, const DeviceLink* link,
                                    std::string_view why, std::optional<std::uint64_t> id) = 0;
   // Answers every request whose deadline has passed.
@@ -178,8 +180,9 @@ class LocalRouter final : public DeviceRouter {
     std::deque<std::uint64_t> queue;  // waiting to be sent, in arrival order
     // Sent on link, unanswered, not expired: at most link->max_in_flight() of them.
     std::unordered_set<std::uint64_t> unanswered;
-    // The latest ids answered or expired: an answer to one of them is late or repeated, not
-    // a wrong id.
+    // The latest ids sent and then answered, expired or cancelled (at least 16, and twice as
+    // many as the link takes at once): an answer to one of them is late or repeated, not a
+    // wrong id.
     std::deque<std::uint64_t> settled;
   };
   using Finished = std::vector<std::pair<ReplyFn, RouterReply>>;
@@ -190,6 +193,7 @@ class LocalRouter final : public DeviceRouter {
   void finish(std::uint64_t relay_id, RouterReply reply);
   void fail_sent(Device& device, ReplyOutcome outcome, const RpcErrorKind& error);
   static void settle(Device& device, std::uint64_t relay_id);
+  static bool was_settled(const Device& device, std::uint64_t relay_id);
   // Answers the request at the device with the malformed-answer error naming why (see
   // on_malformed_answer).
   void fail_unanswered(Device& device, std::string_view why, std::optional<std::uint64_t> id);

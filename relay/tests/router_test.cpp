@@ -174,6 +174,43 @@ TEST_F(RouterTest, WithSeveralRequestsAtTheDeviceABadFrameFailsOnlyTheOneItNames
   EXPECT_EQ(answers.got[1]["result"]["text"], "ok");
 }
 
+// Requests given up on in a crowd (many queued behind a slow one, or many out at once) still
+// know their late answers: those are dropped, well-formed or not, and fail no later request.
+TEST(RouterLateAnswerTest, AnswersToRequestsGivenUpOnFailNoLaterRequest) {
+  struct Case {
+    std::size_t takes;
+    int submitted;
+  };
+  for (const Case c : {Case{1, 40}, Case{24, 24}}) {
+    SCOPED_TRACE(c.takes);
+    Answers answers;
+    LocalRouter router{LocalRouter::Options{seconds(300), 64}};
+    auto link = std::make_shared<FakeLink>();
+    link->takes = c.takes;
+    router.attach("alice", link);
+    for (int i = 0; i < c.submitted; ++i) {
+      router.submit("alice", "s", request(i), TimePoint{}, answers.fn());
+    }
+    ASSERT_EQ(link->frames.size(), c.takes);
+    const std::vector<Json> given_up = link->frames;
+    router.expire(TimePoint{} + seconds(300));
+    ASSERT_EQ(answers.got.size(), static_cast<std::size_t>(c.submitted));
+    router.submit("alice", "s", request("next"), TimePoint{} + seconds(300), answers.fn());
+    ASSERT_EQ(link->frames.size(), c.takes + 1);
+    for (const Json& frame : given_up) {
+      device_sends(router, "alice", link.get(), answer_to(frame, "late"));
+      const std::string bad =
+          "{\"jsonrpc\":\"2.0\",\"id\":" + dump_compact(frame["id"]) + ",\"result\":\"\x01\"}";
+      router.on_malformed_answer("alice", link.get(), "a raw control character",
+                                 leading_answer_id(bad));
+    }
+    ASSERT_EQ(answers.got.size(), static_cast<std::size_t>(c.submitted)) << answers.texts.back();
+    device_sends(router, "alice", link.get(), answer_to(link->frames.back(), "ok"));
+    ASSERT_EQ(answers.got.size(), static_cast<std::size_t>(c.submitted) + 1);
+    EXPECT_EQ(answers.got.back()["result"]["text"], "ok");
+  }
+}
+
 TEST_F(RouterTest, AnExpiredRequestNoLongerMakesTheDeviceBusy) {
   auto watched = std::make_shared<FakeLink>();
   router.attach("alice", watched);
