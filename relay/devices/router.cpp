@@ -259,6 +259,7 @@ std::optional<StreamedRequest> LocalRouter::take_streamed(const std::string& use
     return std::nullopt;
   }
   device.unanswered.erase(relay_id);
+  settle(device, relay_id);
   Pending p = release(pending);
   pump(device);
   deliver(lock);
