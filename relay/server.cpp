@@ -40,6 +40,7 @@
 #include "relay/http/tls_stream.h"
 #include "relay/mcp/mcp_sessions.h"
 #include "relay/mcp/session_ids.h"
+#include "relay/mcp/tasks.h"
 #include "relay/ops/counters.h"
 #include "relay/ops/metrics.h"
 #include "relay/ops/metrics_listener.h"
@@ -107,6 +108,7 @@ struct Server::Impl {
   std::unique_ptr<DeviceRegistry> registry;
   RelayCounters counters;
   RequestTimings timings;
+  TaskTable tasks;
   std::unique_ptr<TlsContext> tls;
   // The acceptor and the housekeeping timer belong to this strand.
   asio::strand<asio::io_context::executor_type> control;
@@ -309,6 +311,7 @@ struct Server::Impl {
     routes.allowed_origins = options.allowed_origins;
     routes.registry = registry.get();
     routes.router = router.get();
+    routes.tasks = &tasks;
     routes.sessions = sessions.get();
     routes.session_ids = session_ids.get();
     routes.revocations = revocations.get();
@@ -339,7 +342,8 @@ struct Server::Impl {
     devices.relay_requests = &relay_requests;
 
     http.settings = HttpSessionSettings{options.handshake_timeout, options.header_timeout,
-                                        options.body_timeout, options.write_timeout};
+                                        options.body_timeout,      options.write_timeout,
+                                        options.stream_after,      options.progress_every};
     http.tls = &tls->context();
     http.routes = &routes;
     http.devices = &devices;
@@ -533,6 +537,7 @@ struct Server::Impl {
       trim_after_bursts(now);
       if (now - last_sweep >= std::chrono::seconds(10)) {
         sessions->sweep(now);
+        tasks.sweep(now);
         if (grants)
           grants->expire(std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())

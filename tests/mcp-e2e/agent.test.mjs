@@ -18,7 +18,10 @@ const text = (result) => result.content.map((item) => item.text).join('');
 test('initialize and tools/list', { skip }, async () => {
   const { client, transport } = env;
   assert.deepEqual(client.getServerVersion(), { name: 'Corvane', version: '0.1.0' });
-  assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+  // At the SDK's newest revision the relay also runs shell_exec as a task.
+  assert.deepEqual(client.getServerCapabilities(), {
+    tools: {}, tasks: { list: {}, cancel: {}, requests: { tools: { call: {} } } },
+  });
   // The SDK offers its newest version, which the relay speaks for the agent (the agent itself
   // speaks 2024-11-05); the SDK then sends it in its MCP-Protocol-Version header.
   assert.notEqual(LATEST_PROTOCOL_VERSION, '2024-11-05');
