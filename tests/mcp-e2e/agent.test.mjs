@@ -5,7 +5,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
-import { Desktop, decodePng, poll, relayPort, skipReason, startAll, stopAll } from './desktop.mjs';
+import { Desktop, decodePng, groupAlive, poll, relayPort, skipReason, startAll, stopAll } from './desktop.mjs';
 
 const skip = skipReason() ?? false;
 let env;
@@ -227,16 +227,6 @@ test('a long command of one client holds back none of the other\'s calls', { ski
     await b.client.close();
   }
 });
-
-// Whether any process of the group is left (a process of another user would still count).
-function groupAlive(pgid) {
-  try {
-    process.kill(-pgid, 0);
-    return true;
-  } catch (error) {
-    return error.code === 'EPERM';
-  }
-}
 
 test('a call the client calls off stops on the computer, by notification and by a closed request', { skip }, async () => {
   const { relay, registration, desktop } = env;
