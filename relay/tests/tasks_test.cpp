@@ -169,7 +169,7 @@ TEST_F(TaskTableTest, FinishedResultsShareTheEndpointsBytesOldestFirst) {
   Heard heard;
   ASSERT_TRUE(table.result("alice", "s1", large, now, into(heard)));
   EXPECT_EQ(heard.payload,
-            R"({"code":-32009,"message":"the result is larger than the relay keeps for a task"})");
+            R"({"code":-32010,"message":"the result is larger than the relay keeps for a task"})");
 }
 
 TEST_F(TaskTableTest, AnEndpointKeepsABoundedNumberOfTasks) {
