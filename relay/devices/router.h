@@ -92,6 +92,8 @@ using ReplyFn = std::function<void(RouterReply)>;
 struct ClientRequest {
   Json message;         // has "method" and "id"; the router replaces the id with its own
   std::string id_text;  // the client's id exactly as written, for the answer
+  // How long the device has to answer; zero: the router's own request time-out.
+  Duration timeout{};
   // The client reads the device's answer byte for byte, so a large one may be passed on while
   // it still arrives (see take_streamed).
   bool streamable = false;
