@@ -21,9 +21,9 @@
 #include "relay/auth/device_approver.h"
 #include "relay/auth/grant_store.h"
 #include "relay/auth/oauth_routes.h"
+#include "relay/cluster/kv_account_sessions.h"
 #include "relay/cluster/kv_registry.h"
 #include "relay/cluster/kv_revocations.h"
-#include "relay/cluster/kv_sessions.h"
 #include "relay/cluster/link_watch.h"
 #include "relay/cluster/nats_client.h"
 #include "relay/cluster/nats_router.h"
@@ -38,7 +38,6 @@
 #include "relay/http/routes.h"
 #include "relay/http/tls_context.h"
 #include "relay/http/tls_stream.h"
-#include "relay/mcp/mcp_sessions.h"
 #include "relay/mcp/session_ids.h"
 #include "relay/ops/counters.h"
 #include "relay/ops/metrics.h"
@@ -113,7 +112,7 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   std::uint16_t bound_port = 0;
   std::unique_ptr<DeviceRouter> router;
-  std::unique_ptr<McpSessionStore> sessions;
+  std::unique_ptr<AccountSessionStore> sessions;
   std::unique_ptr<SessionIds> session_ids;
   std::unique_ptr<SessionRevocations> revocations;
   // Cluster mode only; closes the router's device sessions while cut off, so declared after it.
@@ -170,19 +169,11 @@ struct Server::Impl {
                                 options.max_mcp_body};
   }
 
-  // The same for the sessions of a single machine and of a cluster.
-  SessionLimits session_limits() const {
-    SessionLimits limits;
-    limits.mcp_idle = options.session_idle;
-    limits.max_sessions_per_user = options.max_sessions_per_user;
-    return limits;
-  }
-
   // A single machine: registrations in the SQLite database, sessions in memory.
   Status open_local() {
     // The router exists before the registry, whose revocations it carries out.
     router = std::make_unique<ShardedRouter>(router_options(), kRouterShards);
-    sessions = std::make_unique<LocalSessionStore>(session_limits());
+    sessions = std::make_unique<LocalAccountSessions>();
     SqliteRegistry::Options store_options;
     // From the store's writer thread; the router is safe to use from any thread.
     store_options.on_revoked = [this](const std::string& username) {
@@ -237,12 +228,11 @@ struct Server::Impl {
     if (!kv_registry) return make_error(kv_registry.error());
     cluster::KvDeviceRegistry* shared_registry = kv_registry.value().get();
     registry = std::move(kv_registry.value());
-    cluster::KvSessionStore::Options session_options;
-    static_cast<SessionLimits&>(session_options) = session_limits();
+    cluster::KvAccountSessions::Options session_options;
     session_options.replicas = options.nats_replicas;
-    auto kv_sessions = cluster::KvSessionStore::open(*nats, std::move(session_options));
+    auto kv_sessions = cluster::KvAccountSessions::open(*nats, std::move(session_options));
     if (!kv_sessions) return make_error(kv_sessions.error());
-    cluster::KvSessionStore* shared_sessions = kv_sessions.value().get();
+    cluster::KvAccountSessions* shared_sessions = kv_sessions.value().get();
     sessions = std::move(kv_sessions.value());
     auto key = cluster::shared_session_key(*nats, options.nats_replicas);
     if (!key) return make_error(key.error());
