@@ -1,10 +1,10 @@
 #include "relay/cluster/kv_registry.h"
 
 #include <chrono>
-#include <iostream>
 
 #include "common/json.h"
 #include "common/timestamp.h"
+#include "relay/ops/log.h"
 #include "relay/text_util.h"
 
 namespace corvane::relay::cluster {
@@ -347,7 +347,7 @@ void KvDeviceRegistry::remember_tools(std::string_view username, std::string res
   }
   changed_.notify_all();
   if (change == ToolLists::Change::kTooLarge) {
-    std::cerr << tool_lists_.refusal(name, result_json.size());
+    log_line(tool_lists_.refusal(name, result_json.size()));
   }
 }
 

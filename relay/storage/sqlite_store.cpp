@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iostream>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -12,6 +11,7 @@
 
 #include "common/private_file.h"
 #include "common/timestamp.h"
+#include "relay/ops/log.h"
 #include "relay/storage/sqlite_db.h"
 #include "relay/text_util.h"
 
@@ -211,7 +211,7 @@ void SqliteRegistry::remember_tools(std::string_view username, std::string resul
       enqueue(Job{Job::Kind::kTools, std::move(name), std::move(result_json), {}, {}, {}});
       return;
     case ToolLists::Change::kTooLarge:
-      std::cerr << tool_lists_.refusal(name, result_json.size());
+      log_line(tool_lists_.refusal(name, result_json.size()));
       enqueue(Job{Job::Kind::kDropTools, std::move(name), {}, {}, {}, {}});
       return;
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "relay/ops/log.h"
 #include "relay/text_util.h"
 
 namespace corvane::relay {
@@ -51,12 +52,12 @@ class ToolLists {
   }
   void forget(const std::string& username) { digests_.erase(username); }
 
-  // The log line of a list refused for its size; names the device by the start of its user
-  // name's hash, never the name.
+  // The log line (log_line) of a list refused for its size; names the device by its tag,
+  // never its name.
   std::string refusal(std::string_view username, std::size_t size) const {
-    return "corvane-relay: device " + sha256_hex(username).substr(0, 12) + ": its tool list (" +
-           std::to_string(size) + " bytes) is larger than the " + std::to_string(max_bytes_) +
-           " bytes kept for when it is offline; it is not stored\n";
+    return "device " + device_tag(username) + ": its tool list (" + std::to_string(size) +
+           " bytes) is larger than the " + std::to_string(max_bytes_) +
+           " bytes kept for when it is offline; it is not stored";
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "relay/ops/log.h"
 #include "relay/tests/registry_calls.h"
 #include "relay/text_util.h"
 #include "support/temp_home.h"
@@ -150,9 +151,10 @@ TEST(SqliteRegistry, AToolListOverTheCapIsRefusedWithALogLineAndTheDeviceStaysRe
   store->remember_tools(made.username,
                         "\"" + std::string(ToolLists::kMaxListBytes - 1, 'a') + "\"");
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log, "corvane-relay: device " + sha256_hex(made.username).substr(0, 12) +
-                     ": its tool list (1048577 bytes) is larger than the 1048576 bytes kept for "
-                     "when it is offline; it is not stored\n");
+  EXPECT_TRUE(log.ends_with("corvane-relay: device " + device_tag(made.username) +
+                            ": its tool list (1048577 bytes) is larger than the 1048576 bytes "
+                            "kept for when it is offline; it is not stored\n"))
+      << log;
   // The older list is not served as if it were the device's tools now.
   EXPECT_EQ(stored_tools(*store, made.username), std::nullopt);
   EXPECT_TRUE(store->find_by_token(made.token));
