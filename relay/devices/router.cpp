@@ -139,7 +139,8 @@ void LocalRouter::submit(const std::string& username, const std::string& scope,
   p.scope = scope;
   p.client_key = std::move(client_key);
   p.id_text = std::move(request.id_text);
-  p.deadline = now + options_.request_timeout;
+  p.deadline =
+      now + (request.timeout > Duration::zero() ? request.timeout : options_.request_timeout);
   p.reply = std::move(reply);
   p.frame = std::move(frame);
   // A client that reuses an id in its session loses the cancel mapping of the older request

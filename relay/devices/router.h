@@ -88,6 +88,8 @@ using ReplyFn = std::function<void(RouterReply)>;
 struct ClientRequest {
   Json message;         // has "method" and "id"; the router replaces the id with its own
   std::string id_text;  // the client's id exactly as written, for the answer
+  // How long the device has to answer; zero: the router's own request time-out.
+  Duration timeout{};
 };
 
 // Carries AI-client messages to devices and answers back. A deployment on several machines

@@ -339,6 +339,12 @@ void handle_request(const RouteContext& ctx, HttpRequest request, Respond respon
         allow_listed_origin(*ctx, origin, res);
         respond(std::move(res));
       };
+      if (request.long_answer) {
+        HttpResponse allowed;
+        allow_listed_origin(ctx, *request.origin, allowed);
+        for (auto& [name, value] : allowed.headers)
+          request.long_answer->add_header(std::move(name), std::move(value));
+      }
     }
     if (auto refused = check_bearer(ctx, request)) {
       respond(std::move(*refused));
