@@ -33,6 +33,7 @@
 #include "relay/devices/router.h"
 #include "relay/devices/timing.h"
 #include "relay/http/client_address.h"
+#include "relay/http/client_documents.h"
 #include "relay/http/connection_table.h"
 #include "relay/http/http_session.h"
 #include "relay/http/rate_limit.h"
@@ -127,6 +128,7 @@ struct Server::Impl {
   PendingApprovals pending;
   RelayRequests relay_requests;
   DeviceApprover approver{relay_requests, [] { return Clock::now(); }};
+  std::unique_ptr<HttpsClientDocuments> documents;
   RateLimiter client_register_limit;
   RateLimiter authorize_limit;
   SignIn signin;
@@ -321,6 +323,10 @@ struct Server::Impl {
       signin.grants = grants.get();
       signin.pending = &pending;
       signin.approver = &approver;
+      HttpsClientDocuments::Options document_options;
+      document_options.allow_private_addresses = options.allow_private_client_documents;
+      documents = std::make_unique<HttpsClientDocuments>(io, std::move(document_options));
+      signin.documents = documents.get();
       signin.register_limit = &client_register_limit;
       signin.authorize_limit = &authorize_limit;
       signin.required = options.require_sign_in;
