@@ -105,6 +105,7 @@ void Server::Impl::wire() {
   routes.allowed_origins = options.allowed_origins;
   routes.registry = registry.get();
   routes.router = router.get();
+  routes.tasks = &tasks;
   routes.sessions = sessions.get();
   routes.session_ids = session_ids.get();
   routes.revocations = revocations.get();
@@ -139,7 +140,8 @@ void Server::Impl::wire() {
   devices.relay_requests = &relay_requests;
 
   http.settings = HttpSessionSettings{options.handshake_timeout, options.header_timeout,
-                                      options.body_timeout, options.write_timeout};
+                                      options.body_timeout,      options.write_timeout,
+                                      options.stream_after,      options.progress_every};
   http.tls = &tls->context();
   http.routes = &routes;
   http.devices = &devices;
