@@ -258,6 +258,14 @@ Result<std::unique_ptr<KvWatch>> KvBucket::watch_all() {
   return std::unique_ptr<KvWatch>(new KvWatch(watcher));
 }
 
+Result<std::unique_ptr<KvWatch>> KvBucket::watch(const std::string& keys) {
+  kvWatcher* watcher = nullptr;
+  if (natsStatus s = kvStore_Watch(&watcher, store_, keys.c_str(), nullptr); s != NATS_OK) {
+    return nats_error("watch", s);
+  }
+  return std::unique_ptr<KvWatch>(new KvWatch(watcher));
+}
+
 KvWatch::~KvWatch() { kvWatcher_Destroy(watcher_); }
 
 void KvWatch::stop() { kvWatcher_Stop(watcher_); }

@@ -133,6 +133,8 @@ class KvBucket {
   Result<std::optional<KvEntry>> get_entry(const std::string& key);
   Status remove(const std::string& key);
   Result<std::unique_ptr<KvWatch>> watch_all();
+  // The keys that match a subject pattern ("o.*").
+  Result<std::unique_ptr<KvWatch>> watch(const std::string& keys);
   // The revision of the bucket's latest write of any key (0 when empty): a mirror fed by a
   // watch has seen every write once it has applied this revision.
   Result<std::uint64_t> last_revision();
