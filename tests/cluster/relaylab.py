@@ -358,6 +358,7 @@ class SessionRun:
 
     def __init__(self, cluster: RelayCluster, count: int, parallel: int, devices: int,
                  hold: str | None = None) -> None:
+        self.count, self.parallel = count, parallel
         env = cluster.client_env()
         if hold:
             env["CLUSTER_SESSIONS_HOLD"] = hold
