@@ -21,6 +21,7 @@
 #include "relay/auth/device_approver.h"
 #include "relay/auth/grant_store.h"
 #include "relay/auth/oauth_routes.h"
+#include "relay/cluster/kv_grants.h"
 #include "relay/cluster/kv_registry.h"
 #include "relay/cluster/kv_revocations.h"
 #include "relay/cluster/kv_sessions.h"
@@ -121,7 +122,7 @@ struct Server::Impl {
   RateLimiter register_limit;
   RateLimiter register_global;
   RateLimiter miss_limit;
-  // Sign-in of AI clients (a single machine; a cluster serves endpoints by address alone).
+  // Sign-in of AI clients: the SQLite tables, or the cluster's buckets.
   std::unique_ptr<GrantStore> grants;
   PendingApprovals pending;
   RelayRequests relay_requests;
@@ -208,11 +209,6 @@ struct Server::Impl {
   // A node of a cluster: registrations and sessions in NATS key-value buckets shared by every
   // node, and a watch on the connection that cuts the node off when it is lost.
   Status open_cluster() {
-    // Grants live in the single machine's database; a cluster would have each node ask only
-    // its own.
-    if (options.require_sign_in) {
-      return make_error("--require-sign-in yes needs a single machine (no --nats) for now");
-    }
     if (renewal.client) {
       nats = std::move(renewal.client);
     } else {
@@ -254,6 +250,9 @@ struct Server::Impl {
     if (!ended) return make_error(ended.error());
     cluster::KvRevocations* shared_ended = ended.value().get();
     revocations = std::move(ended.value());
+    auto kv_grants = cluster::KvGrantStore::open(*nats, {.replicas = options.nats_replicas});
+    if (!kv_grants) return make_error(kv_grants.error());
+    grants = std::move(kv_grants.value());
     // Devices whose requests no other node can route here would wait in vain: closed, they
     // reconnect through the load balancer to a node that is still in the cluster. Requests
     // whose sessions or registrations wait on the stores are answered now, not after a
@@ -550,7 +549,10 @@ Status revoke_cluster_user(const ServerOptions& options, std::string_view userna
   {
     auto client = cluster::NatsClient::connect(*options.nats);
     if (!client) return make_error(client.error());
-    revoked = cluster::revoke_registration(**client, registrations_bucket(options), username);
+    // The grants first: a user whose registration is already gone may still hold some.
+    revoked = cluster::remove_cluster_grants(**client, options.nats_replicas, username);
+    if (revoked)
+      revoked = cluster::revoke_registration(**client, registrations_bucket(options), username);
   }
   return revoked;
 }
