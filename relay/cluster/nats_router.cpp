@@ -446,7 +446,9 @@ void NatsRouter::inbox_message(std::string_view subject, natsMsg* msg) {
   auto id = number<std::uint64_t>(last_token(subject));
   if (!id) return;
   if (natsMsg_IsNoResponders(msg)) {
-    finish_now(*id, ReplyOutcome::offline, kDeviceOffline);
+    // The node the mirror named is gone (its connection closed), and nobody took the request:
+    // as for "moved", the bucket may name the device's next owner.
+    moved(*id);
     return;
   }
   auto [head, data] = split_head(message_data(msg));

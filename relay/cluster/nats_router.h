@@ -34,8 +34,9 @@ namespace corvane::relay::cluster {
 // (a watch of the registrations bucket; a device not in the mirror yet is read from the
 // bucket): a node that opens a device session writes the record, and the record's revision is
 // the ownership's epoch, so the newest session wins on every node alike and an older one
-// closes. A node that no longer holds the device answers "moved" without serving it, and the
-// request is sent once more to the node that the bucket names now. So a node cut off from NATS,
+// closes. A node that no longer holds the device answers "moved" without serving it (for a node
+// that is gone the servers answer "no responders"), and the request is sent once more to the
+// node that the bucket names now. So a node cut off from NATS,
 // whose subscriptions the servers keep until their ping time-out, never gets a request once its
 // devices have opened sessions elsewhere.
 //
