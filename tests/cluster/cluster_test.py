@@ -251,18 +251,25 @@ def partition_relay_node(cluster, run, devices: int, state: dict) -> None:
     wait_for(lambda: (time.monotonic() - online_at >= 3
                       and run.progress["progress"] >= done + run.parallel), 60,
              "the sessions under way when the devices moved to end")
-    errors, done = run.progress["attempt_errors"], run.progress["progress"]
+    errors, done = run.progress["device_errors"], run.progress["progress"]
+    attempts = run.progress["attempt_errors"]
     moved_at = time.monotonic()
     hold = float(os.environ.get("CLUSTER_PARTITION_S", "10"))
     wait_for(lambda: (time.monotonic() - moved_at >= hold
                       and run.progress["progress"] >= done + run.count // 10), hold + 120,
              "sessions to run through the partition")
-    failed = run.progress["attempt_errors"] - errors
+    # Counted: requests that the relay failed at a device (offline, disconnected before
+    # answering, no answer in time), which a request sent to the stale node ends with. Clients
+    # that still reach the cut node itself on a connection made before the load balancer took
+    # it out are told -32007 by it, and retry.
+    failed = run.progress["device_errors"] - errors
     ran = run.progress["progress"] - done
-    check(failed == 0, f"{failed} session attempts failed while {victim.name} was partitioned "
-                       f"and its devices had moved ({ran} sessions succeeded meanwhile)")
+    check(failed == 0, f"{failed} requests to the devices failed while {victim.name} was "
+                       f"partitioned and its devices had moved ({ran} sessions succeeded "
+                       f"meanwhile; the last at {run.progress['last_error']})")
     print(f"{run.elapsed()}: {ran} sessions in {time.monotonic() - moved_at:.1f} s of the "
-          f"partition after the devices moved, none failed; healing")
+          f"partition after the devices moved, no request to a device failed "
+          f"({run.progress['attempt_errors'] - attempts} attempts failed otherwise); healing")
     victim.heal()
     wait_for(lambda: cluster.healthy(victim), 60, f"{victim.name} to be healthy again")
     wait_for(lambda: cluster.backend_states().get(victim.name, "").startswith("UP"), 30,
