@@ -266,7 +266,7 @@ def partition_relay_node(cluster, run, devices: int, state: dict) -> None:
     ran = run.progress["progress"] - done
     check(failed == 0, f"{failed} requests to the devices failed while {victim.name} was "
                        f"partitioned and its devices had moved ({ran} sessions succeeded "
-                       f"meanwhile; the last at {run.progress['last_error']})")
+                       f"meanwhile; the last at {run.progress.get('last_device_error')})")
     print(f"{run.elapsed()}: {ran} sessions in {time.monotonic() - moved_at:.1f} s of the "
           f"partition after the devices moved, no request to a device failed "
           f"({run.progress['attempt_errors'] - attempts} attempts failed otherwise); healing")

@@ -171,9 +171,10 @@ async function main() {
   // Attempts a device's request ended with the relay's error for it (offline, disconnected
   // before answering, no answer in time), as opposed to a node that was unreachable.
   let deviceErrors = 0;
+  let lastDeviceError = '';
   const progress = () => console.log(JSON.stringify({
     progress: ok, attempt_errors: attemptErrors, device_errors: deviceErrors, online: online(),
-    last_error: lastError }));
+    last_error: lastError, last_device_error: lastDeviceError }));
   const ticker = setInterval(progress, 500);
   const hold = process.env.CLUSTER_SESSIONS_HOLD;
   const holding = () => Boolean(hold) && existsSync(hold);
@@ -198,7 +199,10 @@ async function main() {
           if (e?.wrong) wrong += 1;
           const text = String(e?.message ?? e).slice(0, 200);
           lastError = `${((Date.now() - started) / 1000).toFixed(1)} s: ${text}`;
-          if (/MCP error -320(00|02|05):/.test(text)) deviceErrors += 1;
+          if (/MCP error -320(00|02|05):/.test(text)) {
+            deviceErrors += 1;
+            lastDeviceError = lastError;
+          }
           const seen = errors.get(text) ?? { count: 0, first: (Date.now() - started) / 1000 };
           seen.count += 1;
           errors.set(text, seen);
