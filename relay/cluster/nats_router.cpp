@@ -428,6 +428,11 @@ void NatsRouter::on_device_answer(const std::string& username, const DeviceLink*
   local_->on_device_answer(username, link, std::move(frame), answer);
 }
 
+void NatsRouter::on_malformed_answer(const std::string& username, const DeviceLink* link,
+                                     std::string_view why, std::optional<std::uint64_t> id) {
+  local_->on_malformed_answer(username, link, why, id);
+}
+
 void NatsRouter::expire(TimePoint now) {
   local_->expire(now);
   Replies replies;

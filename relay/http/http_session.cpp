@@ -13,7 +13,6 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/range/iterator_range.hpp>
 
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "relay/http/tls_stream.h"
 #include "relay/mcp/mcp_messages.h"
 #include "relay/ops/counters.h"
+#include "relay/ops/log.h"
 
 namespace corvane::relay {
 
@@ -214,7 +214,7 @@ asio::awaitable<void> upgrade_device(const HttpSessionContext& ctx, TlsStream& s
                  run_device_session(*ctx.devices, std::move(*username), std::move(stream),
                                     header_parser.release(), std::move(ticket)),
                  [](const std::exception_ptr& e) {
-                   if (e) std::cerr << "corvane-relay: internal error in a device session\n";
+                   if (e) log_line("internal error in a device session");
                  });
 }
 

@@ -35,6 +35,8 @@ RelayCounters::Count RelayCounters::*counter_for(ReplyOutcome outcome) {
       return &RelayCounters::requests_timed_out;
     case ReplyOutcome::gone:
       return &RelayCounters::requests_gone;
+    case ReplyOutcome::malformed:
+      return &RelayCounters::requests_malformed;
     case ReplyOutcome::busy:
     case ReplyOutcome::too_large:
     case ReplyOutcome::cancelled:

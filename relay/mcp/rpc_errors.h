@@ -40,5 +40,9 @@ inline constexpr RpcErrorKind kSessionNotFound{-32006, "Session not found"};  //
 inline constexpr RpcErrorKind kClusterUnreachable{-32007,
                                                   "this relay node cannot reach the cluster"};
 inline constexpr RpcErrorKind kCancelled{-32800, "request cancelled"};
+// An answer from the device that the relay cannot read: its text goes on with ": " and the
+// fault (device_frame_fault's words, or kWrongAnswerId).
+inline constexpr RpcErrorKind kMalformedAnswer{-32008, "the device sent a malformed answer"};
+inline constexpr std::string_view kWrongAnswerId = "an id the relay did not send";
 
 }  // namespace corvane::relay

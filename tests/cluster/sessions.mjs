@@ -175,6 +175,7 @@ async function main() {
   const progress = () => console.log(JSON.stringify({
     progress: ok, attempt_errors: attemptErrors, device_errors: deviceErrors, online: online(),
     last_error: lastError, last_device_error: lastDeviceError }));
+  const failures = []; // each failed session's last error
   const ticker = setInterval(progress, 500);
   const hold = process.env.CLUSTER_SESSIONS_HOLD;
   const holding = () => Boolean(hold) && existsSync(hold);
@@ -208,6 +209,7 @@ async function main() {
           errors.set(text, seen);
           if (e?.hung || e?.wrong || Date.now() > until) {
             failed += 1;
+            failures.push(`session ${n} after ${k + 1} attempts, at ${((Date.now() - started) / 1000).toFixed(1)} s: ${text}`);
             break;
           }
           await sleep(Math.min(1000, 100 * 2 ** Math.min(k, 4)));
@@ -231,6 +233,7 @@ async function main() {
     // Each kind of error with its count and when it first came (seconds into the run).
     errors: [...errors].sort((a, b) => b[1].count - a[1].count).slice(0, 10)
       .map(([t, e]) => `${e.count}× from ${e.first.toFixed(1)} s: ${t}`),
+    failures: failures.slice(0, 10),
   };
   console.log(JSON.stringify(summary));
   process.exitCode = failed || hung || wrong || twice.length ? 1 : 0;
