@@ -80,13 +80,6 @@ LocalRouter::Options Server::Impl::router_options() const {
                               options.max_mcp_body};
 }
 
-SessionLimits Server::Impl::session_limits() const {
-  SessionLimits limits;
-  limits.mcp_idle = options.session_idle;
-  limits.max_sessions_per_user = options.max_sessions_per_user;
-  return limits;
-}
-
 std::string Server::Impl::display_host() const {
   std::uint16_t port =
       options.public_port.value_or(bound_port != 0 ? bound_port : options.listen_port);
@@ -105,6 +98,7 @@ void Server::Impl::wire() {
   routes.allowed_origins = options.allowed_origins;
   routes.registry = registry.get();
   routes.router = router.get();
+  routes.tasks = &tasks;
   routes.sessions = sessions.get();
   routes.session_ids = session_ids.get();
   routes.revocations = revocations.get();
@@ -118,6 +112,10 @@ void Server::Impl::wire() {
     signin.grants = grants.get();
     signin.pending = &pending;
     signin.approver = &approver;
+    HttpsClientDocuments::Options document_options;
+    document_options.allow_private_addresses = options.allow_private_client_documents;
+    documents = std::make_unique<HttpsClientDocuments>(io, std::move(document_options));
+    signin.documents = documents.get();
     signin.register_limit = &client_register_limit;
     signin.authorize_limit = &authorize_limit;
     signin.required = options.require_sign_in;
@@ -135,7 +133,8 @@ void Server::Impl::wire() {
   devices.relay_requests = &relay_requests;
 
   http.settings = HttpSessionSettings{options.handshake_timeout, options.header_timeout,
-                                      options.body_timeout, options.write_timeout};
+                                      options.body_timeout,      options.write_timeout,
+                                      options.stream_after,      options.progress_every};
   http.tls = &tls->context();
   http.routes = &routes;
   http.devices = &devices;

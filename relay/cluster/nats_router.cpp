@@ -279,8 +279,9 @@ void NatsRouter::submit(const std::string& username, const std::string& scope,
                         ClientRequest request, TimePoint now, ReplyFn reply) {
   std::string json = dump_compact(request.message);
   const std::uint64_t id = next_id_++;
-  auto timeout_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(options_.local.request_timeout);
+  const Duration timeout =
+      request.timeout > Duration::zero() ? request.timeout : options_.local.request_timeout;
+  auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   std::string head =
       "req " + node_id_ + " " + std::to_string(id) + " " + std::to_string(timeout_ms.count()) +
       " " + std::to_string(scope.size() + request.id_text.size() + json.size()) + " " +
@@ -289,7 +290,7 @@ void NatsRouter::submit(const std::string& username, const std::string& scope,
   Outgoing outgoing;
   outgoing.key = device_key(username);
   outgoing.id_text = request.id_text;
-  outgoing.deadline = now + options_.local.request_timeout;
+  outgoing.deadline = now + timeout;
   outgoing.reply = std::move(reply);
   const std::string key = outgoing.key;
   if (size <= chunk_size()) {
