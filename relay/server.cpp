@@ -80,13 +80,6 @@ LocalRouter::Options Server::Impl::router_options() const {
                               options.max_mcp_body};
 }
 
-SessionLimits Server::Impl::session_limits() const {
-  SessionLimits limits;
-  limits.mcp_idle = options.session_idle;
-  limits.max_sessions_per_user = options.max_sessions_per_user;
-  return limits;
-}
-
 std::string Server::Impl::display_host() const {
   std::uint16_t port =
       options.public_port.value_or(bound_port != 0 ? bound_port : options.listen_port);
@@ -119,6 +112,10 @@ void Server::Impl::wire() {
     signin.grants = grants.get();
     signin.pending = &pending;
     signin.approver = &approver;
+    HttpsClientDocuments::Options document_options;
+    document_options.allow_private_addresses = options.allow_private_client_documents;
+    documents = std::make_unique<HttpsClientDocuments>(io, std::move(document_options));
+    signin.documents = documents.get();
     signin.register_limit = &client_register_limit;
     signin.authorize_limit = &authorize_limit;
     signin.required = options.require_sign_in;
