@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/auth/client_requests.h"
 #include "relay/auth/device_approver.h"
 #include "relay/auth/grant_store.h"
 #include "relay/auth/oauth_routes.h"
@@ -123,9 +124,9 @@ struct Server::Impl {
   RateLimiter miss_limit;
   // Sign-in of AI clients (a single machine; a cluster serves endpoints by address alone).
   std::unique_ptr<GrantStore> grants;
-  PendingApprovals pending;
+  PendingApprovals pending{options.approval_timeout};
   RelayRequests relay_requests;
-  DeviceApprover approver{relay_requests, [] { return Clock::now(); }};
+  DeviceApprover approver{relay_requests, [] { return Clock::now(); }, options.approval_timeout};
   RateLimiter client_register_limit;
   RateLimiter authorize_limit;
   SignIn signin;
@@ -325,14 +326,26 @@ struct Server::Impl {
       signin.register_limit = &client_register_limit;
       signin.authorize_limit = &authorize_limit;
       signin.required = options.require_sign_in;
+      // The window learns at once that a client was allowed, and lists it.
+      signin.grants_changed = [this](const std::string& username) {
+        auto link = relay_requests.link(username);
+        if (link && link->capabilities().has(kCapClients))
+          link->send_text(clients_changed_notification());
+      };
       routes.signin = &signin;
+      // The owner sees and removes the allowed clients only where clients must sign in.
+      if (options.require_sign_in) {
+        devices.device_requests = [this](const std::string& username, std::string_view frame) {
+          return answer_client_request(*grants, username, frame);
+        };
+      }
     }
 
     devices.settings = DeviceSessionSettings{.handshake_timeout = options.handshake_timeout,
                                              .ping_interval = options.ping_interval,
                                              .ping_timeout = options.ping_timeout,
                                              .max_frame = options.max_device_frame,
-                                             .offer = relay_offer()};
+                                             .offer = relay_offer(bool(devices.device_requests))};
     devices.links = router.get();
     devices.router = router.get();
     devices.timings = &timings;

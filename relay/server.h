@@ -87,6 +87,8 @@ struct ServerOptions {
   // MCP requests need an access token from the endpoint's sign-in (single machine). Off: the
   // endpoint address alone admits, as for clients that cannot sign in.
   bool require_sign_in = false;
+  // How long the owner has to answer a sign-in on the computer; unanswered is a denial.
+  Duration approval_timeout = std::chrono::minutes(5);
 
   // Where to write the relay's own time per request when it stops (benchmarks only).
   std::optional<std::filesystem::path> timing_report;

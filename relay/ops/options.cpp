@@ -179,6 +179,9 @@ const std::vector<Key>& keys() {
          o.require_sign_in = v == "yes";
          return v == "yes" || v == "no";
        }},
+      {"approval-timeout", "SECONDS",
+       "time the owner has to answer an AI client's sign-in on the computer (default 300)",
+       seconds(&ServerOptions::approval_timeout)},
       {"allowed-origins", "ORIGIN,...",
        "web pages (https://app.example) that may use the MCP endpoints (default: none)",
        [](std::string_view v, ServerOptions& o) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "connection/app_handle.h"
 
@@ -12,6 +13,12 @@ namespace corvane::shell {
 // done(true) only for "Allow"; closing the window, "Deny" or the prompt's time-out give
 // done(false). GTK thread only.
 void show_approval_dialog(const connection::ApprovalPrompt& prompt, std::function<void(bool)> done);
+
+// The desktop notification's texts for the question, shown while the main window is hidden.
+// The body is plain text even where a server reads markup ('<', '>' and '&' of the client's
+// words are left out).
+std::string approval_summary(const connection::ApprovalPrompt& prompt);
+std::string approval_body(const connection::ApprovalPrompt& prompt);
 
 // Answers the open question as the owner would (test builds' hooks); false when none is open.
 bool answer_open_approval(bool allow);
