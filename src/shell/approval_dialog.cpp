@@ -94,6 +94,8 @@ void show_approval_dialog(const connection::ApprovalPrompt& prompt,
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
+std::size_t open_approvals() { return open_questions().size(); }
+
 bool answer_open_approval(bool allow) {
   auto& all = open_questions();
   if (all.empty()) return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -22,5 +23,7 @@ std::string approval_body(const connection::ApprovalPrompt& prompt);
 
 // Answers the open question as the owner would (test builds' hooks); false when none is open.
 bool answer_open_approval(bool allow);
+// How many questions are open (test builds' hooks).
+std::size_t open_approvals();
 
 }  // namespace corvane::shell
