@@ -170,3 +170,19 @@ test("an answer overtaken by a newer request is dropped", async () => {
     assert.deepEqual((await rows(h)).map((r) => r.id), ["c-remote"]);
   });
 });
+
+test("a long name and site wrap inside the window instead of widening it", async () => {
+  const long = "An AI client with a very long name that goes on and on " + "x".repeat(80);
+  await env.withPage(
+    setup({ available: true, clients: [{ client_id: "c1", client_name: long, client_site: "sub.".repeat(30) + "example", allowed_at: NOW, last_used: NOW }] }),
+    async (h) => {
+      const box = await h.page.evaluate(() => {
+        const main = document.querySelector(".app-main");
+        const button = document.querySelector("#clients-list .btn-remove").getBoundingClientRect();
+        return { sideways: main.scrollWidth > main.clientWidth, buttonRight: button.right, width: innerWidth };
+      });
+      assert.equal(box.sideways, false);
+      assert.ok(box.buttonRight <= box.width, "Remove stays in view");
+    }
+  );
+});
