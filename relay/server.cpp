@@ -81,13 +81,6 @@ LocalRouter::Options Server::Impl::router_options() const {
                               options.max_mcp_body};
 }
 
-SessionLimits Server::Impl::session_limits() const {
-  SessionLimits limits;
-  limits.mcp_idle = options.session_idle;
-  limits.max_sessions_per_user = options.max_sessions_per_user;
-  return limits;
-}
-
 std::string Server::Impl::display_host() const {
   std::uint16_t port =
       options.public_port.value_or(bound_port != 0 ? bound_port : options.listen_port);
@@ -106,6 +99,7 @@ void Server::Impl::wire() {
   routes.allowed_origins = options.allowed_origins;
   routes.registry = registry.get();
   routes.router = router.get();
+  routes.tasks = &tasks;
   routes.sessions = sessions.get();
   routes.session_ids = session_ids.get();
   routes.revocations = revocations.get();
@@ -149,7 +143,8 @@ void Server::Impl::wire() {
   devices.relay_requests = &relay_requests;
 
   http.settings = HttpSessionSettings{options.handshake_timeout, options.header_timeout,
-                                      options.body_timeout, options.write_timeout};
+                                      options.body_timeout,      options.write_timeout,
+                                      options.stream_after,      options.progress_every};
   http.tls = &tls->context();
   http.routes = &routes;
   http.devices = &devices;

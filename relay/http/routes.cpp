@@ -1,7 +1,6 @@
 #include "relay/http/routes.h"
 
 #include <array>
-#include <iostream>
 #include <memory>
 
 #include "common/json.h"
@@ -11,8 +10,9 @@
 #include "relay/mcp/endpoint_guard.h"
 #include "relay/mcp/mcp_endpoint.h"
 #include "relay/mcp/mcp_messages.h"
-#include "relay/mcp/mcp_sessions.h"
 #include "relay/ops/counters.h"
+#include "relay/ops/log.h"
+#include "relay/storage/account_sessions.h"
 #include "relay/storage/device_registry.h"
 #include "relay/text_util.h"
 
@@ -110,7 +110,7 @@ void register_device(const RouteContext& ctx, HttpRequest& req, Respond respond)
       std::move(device_id),
       [counters = ctx.counters, respond = std::move(respond)](Result<NewRegistration> made) {
         if (!made) {
-          std::cerr << "corvane-relay: cannot store a registration: " << made.error() << "\n";
+          log_line("cannot store a registration: " + made.error());
           respond(json_response(500, "{\"error\":\"the registration could not be stored\"}"));
           return;
         }
@@ -134,7 +134,7 @@ void account_page(const RouteContext& ctx, HttpRequest& req, Respond respond) {
       respond(std::move(res));
       return;
     }
-    ctx.sessions->create_account_session(
+    ctx.sessions->create(
         r->username, req.received,
         [res = std::move(res), respond = std::move(respond)](Result<std::string> session) mutable {
           if (session) {
@@ -168,7 +168,7 @@ void account_page(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     return;
   }
   // ctx outlives every request (the server's own); the session may be found on another thread.
-  ctx.sessions->account_user(*cookie, req.received, std::move(show));
+  ctx.sessions->user_of(*cookie, req.received, std::move(show));
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
@@ -339,6 +339,12 @@ void handle_request(const RouteContext& ctx, HttpRequest request, Respond respon
         allow_listed_origin(*ctx, origin, res);
         respond(std::move(res));
       };
+      if (request.long_answer) {
+        HttpResponse allowed;
+        allow_listed_origin(ctx, *request.origin, allowed);
+        for (auto& [name, value] : allowed.headers)
+          request.long_answer->add_header(std::move(name), std::move(value));
+      }
     }
     if (auto refused = check_bearer(ctx, request)) {
       respond(std::move(*refused));
