@@ -72,6 +72,9 @@ constexpr double kClientRegisterBurst = 20;
 constexpr double kClientRegisterPerMinute = 1;
 constexpr double kAuthorizeBurst = 5;
 constexpr double kAuthorizePerMinute = 5.0 / 60;
+// Login codes a device may ask for: each is one click on "Account & billing".
+constexpr double kLoginCodeBurst = 10;
+constexpr double kLoginCodesPerMinute = 10;
 
 cluster::KvBucketConfig registrations_bucket(const ServerOptions& options) {
   return cluster::KvBucketConfig{cluster::kRegistrationsBucket, options.nats_replicas,
@@ -128,6 +131,7 @@ struct Server::Impl {
   DeviceApprover approver{relay_requests, [] { return Clock::now(); }};
   RateLimiter client_register_limit;
   RateLimiter authorize_limit;
+  RateLimiter login_code_limit;  // per device
   SignIn signin;
   std::shared_ptr<ConnectionTable> connections;
   RouteContext routes;
@@ -153,6 +157,7 @@ struct Server::Impl {
         miss_limit(options.miss_burst, options.miss_per_minute),
         client_register_limit(kClientRegisterBurst, kClientRegisterPerMinute),
         authorize_limit(kAuthorizeBurst, kAuthorizePerMinute),
+        login_code_limit(kLoginCodeBurst, kLoginCodesPerMinute),
         connections(std::make_shared<ConnectionTable>(ConnectionTable::Options{
             options.max_connections, options.max_connections_per_address})),
         housekeeping(control) {
@@ -337,6 +342,8 @@ struct Server::Impl {
     devices.router = router.get();
     devices.timings = &timings;
     devices.relay_requests = &relay_requests;
+    devices.device_requests.sessions = sessions.get();
+    devices.device_requests.code_limit = &login_code_limit;
 
     http.settings = HttpSessionSettings{options.handshake_timeout, options.header_timeout,
                                         options.body_timeout, options.write_timeout};

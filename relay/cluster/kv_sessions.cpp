@@ -35,6 +35,8 @@ std::optional<std::string> owner_in(const std::string& value) {
 
 std::string session_key(std::string_view id) { return "s." + sha256_hex(id); }
 
+std::string login_code_key(std::string_view code) { return "c." + sha256_hex(code); }
+
 KvSessionStore::KvSessionStore(Options options) : options_(std::move(options)) {
   mcp_.max_per_user = std::max<std::size_t>(options_.max_sessions_per_user, 1);
   account_.max_per_user = kAccountSessionsPerUser;
@@ -59,6 +61,11 @@ Result<std::unique_ptr<KvSessionStore>> KvSessionStore::open(const NatsClient& c
       !s) {
     return make_error(s.error());
   }
+  auto codes = KvBucket::open(
+      client, KvBucketConfig{o.code_bucket, o.replicas,
+                             std::chrono::ceil<std::chrono::seconds>(kLoginCodeLifetime)});
+  if (!codes) return make_error(codes.error());
+  store->codes_ = std::move(codes.value());
   std::unique_lock lock(store->mutex_);
   bool loaded = store->changed_.wait_for(
       lock, kLoadTimeout, [&] { return store->mcp_.caught_up && store->account_.caught_up; });
@@ -417,6 +424,55 @@ void KvSessionStore::account_user(std::string_view id, TimePoint now, Found done
        [done = std::move(done)](Result<std::optional<std::string>> found) {
          done(found ? std::move(*found) : std::nullopt);
        });
+}
+
+void KvSessionStore::issue_login_code(const std::string& username, TimePoint /*now*/,
+                                      Created done) {
+  auto shared = std::make_shared<Created>(std::move(done));
+  post(
+      [this, value = value_for(username), shared] {
+        for (;;) {
+          auto code = random_token();
+          if (!code) {
+            (*shared)(make_error(code.error()));
+            return;
+          }
+          auto stored = codes_->create(login_code_key(*code), value);
+          if (stored) {
+            (*shared)(std::move(*code));
+            return;
+          }
+          if (stored.error() != "exists") {
+            (*shared)(make_error(stored.error()));
+            return;
+          }
+        }
+      },
+      [shared] { (*shared)(make_error(kNotAsked)); }, false);
+}
+
+void KvSessionStore::redeem_login_code(std::string_view code, TimePoint /*now*/, Found done) {
+  auto shared = std::make_shared<Found>(std::move(done));
+  bool queued = post(
+      [this, key = login_code_key(code), shared] {
+        auto got = codes_->get_entry(key);
+        std::optional<std::string> owner;
+        if (got && got->has_value()) owner = owner_in((*got)->value);
+        // A spent code holds no owner.
+        if (!owner || options_.wall_clock() - (*got)->created >= kLoginCodeLifetime) {
+          (*shared)(std::nullopt);
+          return;
+        }
+        // Only the write that follows the revision read here succeeds: of two redemptions at
+        // once, on any nodes, one wins.
+        if (!codes_->update(key, R"({"spent":true})", (*got)->revision)) {
+          (*shared)(std::nullopt);
+          return;
+        }
+        (*shared)(std::move(owner));
+      },
+      [shared] { (*shared)(std::nullopt); }, true);
+  if (!queued) (*shared)(std::nullopt);
 }
 
 void KvSessionStore::sweep_locked(Kind& kind, TimePoint now) {

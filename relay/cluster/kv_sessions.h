@@ -32,6 +32,11 @@ namespace corvane::relay::cluster {
 // so it lives between mcp_idle and mcp_idle + refresh_every after its last use. An account
 // session is never written again and lives account_lifetime.
 //
+// Login codes live in a third bucket, with no mirror: each redemption reads the code from the
+// bucket and spends it there by a compare-and-set write, so that of two nodes redeeming the same
+// code at once exactly one finds it. A code's age is the server's time of its write against the
+// node's wall clock; the bucket's own TTL (kLoginCodeLifetime) removes it in any case.
+//
 // Keys are the SHA-256 of the session's identifier (a bearer secret, kept out of subjects);
 // an MCP session's value names its user by the user name's SHA-256, an account session's by the
 // user name (the account page needs it).
@@ -54,8 +59,14 @@ class KvSessionStore final : public McpSessionStore {
     Duration max_queue_wait = std::chrono::seconds(5);
     std::string mcp_bucket = "corvane_mcp_sessions";
     std::string account_bucket = "corvane_account_sessions";
+    std::string code_bucket = "corvane_login_codes";
     // The time that callers pass as now; entries seen in a watch are placed on it.
     std::function<TimePoint()> clock = [] { return Clock::now(); };
+    // The wall clock a login code's age is measured with (the server stamps its writes with
+    // its own; the nodes' steady clocks are not comparable).
+    std::function<std::chrono::system_clock::time_point()> wall_clock = [] {
+      return std::chrono::system_clock::now();
+    };
   };
 
   // Binds (or creates) both buckets and returns once both mirrors are loaded.
@@ -69,6 +80,8 @@ class KvSessionStore final : public McpSessionStore {
   void remove(std::string_view id, std::string_view username, TimePoint now, Checked done) override;
   void create_account_session(const std::string& username, TimePoint now, Created done) override;
   void account_user(std::string_view id, TimePoint now, Found done) override;
+  void issue_login_code(const std::string& username, TimePoint now, Created done) override;
+  void redeem_login_code(std::string_view code, TimePoint now, Found done) override;
   void sweep(TimePoint now) override;
 
   // The node cannot reach the cluster: every job still waiting for a worker completes as
@@ -139,11 +152,14 @@ class KvSessionStore final : public McpSessionStore {
   bool stopping_ = false;
   Kind mcp_;
   Kind account_;
+  std::unique_ptr<KvBucket> codes_;  // no mirror; used by the workers only
   std::deque<Queued> jobs_;
   std::vector<std::thread> workers_;
 };
 
 // The bucket key of a session identifier.
 std::string session_key(std::string_view id);
+// The bucket key of a login code.
+std::string login_code_key(std::string_view code);
 
 }  // namespace corvane::relay::cluster

@@ -130,7 +130,10 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
       // Frames that answer no request (or are not JSON) are dropped.
       auto answer = scan_device_answer(frame);
       if (!answer) {
-        if (ctx_.relay_requests != nullptr) ctx_.relay_requests->on_frame(username_, frame);
+        if (ctx_.relay_requests != nullptr && ctx_.relay_requests->on_frame(username_, frame))
+          continue;
+        if (ctx_.settings.offer.has(kCapLoginCode))
+          serve_device_request(ctx_.device_requests, username_, self, frame, last_seen_);
         continue;
       }
       answer->read_at = last_seen_;
@@ -229,7 +232,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
 
 Capabilities relay_offer() {
   Capabilities offer;
-  offer.add(kCapConcurrent, "8").add(kCapCancel);
+  offer.add(kCapConcurrent, "8").add(kCapCancel).add(kCapLoginCode);
   return offer;
 }
 

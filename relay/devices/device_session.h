@@ -10,6 +10,7 @@
 
 #include "common/capabilities.h"
 #include "relay/clock.h"
+#include "relay/devices/device_requests.h"
 #include "relay/devices/timing.h"
 #include "relay/http/connection_table.h"
 #include "relay/http/tls_stream.h"
@@ -29,8 +30,9 @@ struct DeviceSessionSettings {
   Capabilities offer;
 };
 
-// What this relay offers every device: up to 8 requests at once per device, and a
-// notifications/cancelled for every request it gives up on.
+// What this relay offers every device: up to 8 requests at once per device, a
+// notifications/cancelled for every request it gives up on, and login codes for the account
+// page (corvane/login_code, devices/device_requests.h).
 Capabilities relay_offer();
 
 struct DeviceSessionContext {
@@ -40,6 +42,8 @@ struct DeviceSessionContext {
   RequestTimings* timings = &RequestTimings::off();
   // The relay's own requests to devices (approvals); null: none are sent.
   RelayRequests* relay_requests = nullptr;
+  // What the relay serves of the devices' own requests (those the offer lists).
+  DeviceRequestContext device_requests;
 };
 
 // Runs the WebSocket session of one device (already authorised as username) until it ends:

@@ -46,6 +46,15 @@ class McpSessionStore {
   // The user name of a live account session.
   virtual void account_user(std::string_view id, TimePoint now, Found done) = 0;
 
+  // A one-time login code for the account page of username, which the device asked for over
+  // its connection: valid kLoginCodeLifetime from now, for one redemption, on every node. Only
+  // its hash is kept.
+  virtual void issue_login_code(const std::string& username, TimePoint now, Created done) = 0;
+  // The user name of a live code that no one has redeemed yet; the code is spent from then on,
+  // and a second redemption (on any node) finds nothing. A store that cannot tell answers
+  // nothing too: the browser is then asked to open the page again from the window.
+  virtual void redeem_login_code(std::string_view code, TimePoint now, Found done) = 0;
+
   // Forgets every expired session.
   virtual void sweep(TimePoint now) = 0;
 };
@@ -94,6 +103,37 @@ class McpSessionTable {
   std::unordered_map<std::string, std::vector<std::string>> by_user_;
 };
 
+// How long a login code stays redeemable after it was issued.
+inline constexpr Duration kLoginCodeLifetime = std::chrono::seconds(60);
+// Codes of one user at once: a new one beyond this spends the user's oldest.
+inline constexpr std::size_t kLoginCodesPerUser = 4;
+
+// One-time login codes kept by their SHA-256, each spent by its first redemption or when its
+// lifetime is over. Bounded per user (kLoginCodesPerUser) and in total. Not thread-safe.
+class LoginCodeTable {
+ public:
+  explicit LoginCodeTable(std::size_t max_codes = 100000, Duration lifetime = kLoginCodeLifetime);
+
+  Result<std::string> issue(const std::string& username, TimePoint now);
+  // The user of a live, unspent code, which is spent by this call; nullopt otherwise.
+  std::optional<std::string> redeem(std::string_view code, TimePoint now);
+  void sweep(TimePoint now);
+  std::size_t size() const { return codes_.size(); }
+
+ private:
+  struct Code {
+    std::string username;
+    TimePoint issued;
+  };
+  using Codes = std::unordered_map<std::string, Code>;  // by the code's SHA-256
+  void erase(Codes::iterator it);
+
+  std::size_t max_codes_;
+  Duration lifetime_;
+  Codes codes_;
+  std::unordered_map<std::string, std::vector<std::string>> by_user_;
+};
+
 // What every session store bounds, alike on one machine and in a cluster.
 struct SessionLimits {
   Duration mcp_idle = std::chrono::minutes(30);
@@ -114,12 +154,15 @@ class LocalSessionStore final : public McpSessionStore {
   void remove(std::string_view id, std::string_view username, TimePoint now, Checked done) override;
   void create_account_session(const std::string& username, TimePoint now, Created done) override;
   void account_user(std::string_view id, TimePoint now, Found done) override;
+  void issue_login_code(const std::string& username, TimePoint now, Created done) override;
+  void redeem_login_code(std::string_view code, TimePoint now, Found done) override;
   void sweep(TimePoint now) override;
 
  private:
   std::mutex mutex_;
   McpSessionTable mcp_;
   McpSessionTable account_;
+  LoginCodeTable codes_;
 };
 
 }  // namespace corvane::relay

@@ -57,4 +57,17 @@ inline std::optional<std::string> account_user(McpSessionStore& store, std::stri
       [&](McpSessionStore::Found done) { store.account_user(id, now, std::move(done)); });
 }
 
+inline Result<std::string> issue_code(McpSessionStore& store, const std::string& username,
+                                      TimePoint now) {
+  return wait_for<Result<std::string>>([&](McpSessionStore::Created done) {
+    store.issue_login_code(username, now, std::move(done));
+  });
+}
+
+inline std::optional<std::string> redeem_code(McpSessionStore& store, std::string_view code,
+                                              TimePoint now) {
+  return wait_for<std::optional<std::string>>(
+      [&](McpSessionStore::Found done) { store.redeem_login_code(code, now, std::move(done)); });
+}
+
 }  // namespace corvane::relay::session_calls

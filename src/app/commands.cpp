@@ -1,10 +1,12 @@
 #include "app/commands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "config/config_store.h"
 #include "connection/app_handle.h"
+#include "connection/own_requests.h"
 #include "connection/session.h"
 #include "tools/process.h"
 
@@ -168,6 +170,62 @@ bool file_changed_elsewhere(AppState& state) {
 }
 
 Status open_url(const std::string& url) { return tools::spawn_detached({"xdg-open", url}); }
+
+namespace {
+
+constexpr std::string_view kLoginCodeMethod = "corvane/login_code";
+constexpr auto kLoginCodeWait = std::chrono::seconds(10);
+
+// A code as the relay makes them: URL-safe characters only, so that it goes into the address
+// as it is and cannot add to it.
+bool usable_code(const Json& result) {
+  if (!result.is_object()) return false;
+  const auto code = result.find("code");
+  if (code == result.end() || !code->is_string()) return false;
+  const auto& text = code->get_ref<const std::string&>();
+  return !text.empty() && text.size() <= 256 && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+}  // namespace
+
+void open_account_page(AppState& state, std::string relay_host,
+                       std::function<Status(const std::string& url)> open,
+                       std::function<void(Status)> reply) {
+  const auto config = state.config_copy();
+  if (!config || config->token.empty()) {
+    reply(make_error("Corvane is not registered yet"));
+    return;
+  }
+  const std::string page = "https://" + relay_host + "/account";
+  state.sessions.post(0, [page, token = config->token, open = std::move(open),
+                          reply = std::move(reply)](connection::SessionState* session) mutable {
+    if (session == nullptr) {
+      reply(make_error("Corvane is not connected to the relay; the account page opens once it is"));
+      return;
+    }
+    if (session->own_requests == nullptr) {
+      // A relay that hands out no codes knows the token link only.
+      reply(open(page + "?token=" + token));
+      return;
+    }
+    session->own_requests->ask(
+        kLoginCodeMethod, Json(), kLoginCodeWait,
+        [page, open = std::move(open), reply = std::move(reply)](Result<Json> result) {
+          if (!result) {
+            reply(make_error(result.error()));
+            return;
+          }
+          if (!usable_code(*result)) {
+            reply(make_error("The relay's answer holds no usable login code"));
+            return;
+          }
+          reply(open(page + "?code=" + result->at("code").get<std::string>()));
+        });
+  });
+}
 
 boost::asio::awaitable<Result<config::AppConfig>> register_device(
     connection::AppHandle& handle, AppState& state, const ConnectionEnv& env,

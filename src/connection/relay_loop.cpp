@@ -19,6 +19,7 @@
 #include "common/use_nothrow.h"
 #include "config/relay_host.h"
 #include "connection/app_handle.h"
+#include "connection/own_requests.h"
 #include "connection/status.h"
 
 namespace corvane::connection {
@@ -214,9 +215,12 @@ class Loop {
     const bool concurrent = both(kCapConcurrent) && deps_.offer.number(kCapConcurrent) &&
                             session.relay_capabilities.number(kCapConcurrent);
     const bool cancel = both(kCapCancel);
-    if (!concurrent && !cancel) co_return co_await serve_frames(connection, session, nullptr);
-    // Cancellation alone still needs the frames read while a call runs; the calls then run one
-    // at a time, in order, as in the plain protocol.
+    const bool asks = both(kCapLoginCode);
+    if (!concurrent && !cancel && !asks)
+      co_return co_await serve_frames(connection, session, nullptr, nullptr);
+    // Cancellation alone still needs the frames read while a call runs, and the agent's own
+    // requests need a writer that takes turns with the answers; the calls then run one at a
+    // time, in order, as in the plain protocol.
     const std::size_t limit = concurrent ? *deps_.offer.number(kCapConcurrent) : 1;
     SideBySide::Env env;
     env.handler = deps_.handler;
@@ -229,15 +233,23 @@ class Loop {
     env.helper = deps_.helper;
     env.after_each = [this, &session] { show_presence(&session); };
     env.cancellable = cancel;
-    SideBySide side(co_await asio::this_coro::executor, std::move(env), limit);
-    auto outcome = co_await serve_frames(connection, session, &side);
+    const auto strand = co_await asio::this_coro::executor;
+    SideBySide side(strand, std::move(env), limit);
+    std::optional<OwnRequests> own;
+    if (asks) {
+      own.emplace(strand, [&side](std::string frame) { side.send(std::move(frame)); });
+      session.own_requests = &*own;
+    }
+    auto outcome = co_await serve_frames(connection, session, &side, own ? &*own : nullptr);
+    session.own_requests = nullptr;
+    if (own) own->end();
     co_await side.stop();
     co_return outcome;
   }
 
   asio::awaitable<std::optional<std::string>> serve_frames(WsConnection& connection,
-                                                           SessionState& session,
-                                                           SideBySide* side) {
+                                                           SessionState& session, SideBySide* side,
+                                                           OwnRequests* own) {
     for (;;) {
       // Which of the two is awaited first is chosen at random, so that neither a busy relay
       // nor a stop request can starve the other.
@@ -256,6 +268,7 @@ class Loop {
         case WsItem::Kind::Text: {
           auto request = decode_request(item->text);
           if (!request) {
+            if (own != nullptr && own->answered(item->text)) break;
             if (side != nullptr) side->notified(item->text);
             break;
           }
@@ -350,6 +363,8 @@ Capabilities agent_offer() {
   offer.add(kCapConcurrent, "8").add(kCapCancel);
   // The relay may ask the owner to approve an AI client (connection/approval.h).
   offer.add(kCapApproval);
+  // The agent asks the relay for one-time codes for the account page (connection/own_requests.h).
+  offer.add(kCapLoginCode);
   return offer;
 }
 

@@ -64,6 +64,11 @@ bool SideBySide::cancel(const Json& id) {
   return false;
 }
 
+void SideBySide::send(std::string text) {
+  if (stopping_) return;
+  queue_answer(Reply(std::move(text)));
+}
+
 void SideBySide::notified(std::string_view text) {
   if (!env_.cancellable) return;
   auto message = parse_json_strict(text);

@@ -60,6 +60,10 @@ class SideBySide {
   // Starts the request now, or queues it behind the `limit` that run.
   void take(RpcRequest request);
 
+  // Sends a frame of the agent's own (a request to the relay) after the answers queued before
+  // it; dropped once stopping.
+  void send(std::string text);
+
   // A frame that is no request: notifications/cancelled for a request of this connection
   // cancels it (when cancellable); everything else is ignored.
   void notified(std::string_view text);

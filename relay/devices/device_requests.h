@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "relay/clock.h"
+
+namespace corvane::relay {
+
+class DeviceLink;
+class McpSessionStore;
+class RateLimiter;
+
+// Requests of the device's own to the relay, on its session beside its answers: JSON-RPC
+// requests with an "id" (a string or a number) that the relay answers itself, on the same
+// session. A method is served only when both the device and the relay offered its capability;
+// any other request is dropped as before, so that a device of the plain protocol sees nothing
+// new.
+//
+//   corvane/login_code (capability "login-code"): no params (or {}). Result
+//     {"code": text, "expires_in": 60}: a code that opens the account page once, within 60 s,
+//     as https://<relay host>/account?code=<code>. Errors: -32010 too many codes lately,
+//     -32011 the code could not be issued (the store failed).
+inline constexpr std::string_view kLoginCodeMethod = "corvane/login_code";
+
+struct DeviceRequestContext {
+  // Where login codes are issued; null: the relay serves none (and must not offer them).
+  McpSessionStore* sessions = nullptr;
+  // Codes per device (by user name).
+  RateLimiter* code_limit = nullptr;
+};
+
+// A text frame of username's session that neither the router nor the relay's own requests
+// took: true when it was a request of the device's that the relay serves (its answer is sent
+// on link, possibly later from another thread). The session calls it only when the relay
+// offered the capabilities served here; the device's own offer is read from link.
+bool serve_device_request(const DeviceRequestContext& ctx, const std::string& username,
+                          const std::shared_ptr<DeviceLink>& link, std::string_view frame,
+                          TimePoint now);
+
+}  // namespace corvane::relay
