@@ -76,6 +76,18 @@ class Transaction {
   bool done_ = false;
 };
 
+Status delete_grant_rows(sqlite3* db, std::string_view grant_id) {
+  for (const char* sql : {"DELETE FROM oauth_access WHERE grant_id = ?",
+                          "DELETE FROM oauth_used_refresh WHERE grant_id = ?",
+                          "DELETE FROM oauth_grants WHERE grant_id = ?"}) {
+    Query q(db, sql);
+    if (!q.bind(1, grant_id).run()) return make_error(q.error());
+  }
+  return Ok{};
+}
+
+}  // namespace
+
 std::string metadata_json(const ClientMetadata& m) {
   return dump_compact(Json{{"client_name", m.client_name},
                            {"client_uri", m.client_uri},
@@ -124,18 +136,6 @@ std::optional<CodeGrant> grant_from_json(const std::string& text, UnixSeconds ex
   g.expires = expires;
   return g;
 }
-
-Status delete_grant_rows(sqlite3* db, std::string_view grant_id) {
-  for (const char* sql : {"DELETE FROM oauth_access WHERE grant_id = ?",
-                          "DELETE FROM oauth_used_refresh WHERE grant_id = ?",
-                          "DELETE FROM oauth_grants WHERE grant_id = ?"}) {
-    Query q(db, sql);
-    if (!q.bind(1, grant_id).run()) return make_error(q.error());
-  }
-  return Ok{};
-}
-
-}  // namespace
 
 Status create_grant_tables(sqlite3* db) {
   return exec(db,
@@ -226,12 +226,16 @@ Status SqliteGrantStore::put_code(std::string_view code_hash, const CodeGrant& g
   return Ok{};
 }
 
-std::optional<CodeGrant> SqliteGrantStore::take_code(std::string_view code_hash, UnixSeconds now) {
+std::optional<CodeGrant> SqliteGrantStore::take_code(std::string_view code_hash,
+                                                     std::string_view username, UnixSeconds now) {
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
   if (!tx.begun()) return std::nullopt;
-  Query q(db_, "SELECT grant, expires FROM oauth_codes WHERE hash = ?");
-  q.bind(1, code_hash);
+  // Another endpoint's code is not found here, as in the cluster's buckets (keyed by user).
+  Query q(db_,
+          "SELECT grant, expires FROM oauth_codes WHERE hash = ? AND "
+          "json_extract(grant, '$.username') = ?");
+  q.bind(1, code_hash).bind(2, username);
   if (q.step() != SQLITE_ROW) return std::nullopt;
   std::string text = q.text(0);
   UnixSeconds expires = q.integer(1);

@@ -74,8 +74,10 @@ class GrantStore {
                                                   std::string_view client_id, UnixSeconds now) = 0;
 
   virtual Status put_code(std::string_view code_hash, const CodeGrant& grant) = 0;
-  // The code's grant, removed in the same step: a code is exchanged once at most.
-  virtual std::optional<CodeGrant> take_code(std::string_view code_hash, UnixSeconds now) = 0;
+  // The code's grant at this endpoint, removed in the same step: a code is exchanged once at
+  // most.
+  virtual std::optional<CodeGrant> take_code(std::string_view code_hash, std::string_view username,
+                                             UnixSeconds now) = 0;
 
   // A new grant for the code's client, with its first tokens.
   virtual Status add_grant(const CodeGrant& grant, std::string_view access_hash,
@@ -108,7 +110,8 @@ class SqliteGrantStore final : public GrantStore {
   std::optional<StoredClient> find_client(std::string_view username, std::string_view client_id,
                                           UnixSeconds now) override;
   Status put_code(std::string_view code_hash, const CodeGrant& grant) override;
-  std::optional<CodeGrant> take_code(std::string_view code_hash, UnixSeconds now) override;
+  std::optional<CodeGrant> take_code(std::string_view code_hash, std::string_view username,
+                                     UnixSeconds now) override;
   Status add_grant(const CodeGrant& grant, std::string_view access_hash,
                    std::string_view refresh_hash, UnixSeconds now) override;
   std::optional<std::string> check_access(std::string_view access_hash, std::string_view username,
@@ -125,6 +128,13 @@ class SqliteGrantStore final : public GrantStore {
   std::mutex mutex_;
   sqlite3* db_;
 };
+
+// The stored forms of a client's metadata and of a code's grant (without its expiry, which
+// stores keep beside it).
+std::string metadata_json(const ClientMetadata& m);
+std::optional<ClientMetadata> metadata_from_json(const std::string& text);
+std::string grant_json(const CodeGrant& g);
+std::optional<CodeGrant> grant_from_json(const std::string& text, UnixSeconds expires);
 
 // Creates the sign-in tables in db when missing.
 Status create_grant_tables(sqlite3* db);

@@ -419,7 +419,7 @@ void exchange_code(const RouteContext& ctx, HttpRequest& req, const FormFields& 
                    const Respond& respond) {
   const SignIn& s = *ctx.signin;
   UnixSeconds now = wall_now(s);
-  auto grant = s.grants->take_code(sha256_hex(f.get("code")), now);
+  auto grant = s.grants->take_code(sha256_hex(f.get("code")), req.username, now);
   // The code is gone now whatever follows: a wrong attempt spends it.
   if (!grant || grant->username != req.username) {
     respond(oauth_error(400, "invalid_grant", "the code is not valid"));

@@ -15,6 +15,8 @@ namespace {
 // libnats's message delivery pool, shared by every subscription of the process.
 constexpr int kDeliveryThreads = 4;
 constexpr std::chrono::milliseconds kWriteDeadline{2000};
+// How long listing keys waits for each next entry of the bucket.
+constexpr std::chrono::milliseconds kKeysTimeout{2000};
 
 Error nats_error(std::string_view what, natsStatus status) {
   std::string text = "NATS: ";
@@ -256,6 +258,29 @@ Result<std::unique_ptr<KvWatch>> KvBucket::watch_all() {
     return nats_error("watch", s);
   }
   return std::unique_ptr<KvWatch>(new KvWatch(watcher));
+}
+
+Result<std::vector<std::string>> KvBucket::keys(const std::string& filter) {
+  kvWatchOptions options;
+  kvWatchOptions_Init(&options);
+  options.IgnoreDeletes = true;
+  options.MetaOnly = true;
+  kvWatcher* watcher = nullptr;
+  if (natsStatus s = kvStore_Watch(&watcher, store_, filter.c_str(), &options); s != NATS_OK) {
+    return nats_error("keys", s);
+  }
+  KvWatch watch(watcher);
+  std::vector<std::string> out;
+  for (;;) {
+    kvEntry* entry = nullptr;
+    // The watch marks the end of the stored values with an empty entry.
+    natsStatus s = kvWatcher_Next(&entry, watcher, kKeysTimeout.count());
+    if (s != NATS_OK) return nats_error("keys", s);
+    if (entry == nullptr) break;
+    if (kvEntry_Operation(entry) == kvOp_Put) out.emplace_back(kvEntry_Key(entry));
+    kvEntry_Destroy(entry);
+  }
+  return out;
 }
 
 KvWatch::~KvWatch() { kvWatcher_Destroy(watcher_); }

@@ -133,6 +133,9 @@ class KvBucket {
   Result<std::optional<KvEntry>> get_entry(const std::string& key);
   Status remove(const std::string& key);
   Result<std::unique_ptr<KvWatch>> watch_all();
+  // The keys matching filter (a subject pattern such as "a.*" or "a.>") that hold a value now.
+  // Reads the bucket's history of those keys once: for small sets, never on an io thread.
+  Result<std::vector<std::string>> keys(const std::string& filter);
   // The revision of the bucket's latest write of any key (0 when empty): a mirror fed by a
   // watch has seen every write once it has applied this revision.
   Result<std::uint64_t> last_revision();
