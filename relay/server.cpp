@@ -132,7 +132,7 @@ void Server::Impl::wire() {
                                            .ping_interval = options.ping_interval,
                                            .ping_timeout = options.ping_timeout,
                                            .max_frame = options.max_device_frame,
-                                           .offer = relay_offer()};
+                                           .offer = relay_offer(sessions->issues_login_codes())};
   devices.links = router.get();
   devices.router = router.get();
   devices.timings = &timings;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <limits>
 
 #include "common/json.h"
@@ -64,8 +65,12 @@ Result<std::unique_ptr<KvSessionStore>> KvSessionStore::open(const NatsClient& c
   auto codes = KvBucket::open(
       client, KvBucketConfig{o.code_bucket, o.replicas,
                              std::chrono::ceil<std::chrono::seconds>(kLoginCodeLifetime)});
-  if (!codes) return make_error(codes.error());
-  store->codes_ = std::move(codes.value());
+  if (codes) {
+    store->codes_ = std::move(codes.value());
+  } else {
+    std::cerr << "corvane-relay: no login codes for the account page: bucket " << o.code_bucket
+              << ": " << codes.error() << "\n";
+  }
   std::unique_lock lock(store->mutex_);
   bool loaded = store->changed_.wait_for(
       lock, kLoadTimeout, [&] { return store->mcp_.caught_up && store->account_.caught_up; });

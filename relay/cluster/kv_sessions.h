@@ -35,7 +35,8 @@ namespace corvane::relay::cluster {
 // Login codes live in a third bucket, with no mirror: each redemption reads the code from the
 // bucket and spends it there by a compare-and-set write, so that of two nodes redeeming the same
 // code at once exactly one finds it. A code's age is the server's time of its write against the
-// node's wall clock; the bucket's own TTL (kLoginCodeLifetime) removes it in any case.
+// node's wall clock; the bucket's own TTL (kLoginCodeLifetime) removes it in any case. A node
+// that cannot open that bucket goes on without codes (and says so on standard error).
 //
 // Keys are the SHA-256 of the session's identifier (a bearer secret, kept out of subjects);
 // an MCP session's value names its user by the user name's SHA-256, an account session's by the
@@ -82,6 +83,7 @@ class KvSessionStore final : public McpSessionStore {
   void account_user(std::string_view id, TimePoint now, Found done) override;
   void issue_login_code(const std::string& username, TimePoint now, Created done) override;
   void redeem_login_code(std::string_view code, TimePoint now, Found done) override;
+  bool issues_login_codes() const override { return codes_ != nullptr; }
   void sweep(TimePoint now) override;
 
   // The node cannot reach the cluster: every job still waiting for a worker completes as
@@ -152,7 +154,9 @@ class KvSessionStore final : public McpSessionStore {
   bool stopping_ = false;
   Kind mcp_;
   Kind account_;
-  std::unique_ptr<KvBucket> codes_;  // no mirror; used by the workers only
+  // No mirror; used by the workers only. Null when the bucket could not be opened (a NATS
+  // configuration that does not allow it yet): the node then issues no codes.
+  std::unique_ptr<KvBucket> codes_;
   std::deque<Queued> jobs_;
   std::vector<std::thread> workers_;
 };

@@ -230,9 +230,10 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
 
 }  // namespace
 
-Capabilities relay_offer() {
+Capabilities relay_offer(bool login_codes) {
   Capabilities offer;
-  offer.add(kCapConcurrent, "8").add(kCapCancel).add(kCapLoginCode);
+  offer.add(kCapConcurrent, "8").add(kCapCancel);
+  if (login_codes) offer.add(kCapLoginCode);
   return offer;
 }
 

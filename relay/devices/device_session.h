@@ -31,9 +31,9 @@ struct DeviceSessionSettings {
 };
 
 // What this relay offers every device: up to 8 requests at once per device, a
-// notifications/cancelled for every request it gives up on, and login codes for the account
-// page (corvane/login_code, devices/device_requests.h).
-Capabilities relay_offer();
+// notifications/cancelled for every request it gives up on, and, when its session store issues
+// them, login codes for the account page (corvane/login_code, devices/device_requests.h).
+Capabilities relay_offer(bool login_codes);
 
 struct DeviceSessionContext {
   DeviceSessionSettings settings;

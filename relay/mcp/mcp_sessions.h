@@ -54,6 +54,8 @@ class McpSessionStore {
   // and a second redemption (on any node) finds nothing. A store that cannot tell answers
   // nothing too: the browser is then asked to open the page again from the window.
   virtual void redeem_login_code(std::string_view code, TimePoint now, Found done) = 0;
+  // False when this store cannot issue codes at all: the relay then does not offer them.
+  virtual bool issues_login_codes() const { return true; }
 
   // Forgets every expired session.
   virtual void sweep(TimePoint now) = 0;
