@@ -175,6 +175,8 @@ namespace {
 
 constexpr std::string_view kLoginCodeMethod = "corvane/login_code";
 constexpr auto kLoginCodeWait = std::chrono::seconds(10);
+constexpr std::string_view kNotConnected =
+    "Corvane is not connected to the relay; the account page opens once it is";
 
 // A code as the relay makes them: URL-safe characters only, so that it goes into the address
 // as it is and cannot add to it.
@@ -203,12 +205,17 @@ void open_account_page(AppState& state, std::string relay_host,
   state.sessions.post(0, [page, token = config->token, open = std::move(open),
                           reply = std::move(reply)](connection::SessionState* session) mutable {
     if (session == nullptr) {
-      reply(make_error("Corvane is not connected to the relay; the account page opens once it is"));
+      reply(make_error(std::string(kNotConnected)));
       return;
     }
-    if (session->own_requests == nullptr) {
+    if (!session->relay_capabilities.has(kCapLoginCode)) {
       // A relay that hands out no codes knows the token link only.
       reply(open(page + "?token=" + token));
+      return;
+    }
+    // Offered, but the connection is ending: the next one asks.
+    if (session->own_requests == nullptr) {
+      reply(make_error(std::string(kNotConnected)));
       return;
     }
     session->own_requests->ask(

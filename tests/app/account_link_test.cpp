@@ -148,6 +148,21 @@ TEST_F(AccountLinkTest, TheOpenedLinkCarriesNoTokenAndOpensTheAccountPageOnceOnl
     EXPECT_EQ(again.status, 303u);
     EXPECT_EQ(again.set_cookie, "");
   }
+
+  // About ten a minute per device (a slow run may earn one more meanwhile): the relay then
+  // refuses, and nothing is opened.
+  std::size_t asked = 2;
+  Result<std::string> refused = std::string();
+  while (refused.ok() && asked < 20) {
+    refused = call(core, "open_account_page");
+    if (refused.ok()) ++asked;
+  }
+  ASSERT_FALSE(refused.ok());
+  EXPECT_GE(asked, 10u);
+  EXPECT_EQ(refused.error(),
+            "The relay refused the request: too many login codes; try again in a minute");
+  ASSERT_TRUE(eventually([&] { return browser_.opened().size() == asked; }));
+  for (const auto& link : browser_.opened()) EXPECT_EQ(link.find(config->token), std::string::npos);
 }
 
 }  // namespace
