@@ -13,6 +13,7 @@
 
 #include "common/home_directory.h"
 #include "relay/cluster/nats_client.h"
+#include "relay/ops/log.h"
 #include "relay/ops/options.h"
 #include "relay/server.h"
 #include "relay/storage/sqlite_store.h"
@@ -39,6 +40,10 @@ Ending serve_once(corvane::relay::ServerOptions& options, bool first,
                   std::unique_ptr<corvane::relay::cluster::NatsClient>& nats, int& code) {
   // Several threads run it (--threads): no concurrency hint.
   boost::asio::io_context io;
+  // Caught from here on: a SIGTERM that comes as soon as the listening line is out still
+  // stops the relay in order.
+  boost::asio::signal_set stops(io, SIGINT, SIGTERM);
+  boost::asio::signal_set reloads(io, SIGHUP);
   std::atomic<bool> renew{false};
   corvane::relay::Server::NatsRenewal renewal;
   renewal.client = std::move(nats);
@@ -49,15 +54,16 @@ Ending serve_once(corvane::relay::ServerOptions& options, bool first,
   };
   auto server = corvane::relay::Server::create(io, options, std::move(renewal));
   if (!server) {
-    std::cerr << "corvane-relay: " << server.error() << "\n";
+    corvane::relay::log_line(server.error());
     code = 1;
     return Ending::stopped;
   }
   (*server)->start();
   if (options.nats) {
-    std::cerr << "corvane-relay: cluster node, NATS "
-              << corvane::relay::cluster::redacted_urls(*options.nats) << "\n";
+    corvane::relay::log_line("cluster node, NATS " +
+                             corvane::relay::cluster::redacted_urls(*options.nats));
   }
+  corvane::relay::log_line(first ? "started" : "started over");
   // The metrics line comes first: whoever waits for the listening line has both then.
   if (options.metrics) {
     std::cout << "corvane-relay metrics on " << options.metrics_address << ":"
@@ -69,24 +75,23 @@ Ending serve_once(corvane::relay::ServerOptions& options, bool first,
   // Without a service manager (NOTIFY_SOCKET unset) these do nothing.
   if (first) sd_notify(0, "READY=1");
 
-  boost::asio::signal_set stops(io, SIGINT, SIGTERM);
   stops.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     sd_notify(0, "STOPPING=1");
+    corvane::relay::log_line("stopping");
     (*server)->stop();
     io.stop();
   });
-  boost::asio::signal_set reloads(io, SIGHUP);
   std::function<void()> wait_reload = [&] {
     reloads.async_wait([&](const boost::system::error_code& ec, int) {
       if (ec) return;
       sd_notify(0, "RELOADING=1");
       auto reloaded = (*server)->reload_certificate();
       if (reloaded) {
-        std::cerr << "corvane-relay: certificate reloaded\n";
+        corvane::relay::log_line("certificate reloaded");
       } else {
-        std::cerr << "corvane-relay: certificate not reloaded, the previous one stays: "
-                  << reloaded.error() << "\n";
+        corvane::relay::log_line("certificate not reloaded, the previous one stays: " +
+                                 reloaded.error());
       }
       sd_notify(0, "READY=1");
       wait_reload();
@@ -159,7 +164,9 @@ int main(int argc, char** argv) {
     case RelayCommand::Kind::kServe:
       break;
   }
+  corvane::relay::init_log();
   int code = serve(command->server);
+  corvane::relay::log_line("stopped");
   // libnats frees what its own threads hold only when told to.
   if (command->server.nats) corvane::relay::cluster::release_nats_library(std::chrono::seconds(2));
   return code;

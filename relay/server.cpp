@@ -109,6 +109,7 @@ void Server::Impl::wire() {
   routes.allowed_origins = options.allowed_origins;
   routes.registry = registry.get();
   routes.router = router.get();
+  routes.tasks = &tasks;
   routes.sessions = sessions.get();
   routes.session_ids = session_ids.get();
   routes.revocations = revocations.get();
@@ -141,7 +142,8 @@ void Server::Impl::wire() {
   devices.device_requests.code_limit = &login_code_limit;
 
   http.settings = HttpSessionSettings{options.handshake_timeout, options.header_timeout,
-                                      options.body_timeout, options.write_timeout};
+                                      options.body_timeout,      options.write_timeout,
+                                      options.stream_after,      options.progress_every};
   http.tls = &tls->context();
   http.routes = &routes;
   http.devices = &devices;

@@ -39,6 +39,11 @@ struct ServerOptions {
   Duration header_timeout = std::chrono::seconds(30);
   Duration body_timeout = std::chrono::seconds(120);
   Duration write_timeout = std::chrono::seconds(300);
+  // A tool call still running this long is answered as an event stream that carries the
+  // client's progress notification this often (clients that asked for progress reset their
+  // own time-out on each).
+  Duration stream_after = std::chrono::seconds(10);
+  Duration progress_every = std::chrono::seconds(15);
 
   double register_burst = 10;
   double register_per_minute = 2;

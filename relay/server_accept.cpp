@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "relay/http/http_session.h"
 #include "relay/http/proxy_protocol.h"
 #include "relay/ops/counters.h"
+#include "relay/ops/log.h"
 #include "relay/server_impl.h"
 
 namespace corvane::relay {
@@ -86,7 +86,7 @@ void Server::Impl::take(tcp::socket socket) {
   auto remote = socket.remote_endpoint(rec);
   auto executor = socket.get_executor();
   auto on_error = [](const std::exception_ptr& e) {
-    if (e) std::cerr << "corvane-relay: internal error in a connection\n";
+    if (e) log_line("internal error in a connection");
   };
   if (!rec && cidr_contains(options.proxy_from, remote.address())) {
     asio::co_spawn(executor, serve_proxied(std::move(socket), remote.address()), on_error);

@@ -38,6 +38,7 @@
 #include "relay/http/tls_context.h"
 #include "relay/mcp/mcp_sessions.h"
 #include "relay/mcp/session_ids.h"
+#include "relay/mcp/tasks.h"
 #include "relay/ops/counters.h"
 #include "relay/ops/metrics_listener.h"
 #include "relay/server.h"
@@ -65,6 +66,7 @@ struct Server::Impl {
   std::unique_ptr<DeviceRegistry> registry;
   RelayCounters counters;
   RequestTimings timings;
+  TaskTable tasks;
   std::unique_ptr<TlsContext> tls;
   // The acceptor and the housekeeping timer belong to this strand.
   boost::asio::strand<boost::asio::io_context::executor_type> control;

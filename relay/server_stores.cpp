@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "relay/cluster/nats_router.h"
 #include "relay/mcp/mcp_sessions.h"
 #include "relay/mcp/session_ids.h"
+#include "relay/ops/log.h"
 #include "relay/server.h"
 #include "relay/server_impl.h"
 #include "relay/storage/sqlite_store.h"
@@ -135,14 +135,14 @@ bool Server::Impl::renew_nats() {
   if (!renewal.ready) return false;
   auto fresh = cluster::NatsClient::connect(*options.nats);
   if (!fresh) {
-    std::cerr << "corvane-relay: no new NATS connection yet: " << fresh.error() << "\n";
+    log_line("no new NATS connection yet: " + fresh.error());
     return false;
   }
   {
     std::lock_guard lock(renewed_mutex);
     renewed_nats = std::move(fresh.value());
   }
-  std::cerr << "corvane-relay: new NATS connection: the node starts over with it\n";
+  log_line("new NATS connection: the node starts over with it");
   renewal.ready();
   return true;
 }

@@ -36,6 +36,7 @@ std::string Server::Impl::metrics_text() const {
                 {"offline", counters.requests_offline.load()},
                 {"timed_out", counters.requests_timed_out.load()},
                 {"gone", counters.requests_gone.load()},
+                {"malformed", counters.requests_malformed.load()},
                 {"refused", counters.requests_refused.load()},
                 {"bad", counters.requests_bad.load()}});
   m.gauge("corvane_relay_queue_depth", "Requests waiting for or at a device.",
@@ -84,6 +85,7 @@ asio::awaitable<void> Server::Impl::housekeeping_loop() {
     trim_after_bursts(now);
     if (now - last_sweep >= std::chrono::seconds(10)) {
       sessions->sweep(now);
+      tasks.sweep(now);
       if (grants)
         grants->expire(std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())

@@ -1,6 +1,5 @@
 #include "relay/auth/oauth_routes.h"
 
-#include <iostream>
 #include <memory>
 
 #include "common/json.h"
@@ -8,6 +7,7 @@
 #include "relay/http/client_address.h"
 #include "relay/http/rate_limit.h"
 #include "relay/http/routes.h"
+#include "relay/ops/log.h"
 #include "relay/text_util.h"
 
 namespace corvane::relay {
@@ -132,7 +132,7 @@ void register_client(const RouteContext& ctx, HttpRequest& req, Respond respond)
   StoredClient client{*id, req.username, std::get<ClientMetadata>(std::move(parsed))};
   UnixSeconds now = wall_now(s);
   if (auto added = s.grants->add_client(client, now); !added) {
-    std::cerr << "corvane-relay: cannot store a client registration: " << added.error() << "\n";
+    log_line("cannot store a client registration: " + added.error());
     respond(oauth_error(500, "server_error", "the registration could not be stored"));
     return;
   }

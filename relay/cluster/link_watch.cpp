@@ -1,6 +1,6 @@
 #include "relay/cluster/link_watch.h"
 
-#include <iostream>
+#include "relay/ops/log.h"
 
 namespace corvane::relay::cluster {
 
@@ -76,10 +76,10 @@ void LinkWatch::run() {
     }
     bool was_cut = cut_off_.exchange(cut);
     if (cut && changed) {
-      std::cerr << "corvane-relay: cut off from NATS (" << why
-                << "): closing device sessions, refusing new ones and MCP requests\n";
+      log_line("cut off from NATS (" + why +
+               "): closing device sessions, refusing new ones and MCP requests");
     } else if (!cut && was_cut) {
-      std::cerr << "corvane-relay: NATS reachable again\n";
+      log_line("NATS reachable again");
     }
     if (cut && while_cut_off_) while_cut_off_();
     if (closed && !renewed && renew_ && SteadyClock::now() - last_renewal >= options_.renew_every) {

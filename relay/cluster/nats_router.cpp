@@ -228,8 +228,9 @@ void NatsRouter::submit(const std::string& username, const std::string& scope,
                         ClientRequest request, TimePoint now, ReplyFn reply) {
   std::string json = dump_compact(request.message);
   const std::uint64_t id = next_id_++;
-  auto timeout_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(options_.local.request_timeout);
+  const Duration timeout =
+      request.timeout > Duration::zero() ? request.timeout : options_.local.request_timeout;
+  auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   std::string head =
       "req " + node_id_ + " " + std::to_string(id) + " " + std::to_string(timeout_ms.count()) +
       " " + std::to_string(scope.size() + request.id_text.size() + json.size()) + " " +
@@ -239,7 +240,7 @@ void NatsRouter::submit(const std::string& username, const std::string& scope,
   std::size_t size = head.size() + scope.size() + request.id_text.size() + json.size();
   Outgoing outgoing;
   outgoing.id_text = request.id_text;
-  outgoing.deadline = now + options_.local.request_timeout;
+  outgoing.deadline = now + timeout;
   outgoing.reply = std::move(reply);
   if (size <= chunk_size()) {
     std::string message = std::move(head);
@@ -290,6 +291,11 @@ void NatsRouter::forward(const std::string& username, const std::string& scope, 
 void NatsRouter::on_device_answer(const std::string& username, const DeviceLink* link,
                                   std::string frame, const DeviceAnswer& answer) {
   local_->on_device_answer(username, link, std::move(frame), answer);
+}
+
+void NatsRouter::on_malformed_answer(const std::string& username, const DeviceLink* link,
+                                     std::string_view why, std::optional<std::uint64_t> id) {
+  local_->on_malformed_answer(username, link, why, id);
 }
 
 void NatsRouter::expire(TimePoint now) {

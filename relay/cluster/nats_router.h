@@ -89,6 +89,8 @@ class NatsRouter final : public DeviceRouter {
   void forward(const std::string& username, const std::string& scope, Json message) override;
   void on_device_answer(const std::string& username, const DeviceLink* link, std::string frame,
                         const DeviceAnswer& answer) override;
+  void on_malformed_answer(const std::string& username, const DeviceLink* link,
+                           std::string_view why, std::optional<std::uint64_t> id) override;
   void expire(TimePoint now) override;
 
   // Requests of this node's clients that have not been answered yet.

@@ -8,31 +8,30 @@
 #include "relay/devices/router.h"
 #include "relay/http/rate_limit.h"
 #include "relay/mcp/mcp_sessions.h"
+#include "relay/mcp/rpc_errors.h"
 
 namespace corvane::relay {
 
 namespace {
 
-constexpr int kTooManyCodes = -32010;
-constexpr int kNoCode = -32011;
-
-std::string error_answer(const Json& id, int code, std::string_view message) {
-  return dump_compact(Json{{"jsonrpc", "2.0"},
-                           {"id", id},
-                           {"error", Json{{"code", code}, {"message", std::string(message)}}}});
+std::string error_answer(const Json& id, const RpcErrorKind& kind) {
+  return dump_compact(
+      Json{{"jsonrpc", "2.0"},
+           {"id", id},
+           {"error", Json{{"code", kind.code}, {"message", std::string(kind.message)}}}});
 }
 
 void issue_login_code(const DeviceRequestContext& ctx, const std::string& username,
                       const std::shared_ptr<DeviceLink>& link, Json id, TimePoint now) {
   if (ctx.code_limit != nullptr && !ctx.code_limit->take(username, now)) {
-    link->send_text(error_answer(id, kTooManyCodes, "too many login codes; try again in a minute"));
+    link->send_text(error_answer(id, kTooManyLoginCodes));
     return;
   }
   // The store may answer on another thread; the link stays alive until then.
   ctx.sessions->issue_login_code(
       username, now, [link, id = std::move(id)](Result<std::string> code) {
         if (!code) {
-          link->send_text(error_answer(id, kNoCode, "the login code could not be issued"));
+          link->send_text(error_answer(id, kNoLoginCode));
           return;
         }
         const auto seconds =
@@ -61,7 +60,7 @@ bool serve_device_request(const DeviceRequestContext& ctx, const std::string& us
   if (method->get<std::string>() != kLoginCodeMethod) return false;
   if (auto params = parsed->find("params");
       params != parsed->end() && !(params->is_object() && params->empty())) {
-    link->send_text(error_answer(*id, -32602, "corvane/login_code takes no params"));
+    link->send_text(error_answer(*id, kLoginCodeParams));
     return true;
   }
   issue_login_code(ctx, username, link, *id, now);

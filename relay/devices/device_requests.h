@@ -20,8 +20,8 @@ class RateLimiter;
 //
 //   corvane/login_code (capability "login-code"): no params (or {}). Result
 //     {"code": text, "expires_in": 60}: a code that opens the account page once, within 60 s,
-//     as https://<relay host>/account?code=<code>. Errors: -32010 too many codes lately,
-//     -32011 the code could not be issued (the store failed).
+//     as https://<relay host>/account?code=<code>. Errors (mcp/rpc_errors.h): -32011 too many
+//     codes lately, -32012 the code could not be issued (the store failed), -32602 params.
 inline constexpr std::string_view kLoginCodeMethod = "corvane/login_code";
 
 struct DeviceRequestContext {

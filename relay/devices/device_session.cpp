@@ -1,4 +1,5 @@
 #include "relay/devices/device_session.h"
+#include "relay/ops/log.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -96,6 +97,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
       co_return;
     }
     if (ctx_.relay_requests != nullptr) ctx_.relay_requests->attach(username_, self);
+    log_line("device " + device_tag(username_) + " connected");
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) last_seen_ = Clock::now();
       // A device that sent Close answers nothing more; the read completes only after the
@@ -127,13 +129,20 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
       std::string frame = buffer.take();
       last_seen_ = Clock::now();
       if (!ws_.got_text()) continue;
-      // Frames that answer no request (or are not JSON) are dropped.
+      // Frames that answer no request are dropped; one that cannot be read answers the
+      // request at the device with the fault at once.
       auto answer = scan_device_answer(frame);
       if (!answer) {
-        if (ctx_.relay_requests != nullptr && ctx_.relay_requests->on_frame(username_, frame))
+        if (ctx_.relay_requests != nullptr && ctx_.relay_requests->on_frame(username_, frame)) {
           continue;
-        if (ctx_.settings.offer.has(kCapLoginCode))
-          serve_device_request(ctx_.device_requests, username_, self, frame, last_seen_);
+        }
+        if (ctx_.settings.offer.has(kCapLoginCode) &&
+            serve_device_request(ctx_.device_requests, username_, self, frame, last_seen_)) {
+          continue;
+        }
+        if (auto why = device_frame_fault(frame)) {
+          ctx_.router->on_malformed_answer(username_, this, *why, leading_answer_id(frame));
+        }
         continue;
       }
       answer->read_at = last_seen_;
@@ -145,6 +154,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
     ping_timer_.cancel();
     ctx_.links->detach(username_, this);
     if (ctx_.relay_requests != nullptr) ctx_.relay_requests->detach(username_, this);
+    log_line("device " + device_tag(username_) + " disconnected");
   }
 
   asio::awaitable<void> writer() {

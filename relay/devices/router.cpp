@@ -139,7 +139,8 @@ void LocalRouter::submit(const std::string& username, const std::string& scope,
   p.scope = scope;
   p.client_key = std::move(client_key);
   p.id_text = std::move(request.id_text);
-  p.deadline = now + options_.request_timeout;
+  p.deadline =
+      now + (request.timeout > Duration::zero() ? request.timeout : options_.request_timeout);
   p.reply = std::move(reply);
   p.frame = std::move(frame);
   // A client that reuses an id in its session loses the cancel mapping of the older request
@@ -196,6 +197,8 @@ void LocalRouter::forward(const std::string& username, const std::string& scope,
         if (frame.size() <= options_.max_frame_to_device)
           it->second.link->send_text(std::move(frame));
         it->second.unanswered.erase(relay_id);
+        // An answer already on its way is late, not a wrong id.
+        settle(it->second, relay_id);
         finish_with_error(relay_id, ReplyOutcome::cancelled, kCancelled);
         pump(it->second);
         deliver(lock);
@@ -214,7 +217,16 @@ void LocalRouter::on_device_answer(const std::string& username, const DeviceLink
   auto it = devices_.find(username);
   if (it == devices_.end() || it->second.link.get() != link) return;
   Device& device = it->second;
-  if (device.unanswered.erase(answer.relay_id) == 0) return;  // not ours, late, or answered twice
+  if (device.unanswered.erase(answer.relay_id) == 0) {
+    // Late or answered twice: dropped. Any other id was never sent to this device, and the
+    // request at it would otherwise wait for its time-out.
+    if (!was_settled(device, answer.relay_id)) {
+      fail_unanswered(device, kWrongAnswerId, std::nullopt);
+      deliver(lock);
+    }
+    return;
+  }
+  settle(device, answer.relay_id);
   auto pending = pending_.find(answer.relay_id);
   if (pending != pending_.end()) {
     // The device's bytes with the client's id in place of the relay's: nothing is parsed or
@@ -240,6 +252,9 @@ void LocalRouter::expire(TimePoint now) {
   for (const auto& [id, p] : pending_) {
     if (p.deadline <= now) late.push_back(id);
   }
+  // Every late one is settled before any device gets its next request: pumping in between
+  // would send requests that are about to expire in this same pass.
+  std::vector<Device*> touched;
   for (auto id : late) {
     auto p = pending_.find(id);
     if (p == pending_.end()) continue;
@@ -250,14 +265,64 @@ void LocalRouter::expire(TimePoint now) {
     std::erase(d.queue, id);
     // A late answer is dropped, and the expired request no longer makes the device busy: a
     // device that has frozen shows as silent, and its pinger drops it. The next request goes
-    // out now and waits in the device's own buffers until the slow tool is done.
-    if (d.unanswered.erase(id) != 0 && d.link) {
-      if (stops_calls(*d.link)) d.link->send_text(cancelled_notification(id, kDeviceTimeout));
-      d.link->request_expired();
+    // out now and waits in the device's own buffers until the slow tool is done. Only a sent
+    // request is settled: queued ones would push its id out of the settled window, and its
+    // late answer would then fail whatever request is at the device by then.
+    if (d.unanswered.erase(id) != 0) {
+      settle(d, id);
+      if (d.link) {
+        if (stops_calls(*d.link)) d.link->send_text(cancelled_notification(id, kDeviceTimeout));
+        d.link->request_expired();
+      }
     }
-    pump(d);
+    if (std::find(touched.begin(), touched.end(), &d) == touched.end()) touched.push_back(&d);
   }
+  for (Device* d : touched) pump(*d);
   deliver(lock);
+}
+
+void LocalRouter::on_malformed_answer(const std::string& username, const DeviceLink* link,
+                                      std::string_view why, std::optional<std::uint64_t> id) {
+  std::unique_lock lock(mutex_);
+  auto it = devices_.find(username);
+  if (it == devices_.end() || it->second.link.get() != link) return;
+  fail_unanswered(it->second, why, id);
+  deliver(lock);
+}
+
+void LocalRouter::settle(Device& device, std::uint64_t relay_id) {
+  // Enough that every request out at once can be given up on (expired, cancelled) and still
+  // be recognised when its answer comes after all.
+  constexpr std::size_t kSettledKept = 16;
+  std::size_t kept = kSettledKept;
+  if (device.link) kept = std::max(kept, 2 * device.link->max_in_flight());
+  device.settled.push_back(relay_id);
+  while (device.settled.size() > kept) device.settled.pop_front();
+}
+
+bool LocalRouter::was_settled(const Device& device, std::uint64_t relay_id) {
+  return std::find(device.settled.begin(), device.settled.end(), relay_id) != device.settled.end();
+}
+
+void LocalRouter::fail_unanswered(Device& device, std::string_view why,
+                                  std::optional<std::uint64_t> id) {
+  // The one the frame seems to name, or else the one request at the device; a frame that
+  // seems to name a request already given up on is its late answer, and fails no other.
+  std::uint64_t target = 0;
+  if (id && device.unanswered.count(*id) != 0) {
+    target = *id;
+  } else if (id && was_settled(device, *id)) {
+    return;
+  } else if (device.unanswered.size() == 1) {
+    target = *device.unanswered.begin();
+  } else {
+    return;
+  }
+  device.unanswered.erase(target);
+  settle(device, target);
+  std::string message = std::string(kMalformedAnswer.message) + ": " + std::string(why);
+  finish_with_error(target, ReplyOutcome::malformed, RpcErrorKind{kMalformedAnswer.code, message});
+  pump(device);
 }
 
 void LocalRouter::fail_sent(Device& device, ReplyOutcome outcome, const RpcErrorKind& error) {

@@ -59,7 +59,18 @@ class DeviceLinks {
 };
 
 // How a request routed to a device ended.
-enum class ReplyOutcome { answered, offline, gone, timed_out, busy, too_large, cancelled };
+// malformed: the device sent an answer the relay cannot read. New values go last: nodes of a
+// cluster send these as numbers.
+enum class ReplyOutcome {
+  answered,
+  offline,
+  gone,
+  timed_out,
+  busy,
+  too_large,
+  cancelled,
+  malformed
+};
 
 struct RouterReply {
   ReplyOutcome outcome;
@@ -77,6 +88,8 @@ using ReplyFn = std::function<void(RouterReply)>;
 struct ClientRequest {
   Json message;         // has "method" and "id"; the router replaces the id with its own
   std::string id_text;  // the client's id exactly as written, for the answer
+  // How long the device has to answer; zero: the router's own request time-out.
+  Duration timeout{};
 };
 
 // Carries AI-client messages to devices and answers back. A deployment on several machines
@@ -94,6 +107,14 @@ class RequestRouter {
   // scan_device_answer found in it. The frame's bytes become the client's response.
   virtual void on_device_answer(const std::string& username, const DeviceLink* link,
                                 std::string frame, const DeviceAnswer& answer) = 0;
+  // A frame from the device on link that cannot be the answer it owes (why names the fault, as
+  // device_frame_fault does; id is the relay id the frame seems to name, see
+  // leading_answer_id): the request id names, or else the only one at the device, is answered
+  // with that error now, not after its time-out. Nothing happens when id names a request
+  // already answered or given up on (the frame is its late answer), or when several are at
+  // the device and id names none of them.
+  virtual void on_malformed_answer(const std::string& username, const DeviceLink* link,
+                                   std::string_view why, std::optional<std::uint64_t> id) = 0;
   // Answers every request whose deadline has passed.
   virtual void expire(TimePoint now) = 0;
 };
@@ -136,6 +157,8 @@ class LocalRouter final : public DeviceRouter {
   void forward(const std::string& username, const std::string& scope, Json message) override;
   void on_device_answer(const std::string& username, const DeviceLink* link, std::string frame,
                         const DeviceAnswer& answer) override;
+  void on_malformed_answer(const std::string& username, const DeviceLink* link,
+                           std::string_view why, std::optional<std::uint64_t> id) override;
   void expire(TimePoint now) override;
 
   std::size_t pending_count() const override;
@@ -159,6 +182,10 @@ class LocalRouter final : public DeviceRouter {
     std::deque<std::uint64_t> queue;  // waiting to be sent, in arrival order
     // Sent on link, unanswered, not expired: at most link->max_in_flight() of them.
     std::unordered_set<std::uint64_t> unanswered;
+    // The latest ids sent and then answered, expired or cancelled (at least 16, and twice as
+    // many as the link takes at once): an answer to one of them is late or repeated, not a
+    // wrong id.
+    std::deque<std::uint64_t> settled;
   };
   using Finished = std::vector<std::pair<ReplyFn, RouterReply>>;
 
@@ -167,6 +194,11 @@ class LocalRouter final : public DeviceRouter {
   void finish_with_error(std::uint64_t relay_id, ReplyOutcome outcome, const RpcErrorKind& error);
   void finish(std::uint64_t relay_id, RouterReply reply);
   void fail_sent(Device& device, ReplyOutcome outcome, const RpcErrorKind& error);
+  static void settle(Device& device, std::uint64_t relay_id);
+  static bool was_settled(const Device& device, std::uint64_t relay_id);
+  // Answers the request at the device with the malformed-answer error naming why (see
+  // on_malformed_answer).
+  void fail_unanswered(Device& device, std::string_view why, std::optional<std::uint64_t> id);
   // Lets go of lock and runs the replies queued meanwhile.
   void deliver(std::unique_lock<std::mutex>& lock);
 
@@ -207,6 +239,10 @@ class ShardedRouter final : public DeviceRouter {
   void on_device_answer(const std::string& username, const DeviceLink* link, std::string frame,
                         const DeviceAnswer& answer) override {
     shard(username).on_device_answer(username, link, std::move(frame), answer);
+  }
+  void on_malformed_answer(const std::string& username, const DeviceLink* link,
+                           std::string_view why, std::optional<std::uint64_t> id) override {
+    shard(username).on_malformed_answer(username, link, why, id);
   }
   void expire(TimePoint now) override {
     for (auto& s : shards_) s->expire(now);

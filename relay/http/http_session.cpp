@@ -8,12 +8,12 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/range/iterator_range.hpp>
 
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +25,7 @@
 #include "relay/http/tls_stream.h"
 #include "relay/mcp/mcp_messages.h"
 #include "relay/ops/counters.h"
+#include "relay/ops/log.h"
 
 namespace corvane::relay {
 
@@ -118,31 +119,133 @@ asio::awaitable<void> client_closed(tcp::socket& socket) {
   }
 }
 
+// What answering a request came to: a response still to write, or an event stream already
+// written to its end (or given up on).
+struct Answered {
+  HttpResponse response;
+  bool streamed = false;
+  bool written = true;  // streamed: every part went out
+};
+
+// One event of an event stream carrying a JSON text. Line breaks in JSON text lie between its
+// tokens, so each line of it becomes a data line of its own and the reader joins them again.
+std::string stream_event(std::string_view json) {
+  std::string out = "event: message\n";
+  out.reserve(json.size() + 32);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = json.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = json.size();
+    out += "data: ";
+    out.append(json.substr(start, end - start));
+    out += '\n';
+    if (end == json.size()) break;
+    start = end + 1;
+  }
+  out += '\n';
+  return out;
+}
+
+asio::awaitable<bool> write_stream_head(const HttpSessionContext& ctx, TlsStream& stream,
+                                        unsigned version, bool keep, LongAnswer::Stream& offer) {
+  http::response<http::empty_body> head{http::status::ok, version};
+  head.set(http::field::server, "corvane-relay");
+  head.set(http::field::cache_control, "no-store");
+  head.set("X-Content-Type-Options", "nosniff");
+  head.set(http::field::content_type, "text/event-stream");
+  for (auto& [name, value] : offer.headers) head.insert(name, value);
+  head.keep_alive(keep);
+  head.chunked(true);
+  http::response_serializer<http::empty_body> serializer{head};
+  stream.expires_after(ctx.settings.write_timeout);
+  auto [ec, n] = co_await http::async_write_header(stream, serializer, use_nothrow);
+  (void)n;
+  stream.expires_never();
+  co_return !ec;
+}
+
+asio::awaitable<bool> write_chunk(const HttpSessionContext& ctx, TlsStream& stream,
+                                  const std::string& text, bool last) {
+  stream.expires_after(ctx.settings.write_timeout);
+  auto [ec, n] =
+      co_await asio::async_write(stream, http::make_chunk(asio::buffer(text)), use_nothrow);
+  (void)n;
+  if (!ec && last) {
+    std::tie(ec, n) = co_await asio::async_write(stream, http::make_chunk_last(), use_nothrow);
+  }
+  stream.expires_never();
+  co_return !ec;
+}
+
 // Runs the route handler and waits for its answer, which may come from another thread. A
 // client that closes its connection meanwhile abandons the request (the route may then call it
-// off); its answer is then dropped.
-asio::awaitable<HttpResponse> answer(const HttpSessionContext& ctx, HttpRequest request,
-                                     tcp::socket& socket) {
+// off); its answer is then dropped. An answer the route offered to stream (HTTP/1.1 only: the
+// stream is chunked) that is late becomes an event stream written here, with the route's
+// progress events until the answer.
+asio::awaitable<Answered> answer(const HttpSessionContext& ctx, HttpRequest request,
+                                 TlsStream& stream, unsigned version, bool keep) {
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<ReplyChannel>(executor, 1);
   auto abandonment = std::make_shared<Abandonment>();
   request.abandonment = abandonment;
+  std::shared_ptr<LongAnswer> long_answer;
+  if (version >= 11) {
+    long_answer = std::make_shared<LongAnswer>();
+    request.long_answer = long_answer;
+  }
   handle_request(*ctx.routes, std::move(request), [channel, executor](HttpResponse res) {
     // Posted, never sent in place: the caller may be inside the router.
     asio::post(executor, [channel, res = std::move(res)]() mutable {
       channel->try_send(boost::system::error_code{}, std::move(res));
     });
   });
-  auto got = co_await (channel->async_receive(use_nothrow) || client_closed(socket));
-  if (got.index() == 1) {
-    abandonment->abandon();
-    HttpResponse gone = json_response(503, error_reply_text("null", kDeviceGone));
-    gone.close = true;
-    co_return gone;
+  asio::steady_timer timer(executor);
+  if (long_answer) {
+    timer.expires_after(ctx.settings.stream_after);
+  } else {
+    timer.expires_at(asio::steady_timer::time_point::max());
   }
-  auto [ec, res] = std::get<0>(std::move(got));
-  if (ec) co_return json_response(503, error_reply_text("null", kDeviceGone));
-  co_return std::move(res);
+  std::optional<LongAnswer::Stream> streaming;
+  std::uint64_t events = 0;
+  for (;;) {
+    auto got = co_await (channel->async_receive(use_nothrow) || client_closed(stream.socket()) ||
+                         timer.async_wait(use_nothrow));
+    if (got.index() == 1) {
+      abandonment->abandon();
+      if (streaming) co_return Answered{{}, true, false};
+      HttpResponse gone = json_response(503, error_reply_text("null", kDeviceGone));
+      gone.close = true;
+      co_return Answered{std::move(gone)};
+    }
+    if (got.index() == 2) {
+      bool written = true;
+      if (!streaming) {
+        streaming = long_answer->take();
+        if (!streaming) {
+          timer.expires_at(asio::steady_timer::time_point::max());
+          continue;
+        }
+        written = co_await write_stream_head(ctx, stream, version, keep, *streaming);
+      } else if (streaming->progress) {
+        written =
+            co_await write_chunk(ctx, stream, stream_event(streaming->progress(++events)), false);
+      }
+      if (!written) {
+        abandonment->abandon();
+        co_return Answered{{}, true, false};
+      }
+      timer.expires_after(ctx.settings.progress_every);
+      continue;
+    }
+    auto [ec, res] = std::get<0>(std::move(got));
+    if (ec) res = json_response(503, error_reply_text("null", kDeviceGone));
+    if (!streaming) co_return Answered{std::move(res)};
+    const bool written = co_await write_chunk(ctx, stream, stream_event(res.body), true);
+    Answered out{{}, true, written};
+    out.response.device_answered = res.device_answered;
+    out.response.close = res.close;
+    co_return out;
+  }
 }
 
 // The user name of the device signing in with the upgrade's target; the registry may look the
@@ -214,7 +317,7 @@ asio::awaitable<void> upgrade_device(const HttpSessionContext& ctx, TlsStream& s
                  run_device_session(*ctx.devices, std::move(*username), std::move(stream),
                                     header_parser.release(), std::move(ticket)),
                  [](const std::exception_ptr& e) {
-                   if (e) std::cerr << "corvane-relay: internal error in a device session\n";
+                   if (e) log_line("internal error in a device session");
                  });
 }
 
@@ -281,12 +384,18 @@ asio::awaitable<bool> serve_request(const HttpSessionContext& ctx, TlsStream& st
   request.client = client;
   request.received = Clock::now();
 
-  HttpResponse res = co_await answer(ctx, std::move(request), stream.socket());
-  TimePoint answered = res.device_answered;
-  Response out = to_beast(version, std::move(res));
-  out.keep_alive(keep && out.keep_alive());
-  bool again = out.keep_alive();
-  const bool written = co_await write(ctx, stream, std::move(out));
+  Answered got = co_await answer(ctx, std::move(request), stream, version, keep);
+  TimePoint answered = got.response.device_answered;
+  bool again = false;
+  bool written = got.written;
+  if (got.streamed) {
+    again = keep && !got.response.close;
+  } else {
+    Response out = to_beast(version, std::move(got.response));
+    out.keep_alive(keep && out.keep_alive());
+    again = out.keep_alive();
+    written = co_await write(ctx, stream, std::move(out));
+  }
   if (answered != TimePoint{}) {
     Duration out_leg = Clock::now() - answered;
     ctx.timings->add(RequestTimings::kOut, out_leg);

@@ -1,7 +1,6 @@
 #include "relay/http/routes.h"
 
 #include <array>
-#include <iostream>
 #include <memory>
 
 #include "common/json.h"
@@ -13,6 +12,7 @@
 #include "relay/mcp/mcp_messages.h"
 #include "relay/mcp/mcp_sessions.h"
 #include "relay/ops/counters.h"
+#include "relay/ops/log.h"
 #include "relay/storage/device_registry.h"
 #include "relay/text_util.h"
 
@@ -110,7 +110,7 @@ void register_device(const RouteContext& ctx, HttpRequest& req, Respond respond)
       std::move(device_id),
       [counters = ctx.counters, respond = std::move(respond)](Result<NewRegistration> made) {
         if (!made) {
-          std::cerr << "corvane-relay: cannot store a registration: " << made.error() << "\n";
+          log_line("cannot store a registration: " + made.error());
           respond(json_response(500, "{\"error\":\"the registration could not be stored\"}"));
           return;
         }
@@ -356,6 +356,12 @@ void handle_request(const RouteContext& ctx, HttpRequest request, Respond respon
         allow_listed_origin(*ctx, origin, res);
         respond(std::move(res));
       };
+      if (request.long_answer) {
+        HttpResponse allowed;
+        allow_listed_origin(ctx, *request.origin, allowed);
+        for (auto& [name, value] : allowed.headers)
+          request.long_answer->add_header(std::move(name), std::move(value));
+      }
     }
     if (auto refused = check_bearer(ctx, request)) {
       respond(std::move(*refused));

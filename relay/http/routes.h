@@ -22,6 +22,7 @@ class McpSessionStore;
 struct SignIn;
 class SessionIds;
 class SessionRevocations;
+class TaskTable;
 
 // Never set: the node is never cut off (a single machine).
 inline const std::atomic<bool> kNeverCutOff{false};
@@ -56,6 +57,8 @@ struct RouteContext {
   const std::atomic<bool>* cut_off = &kNeverCutOff;
   // Sign-in of AI clients.
   const SignIn* signin = &kNoSignIn;
+  // The tool calls that clients run as tasks.
+  TaskTable* tasks = nullptr;
 
   std::string endpoint_for(std::string_view username) const;
 };

@@ -12,6 +12,7 @@
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/utf8.h"
+#include "relay/mcp/rpc_errors.h"
 
 namespace corvane::relay {
 namespace {
@@ -42,7 +43,7 @@ class Scanner {
       if (i_ >= s_.size()) return std::nullopt;
       char c = s_[i_];
       if (c == '{' || c == '[') {
-        if (stack_.size() >= kMaxJsonDepth) return std::nullopt;
+        if (stack_.size() >= kMaxJsonDepth) return fail("nested too deep");
         stack_.push_back(c);
         ++i_;
         skip_space();
@@ -76,7 +77,26 @@ class Scanner {
     }
   }
 
+  // Why run() found no message: the first fault it met, by name where it has one.
+  std::string_view why() const {
+    if (why_ != nullptr) return why_;
+    if (i_ < s_.size()) {
+      auto u = static_cast<unsigned char>(s_[i_]);
+      if (u < 0x20 && !is_space(s_[i_])) return "a raw control character";
+      if (u >= 0x80) return "invalid UTF-8";
+    }
+    return "not a JSON object";
+  }
+
  private:
+  std::optional<MessageSpans> fail(const char* why) {
+    if (why_ == nullptr) why_ = why;
+    return std::nullopt;
+  }
+  bool fail_flag(const char* why) {
+    if (why_ == nullptr) why_ = why;
+    return false;
+  }
   bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
   void skip_space() {
     while (i_ < s_.size() && is_space(s_[i_])) ++i_;
@@ -99,7 +119,7 @@ class Scanner {
     if (!at(':')) return false;
     ++i_;
     if (top) {
-      if (!keys_.insert(key).second) return false;
+      if (!keys_.insert(key).second) return fail_flag("a repeated key");
       skip_space();
       current_ = nullptr;
       if (key == "id") current_ = &spans_.id;
@@ -214,11 +234,11 @@ class Scanner {
         ++i_;
         return true;
       }
-      if (u < 0x20) return false;
+      if (u < 0x20) return fail_flag("a raw control character");
       if (u >= 0x80) {
         std::size_t invalid = 0;
         std::size_t n = utf8_sequence_length(s_, i_, &invalid);
-        if (n == 0) return false;
+        if (n == 0) return fail_flag("invalid UTF-8");
         if (decoded != nullptr) decoded->append(s_.substr(i_, n));
         i_ += n;
         continue;
@@ -280,6 +300,7 @@ class Scanner {
   MessageSpans spans_;
   std::optional<Span>* current_ = nullptr;  // the span the current outer member fills
   std::size_t value_begin_ = 0;
+  const char* why_ = nullptr;
 };
 
 }  // namespace
@@ -297,6 +318,35 @@ std::optional<DeviceAnswer> scan_device_answer(std::string_view frame) {
   answer.id = *spans->id;
   answer.result = spans->result;
   return answer;
+}
+
+std::optional<std::uint64_t> leading_answer_id(std::string_view frame) {
+  std::size_t at = frame.find("\"id\"");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + 4;
+  while (i < frame.size() && is_space(frame[i])) ++i;
+  if (i >= frame.size() || frame[i] != ':') return std::nullopt;
+  ++i;
+  while (i < frame.size() && is_space(frame[i])) ++i;
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(frame.data() + i, frame.data() + frame.size(), id);
+  if (ec != std::errc() || end == frame.data() + i) return std::nullopt;
+  return id;
+}
+
+std::optional<std::string_view> device_frame_fault(std::string_view frame) {
+  Scanner scanner(frame);
+  auto spans = scanner.run();
+  if (!spans) return scanner.why();
+  if (!spans->result && !spans->error) return std::nullopt;  // a notification or a request
+  // A string id answers one of the relay's own requests (see RelayRequests), never a client's;
+  // without an id, or with null, it answers something the device could not read (a
+  // notification it took for a request, say), never a request of the relay's.
+  if (!spans->id) return std::nullopt;
+  std::string_view id = spans->id->of(frame);
+  if (id.starts_with('"') || id == "null") return std::nullopt;
+  if (!scan_device_answer(frame)) return kWrongAnswerId;
+  return std::nullopt;
 }
 
 }  // namespace corvane::relay

@@ -41,4 +41,14 @@ struct DeviceAnswer {
 // non-negative integer below 2^64 written in plain digits, with a "result" or an "error".
 std::optional<DeviceAnswer> scan_device_answer(std::string_view frame);
 
+// Why a device's frame that scan_device_answer refused cannot be an answer the relay takes
+// ("nested too deep", "a repeated key", "invalid UTF-8", "a raw control character", "not a
+// JSON object", "an id the relay did not send"); nothing when it is a well-formed message that
+// answers no client's request (a notification, an answer with a string id, null or no id).
+std::optional<std::string_view> device_frame_fault(std::string_view frame);
+
+// The number after the frame's first "id": (spaces allowed around the colon), read without
+// checking the rest: a hint which request a frame that cannot be read meant to answer.
+std::optional<std::uint64_t> leading_answer_id(std::string_view frame);
+
 }  // namespace corvane::relay

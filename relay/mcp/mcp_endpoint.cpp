@@ -1,5 +1,6 @@
 #include "relay/mcp/mcp_endpoint.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "common/json.h"
@@ -10,6 +11,7 @@
 #include "relay/mcp/mcp_messages.h"
 #include "relay/mcp/revisions.h"
 #include "relay/mcp/session_ids.h"
+#include "relay/mcp/tasks.h"
 #include "relay/ops/counters.h"
 #include "relay/storage/device_registry.h"
 #include "relay/text_util.h"
@@ -35,6 +37,8 @@ RelayCounters::Count RelayCounters::*counter_for(ReplyOutcome outcome) {
       return &RelayCounters::requests_timed_out;
     case ReplyOutcome::gone:
       return &RelayCounters::requests_gone;
+    case ReplyOutcome::malformed:
+      return &RelayCounters::requests_malformed;
     case ReplyOutcome::busy:
     case ReplyOutcome::too_large:
     case ReplyOutcome::cancelled:
@@ -98,35 +102,17 @@ void call_off_when_abandoned(const RouteContext& ctx,
   });
 }
 
-// The part of a POST that runs once its session is known to be live, or for a stateless
-// request once its headers are checked. session_id: the client's (empty for a stateless
-// request); scope: where the router keeps the client's request ids apart.
-void serve_in_session(const RouteContext& ctx, ClientMessage message, const std::string& method,
+// Sends a client's request to its device and answers it with the device's reply, as a client
+// of revision reads it.
+void submit_to_device(const RouteContext& ctx, ClientRequest request, const std::string& method,
                       const std::string& username, const std::string& session_id,
-                      const std::string& scope, Revision revision, TimePoint now,
-                      const std::shared_ptr<Abandonment>& abandonment, Respond respond) {
-  if (message.kind != ClientMessageKind::request) {
-    ctx.router->forward(username, scope, std::move(message.value));
-    HttpResponse res;
-    res.status = 202;
-    respond(std::move(res));
-    return;
-  }
-  if (method == "ping") {
-    count(ctx.counters, &RelayCounters::requests_by_relay);
-    std::string result = "{}";
-    if (revision == kStatelessRevision) result = stateless_result_text(result).value_or(result);
-    respond(in_session(json_response(200, result_reply_text(message.id_text, result)), session_id));
-    return;
-  }
-
-  bool screenshot = is_screenshot_call(message.value);
+                      const std::string& scope, Revision revision, TimePoint now, Respond respond) {
+  bool screenshot = is_screenshot_call(request.message);
   bool tools_list = method == "tools/list";
-  std::string tool = method == "tools/call" ? called_tool(message.value) : std::string();
-  std::string id_text = message.id_text;
-  call_off_when_abandoned(ctx, abandonment, username, scope, message.value["id"]);
+  std::string tool = method == "tools/call" ? called_tool(request.message) : std::string();
+  std::string id_text = request.id_text;
   ctx.router->submit(
-      username, scope, ClientRequest{std::move(message.value), std::move(message.id_text)}, now,
+      username, scope, std::move(request), now,
       [registry = ctx.registry, counters = ctx.counters, respond = std::move(respond), screenshot,
        tools_list, username, id_text, session_id, method, tool, revision](RouterReply reply) {
         TimePoint answered = reply.device_answered;
@@ -164,6 +150,186 @@ void serve_in_session(const RouteContext& ctx, ClientMessage message, const std:
         res.device_answered = answered;
         respond(in_session(std::move(res), session_id));
       });
+}
+
+// The progress token a request carries in its _meta (a string or an integer).
+std::optional<Json> progress_token(const Json& message) {
+  auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return std::nullopt;
+  auto meta = params->find("_meta");
+  if (meta == params->end() || !meta->is_object()) return std::nullopt;
+  auto token = meta->find("progressToken");
+  if (token == meta->end() || !(token->is_string() || token->is_number_integer()))
+    return std::nullopt;
+  return *token;
+}
+
+// A request that may wait long, from a client that reads event streams and asked for
+// progress: the connection may answer it as a stream that carries notifications/progress, so
+// that a client that resets its own time-out on progress keeps waiting.
+void offer_progress(const HttpRequest& req, const Json& message, const std::string& session_id) {
+  if (!req.long_answer || !req.accept || !accepts_event_stream(*req.accept)) return;
+  auto token = progress_token(message);
+  if (!token) return;
+  LongAnswer::Stream stream;
+  if (!session_id.empty()) stream.headers.emplace_back("Mcp-Session-Id", session_id);
+  stream.progress = [token = dump_compact(*token)](std::uint64_t n) {
+    return R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)" +
+           token + R"(,"progress":)" + std::to_string(n) + "}}";
+  };
+  req.long_answer->offer(std::move(stream));
+}
+
+// Where a task's call keeps its id apart from every client request.
+std::string task_scope(const std::string& task_id) { return "task/" + task_id; }
+
+std::string task_id_of(const Json& message) {
+  auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return {};
+  auto id = params->find("taskId");
+  return id != params->end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+bool asks_for_task(const Json& message) {
+  auto params = message.find("params");
+  return params != message.end() && params->is_object() && params->contains("task");
+}
+
+bool is_task_method(const std::string& method) {
+  return method == "tasks/get" || method == "tasks/result" || method == "tasks/cancel" ||
+         method == "tasks/list";
+}
+
+// A tools/call that the client asked to run as a task: answered at once with the new task,
+// while the call runs on under the task's own id (the client may use its request's id again)
+// for as long as the task lives; its answer is kept in the task table.
+void start_task(const RouteContext& ctx, ClientMessage message, const std::string& username,
+                const std::string& session_id, Revision revision, TimePoint now,
+                const Respond& respond) {
+  auto answer = [&](std::string text) {
+    respond(in_session(json_response(200, std::move(text)), session_id));
+  };
+  if (!runs_as_task(called_tool(message.value))) {
+    count(ctx.counters, &RelayCounters::requests_bad);
+    answer(error_reply_text(message.id_text, kTaskUnsupported));
+    return;
+  }
+  Json& params = message.value["params"];
+  std::optional<std::int64_t> ttl;
+  if (const Json& task = params["task"]; task.is_object()) {
+    auto asked = task.find("ttl");
+    if (asked != task.end() && asked->is_number())
+      ttl = static_cast<std::int64_t>(std::min(asked->get<double>(), 1e15));
+  }
+  params.erase("task");
+  auto created = ctx.tasks->create(username, session_id, ttl, now, wall_now(ctx));
+  if (!created) {
+    count(ctx.counters, &RelayCounters::requests_refused);
+    answer(error_reply_text(message.id_text, kTooManyTasks));
+    return;
+  }
+  std::string task_id = created->id;
+  answer(result_reply_text(message.id_text, dump_compact(Json{{"task", created->task}})));
+  message.value["id"] = task_id;
+  ClientRequest request{std::move(message.value), dump_compact(Json(task_id)), created->lifetime};
+  submit_to_device(
+      ctx, std::move(request), "tools/call", username, session_id, task_scope(task_id), revision,
+      now, [tasks = ctx.tasks, wall = ctx.wall_clock, username, task_id](HttpResponse res) {
+        tasks->finish(username, task_id, res.body, Clock::now(), wall ? wall() : WallClock::now());
+      });
+}
+
+// tasks/get, tasks/result, tasks/cancel and tasks/list of a session, answered by the relay.
+void serve_task_method(const RouteContext& ctx, const HttpRequest& req,
+                       const ClientMessage& message, const std::string& method,
+                       const std::string& username, const std::string& session_id, TimePoint now,
+                       const Respond& respond) {
+  const std::string& id_text = message.id_text;
+  auto answer = [&](std::string text) {
+    respond(in_session(json_response(200, std::move(text)), session_id));
+  };
+  count(ctx.counters, &RelayCounters::requests_by_relay);
+  if (method == "tasks/list") {
+    Json tasks = Json::array();
+    for (Json& task : ctx.tasks->list(username, session_id, now)) tasks.push_back(std::move(task));
+    answer(result_reply_text(id_text, dump_compact(Json{{"tasks", std::move(tasks)}})));
+    return;
+  }
+  std::string task_id = task_id_of(message.value);
+  if (method == "tasks/get") {
+    auto task = ctx.tasks->get(username, session_id, task_id, now);
+    answer(task ? result_reply_text(id_text, dump_compact(*task))
+                : error_reply_text(id_text, kTaskNotFound));
+    return;
+  }
+  if (method == "tasks/cancel") {
+    auto cancelled = ctx.tasks->cancel(username, session_id, task_id, now, wall_now(ctx));
+    if (!cancelled) {
+      answer(error_reply_text(id_text, kTaskNotFound));
+      return;
+    }
+    if (!cancelled->was_working) {
+      answer(error_reply_text(id_text, kTaskEnded));
+      return;
+    }
+    // The device that stops calls stops this one; its answer, should it come, is dropped.
+    ctx.router->forward(
+        username, task_scope(task_id),
+        Json{{"jsonrpc", "2.0"},
+             {"method", "notifications/cancelled"},
+             {"params", {{"requestId", task_id}, {"reason", "the client cancelled the task"}}}});
+    answer(result_reply_text(id_text, dump_compact(cancelled->task)));
+    return;
+  }
+  // tasks/result waits for a task that is still working.
+  offer_progress(req, message.value, session_id);
+  bool found = ctx.tasks->result(
+      username, session_id, task_id, now,
+      [respond, id_text, session_id](const std::string& payload, bool error) {
+        std::string text;
+        if (error) {
+          text = R"({"jsonrpc":"2.0","id":)" + id_text + R"(,"error":)" + payload + "}";
+        } else {
+          text = result_reply_text(id_text, payload);
+        }
+        respond(in_session(json_response(200, std::move(text)), session_id));
+      });
+  if (!found) answer(error_reply_text(id_text, kTaskNotFound));
+}
+
+// The part of a POST that runs once its session is known to be live, or for a stateless
+// request once its headers are checked. session_id: the client's (empty for a stateless
+// request); scope: where the router keeps the client's request ids apart.
+void serve_in_session(const RouteContext& ctx, const HttpRequest& req, ClientMessage message,
+                      const std::string& method, const std::string& username,
+                      const std::string& session_id, const std::string& scope, Revision revision,
+                      TimePoint now, Respond respond) {
+  if (message.kind != ClientMessageKind::request) {
+    ctx.router->forward(username, scope, std::move(message.value));
+    HttpResponse res;
+    res.status = 202;
+    respond(std::move(res));
+    return;
+  }
+  if (method == "ping") {
+    count(ctx.counters, &RelayCounters::requests_by_relay);
+    std::string result = "{}";
+    if (revision == kStatelessRevision) result = stateless_result_text(result).value_or(result);
+    respond(in_session(json_response(200, result_reply_text(message.id_text, result)), session_id));
+    return;
+  }
+  if (runs_tasks(revision) && is_task_method(method)) {
+    serve_task_method(ctx, req, message, method, username, session_id, now, respond);
+    return;
+  }
+  if (runs_tasks(revision) && method == "tools/call" && asks_for_task(message.value)) {
+    start_task(ctx, std::move(message), username, session_id, revision, now, respond);
+    return;
+  }
+  offer_progress(req, message.value, session_id);
+  call_off_when_abandoned(ctx, req.abandonment, username, scope, message.value["id"]);
+  submit_to_device(ctx, ClientRequest{std::move(message.value), std::move(message.id_text)}, method,
+                   username, session_id, scope, revision, now, std::move(respond));
   Duration in = Clock::now() - now;
   ctx.timings->add(RequestTimings::kIn, in);
   ctx.counters->relay_added_in.observe(in);
@@ -209,8 +375,8 @@ void serve_stateless(const RouteContext& ctx, const HttpRequest& req, ClientMess
     return;
   }
   strip_stateless_meta(message.value);
-  serve_in_session(ctx, std::move(message), method, req.username, {}, "stateless/" + *scope,
-                   kStatelessRevision, req.received, req.abandonment, std::move(respond));
+  serve_in_session(ctx, req, std::move(message), method, req.username, {}, "stateless/" + *scope,
+                   kStatelessRevision, req.received, std::move(respond));
 }
 
 }  // namespace
@@ -276,8 +442,8 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   }
   // The session's revision holds, whatever spoken revision a client's MCP-Protocol-Version names
   // (clients send another one than they negotiated, the public conformance suite among them).
-  serve_in_session(ctx, std::move(message), method, username, session_id, session_id,
-                   session->revision, now, req.abandonment, std::move(respond));
+  serve_in_session(ctx, req, std::move(message), method, username, session_id, session_id,
+                   session->revision, now, std::move(respond));
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature

@@ -141,6 +141,10 @@ std::optional<Json> structured_of(const Json& result, std::string_view tool) {
 
 }  // namespace
 
+bool runs_tasks(Revision revision) { return revision == Revision::r2025_11_25; }
+
+bool runs_as_task(std::string_view tool) { return tool == "shell_exec"; }
+
 std::string_view revision_name(Revision revision) {
   return kNames[static_cast<std::size_t>(revision)];
 }
@@ -169,6 +173,12 @@ std::string initialize_result_text(Revision revision) {
   auto result = parse_json_strict(kInitializeResultJson);
   if (!result) return std::string(kInitializeResultJson);
   (*result)["protocolVersion"] = std::string(revision_name(revision));
+  if (runs_tasks(revision)) {
+    (*result)["capabilities"]["tasks"] =
+        Json{{"list", Json::object()},
+             {"cancel", Json::object()},
+             {"requests", Json{{"tools", Json{{"call", Json::object()}}}}}};
+  }
   return dump_compact(*result);
 }
 
@@ -197,6 +207,8 @@ std::optional<std::string> translate_tools_list(std::string_view result_text, Re
     if (structured_results(revision)) {
       if (auto schema = output_schema(known->name)) tool["outputSchema"] = std::move(*schema);
     }
+    if (runs_tasks(revision) && runs_as_task(known->name))
+      tool["execution"] = Json{{"taskSupport", "optional"}};
   }
   if (revision == kStatelessRevision) {
     complete_stateless(*result);

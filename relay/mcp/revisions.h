@@ -48,6 +48,12 @@ std::string initialize_result_text(Revision revision);
 // or a result that is not a tool list).
 std::optional<std::string> translate_tools_list(std::string_view result_text, Revision revision);
 
+// Whether a session of revision may run tool calls as tasks (tasks/get, tasks/result,
+// tasks/cancel, tasks/list), and which tools do: the one whose calls can outlast any client's
+// wait.
+bool runs_tasks(Revision revision);
+bool runs_as_task(std::string_view tool);
+
 // The name of the tool a tools/call request calls; empty when there is none.
 std::string called_tool(const Json& request);
 

@@ -40,5 +40,24 @@ inline constexpr RpcErrorKind kSessionNotFound{-32006, "Session not found"};  //
 inline constexpr RpcErrorKind kClusterUnreachable{-32007,
                                                   "this relay node cannot reach the cluster"};
 inline constexpr RpcErrorKind kCancelled{-32800, "request cancelled"};
+// An answer from the device that the relay cannot read: its text goes on with ": " and the
+// fault (device_frame_fault's words, or kWrongAnswerId).
+inline constexpr RpcErrorKind kMalformedAnswer{-32008, "the device sent a malformed answer"};
+inline constexpr std::string_view kWrongAnswerId = "an id the relay did not send";
+// Tasks: a task id this session does not have (any more), a cancel of a task that has ended,
+// a task asked of a tool that does not run as one, an endpoint that keeps too many, and a
+// result beyond what the relay keeps.
+inline constexpr RpcErrorKind kTaskNotFound{-32602, "Task not found"};
+inline constexpr RpcErrorKind kTaskEnded{-32602, "Cannot cancel a task that has already ended"};
+inline constexpr RpcErrorKind kTaskUnsupported{-32601, "This tool does not run as a task"};
+inline constexpr RpcErrorKind kTooManyTasks{-32009, "too many tasks are kept for this endpoint"};
+// The device's own requests (devices/device_requests.h), answered to the device: too many login
+// codes lately, a code the store could not issue, params that the method does not take.
+inline constexpr RpcErrorKind kTooManyLoginCodes{-32011,
+                                                 "too many login codes; try again in a minute"};
+inline constexpr RpcErrorKind kNoLoginCode{-32012, "the login code could not be issued"};
+inline constexpr RpcErrorKind kLoginCodeParams{-32602, "corvane/login_code takes no params"};
+inline constexpr RpcErrorKind kTaskResultTooLarge{
+    -32010, "the result is larger than the relay keeps for a task"};
 
 }  // namespace corvane::relay

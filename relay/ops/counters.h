@@ -18,6 +18,7 @@ struct RelayCounters {
   Count requests_offline{0};    // device offline
   Count requests_timed_out{0};  // device did not answer in time
   Count requests_gone{0};       // device disconnected before answering
+  Count requests_malformed{0};  // the device's answer could not be read
   Count requests_refused{0};    // queue full or too large
   Count requests_bad{0};        // refused before routing (400, 404 session)
 

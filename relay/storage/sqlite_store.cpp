@@ -1,11 +1,8 @@
 #include "relay/storage/sqlite_store.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <system_error>
 #include <unordered_set>
@@ -14,191 +11,23 @@
 
 #include "common/private_file.h"
 #include "common/timestamp.h"
-#include "relay/auth/grant_store.h"
+#include "relay/storage/sqlite_db.h"
 #include "relay/text_util.h"
 
 namespace corvane::relay {
+
+using sqlite::create_private_file;
+using sqlite::db_error;
+using sqlite::exec;
+using sqlite::kBusyTimeoutMs;
+using sqlite::open_database;
+using sqlite::rollback;
+using sqlite::single_integer;
+using sqlite::Stmt;
+
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
-// Each step takes the schema from version i to i + 1. Steps are never edited once released:
-// a database written by an older relay runs the remaining ones in order.
-constexpr const char* kMigrations[] = {
-    // 1: the registrations; the token hash is what a device session is looked up by.
-    "CREATE TABLE devices ("
-    "  username TEXT PRIMARY KEY,"
-    "  token_sha256 TEXT NOT NULL,"
-    "  plan TEXT NOT NULL,"
-    "  device_id TEXT NOT NULL,"
-    "  created TEXT NOT NULL);"
-    "CREATE UNIQUE INDEX devices_by_token ON devices(token_sha256);"
-    "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
-    // 2: the device's last tools/list result, and revocations other processes announce to a
-    // running relay (AUTOINCREMENT: a sequence number is never reused after a prune).
-    "CREATE TABLE tool_lists ("
-    "  username TEXT PRIMARY KEY REFERENCES devices(username) ON DELETE CASCADE,"
-    "  result TEXT NOT NULL);"
-    "CREATE TABLE revocations ("
-    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "  username TEXT NOT NULL,"
-    "  at TEXT NOT NULL);",
-};
-static_assert(std::size(kMigrations) == kStoreSchemaVersion);
-
 constexpr std::string_view kImportedKey = "imported_devices_json";
-
-std::string db_error(sqlite3* db) { return sqlite3_errmsg(db); }
-
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
-
-// One prepared statement; finalized when it goes out of scope.
-class Stmt {
- public:
-  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-  }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  bool prepared() const { return rc_ == SQLITE_OK; }
-  Stmt& bind(int index, std::string_view text) {
-    if (rc_ == SQLITE_OK) {
-      rc_ = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                              SQLITE_TRANSIENT);
-    }
-    return *this;
-  }
-  Stmt& bind(int index, std::int64_t value) {
-    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(stmt_, index, value);
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return rc_ == SQLITE_OK ? sqlite3_step(stmt_) : rc_; }
-  void reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-  std::string text(int column) const {
-    const unsigned char* p = sqlite3_column_text(stmt_, column);
-    return p ? std::string(reinterpret_cast<const char*>(p),
-                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
-             : std::string();
-  }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-  std::string error() const { return db_error(db_); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_;
-};
-
-Status exec(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string text = message ? message : db_error(db);
-    sqlite3_free(message);
-    return make_error(text);
-  }
-  return Ok{};
-}
-
-// After a failed statement or commit; a rollback that fails too leaves nothing more to undo.
-void rollback(sqlite3* db) { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
-
-Result<std::int64_t> single_integer(sqlite3* db, const char* sql) {
-  Stmt stmt(db, sql);
-  if (stmt.step() != SQLITE_ROW) return make_error(stmt.error());
-  return stmt.integer(0);
-}
-
-// Creates path 0600 unless it exists (SQLite would create it with the umask's mode).
-Status create_private_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return Ok{};
-  }
-  if (errno == EEXIST) return Ok{};
-  return make_error("cannot create " + path.string() + ": " +
-                    std::error_code(errno, std::generic_category()).message());
-}
-
-// Opens an existing database file and checks that it is ours and whole. migrate brings its
-// schema to kStoreSchemaVersion (inside BEGIN IMMEDIATE, so two processes never both migrate);
-// extra runs inside the same transaction, after the migrations.
-Result<DbHandle> open_database(const std::filesystem::path& path, bool migrate,
-                               const std::function<Status(sqlite3*)>& extra = {}) {
-  std::string name = "the registration database " + path.string();
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  DbHandle db(raw);
-  if (rc != SQLITE_OK) {
-    return make_error("cannot open " + name + ": " + (raw ? db_error(raw) : sqlite3_errstr(rc)));
-  }
-  sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  // The first statement reads the header: a file that is not a database fails here, and one
-  // from a newer relay is refused before anything is written to it.
-  auto version = single_integer(raw, "PRAGMA user_version");
-  if (!version) return make_error("cannot read " + name + ": " + version.error());
-  if (*version > kStoreSchemaVersion) {
-    return make_error(name + " was written by a newer corvane-relay (schema " +
-                      std::to_string(*version) + ")");
-  }
-  {
-    Stmt check(raw, "PRAGMA quick_check");
-    int step = check.step();
-    if (step != SQLITE_ROW) return make_error("cannot read " + name + ": " + check.error());
-    if (check.text(0) != "ok") return make_error(name + " is damaged: " + check.text(0));
-  }
-  {
-    Stmt wal(raw, "PRAGMA journal_mode=WAL");
-    if (wal.step() != SQLITE_ROW) return make_error("cannot read " + name + ": " + wal.error());
-    if (wal.text(0) != "wal") return make_error("cannot switch " + name + " to WAL");
-  }
-  // FULL syncs the log on every commit: a registration is answered only once it would survive
-  // a power cut.
-  for (const char* pragma : {"PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
-    if (auto done = exec(raw, pragma); !done) return make_error(name + ": " + done.error());
-  }
-  if (!migrate) {
-    if (*version != kStoreSchemaVersion) {
-      return make_error(name + " has an older schema; start corvane-relay once to migrate it");
-    }
-    return db;
-  }
-  if (auto begun = exec(raw, "BEGIN IMMEDIATE"); !begun) {
-    return make_error("cannot write " + name + ": " + begun.error());
-  }
-  auto fail = [&](const std::string& what) -> Result<DbHandle> {
-    rollback(raw);
-    return make_error(what);
-  };
-  // Read again under the write lock: another process may have migrated in between.
-  version = single_integer(raw, "PRAGMA user_version");
-  if (!version) return fail("cannot read " + name + ": " + version.error());
-  for (auto v = *version; v < kStoreSchemaVersion; ++v) {
-    if (auto step = exec(raw, kMigrations[v]); !step) {
-      return fail("cannot migrate " + name + " to schema " + std::to_string(v + 1) + ": " +
-                  step.error());
-    }
-  }
-  std::string set_version = "PRAGMA user_version=" + std::to_string(kStoreSchemaVersion);
-  if (auto set = exec(raw, set_version.c_str()); !set) return fail(name + ": " + set.error());
-  if (extra) {
-    if (auto done = extra(raw); !done) return fail(done.error());
-  }
-  if (auto committed = exec(raw, "COMMIT"); !committed) {
-    return fail("cannot write " + name + ": " + committed.error());
-  }
-  return db;
-}
 
 Status insert_registration(sqlite3* db, const Registration& r) {
   Stmt insert(db,
@@ -557,80 +386,6 @@ void SqliteRegistry::answer_batch(std::deque<Job>& jobs, std::vector<Made>& made
   for (Job& job : jobs) {
     if (job.kind == Job::Kind::kFlush && job.flushed) job.flushed();
   }
-}
-
-Status revoke_user(const std::filesystem::path& path, std::string_view username) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    return make_error("no registration database at " + path.string());
-  }
-  auto db = open_database(path, false);
-  if (!db) return make_error(db.error());
-  sqlite3* raw = db->get();
-  if (auto begun = exec(raw, "BEGIN IMMEDIATE"); !begun) return make_error(begun.error());
-  Stmt remove(raw, "DELETE FROM devices WHERE username = ?");
-  remove.bind(1, username);
-  if (remove.step() != SQLITE_DONE) {
-    std::string err = remove.error();
-    rollback(raw);
-    return make_error(err);
-  }
-  if (sqlite3_changes(raw) == 0) {
-    rollback(raw);
-    return make_error("no device is registered as " + std::string(username));
-  }
-  // The AI clients the owner allowed lose their tokens in the same transaction.
-  if (auto ended = remove_user_grants(raw, username); !ended) {
-    rollback(raw);
-    return make_error(ended.error());
-  }
-  Stmt note(raw, "INSERT INTO revocations(username, at) VALUES(?, ?)");
-  note.bind(1, username).bind(2, format_timestamp(std::chrono::system_clock::now()));
-  if (note.step() != SQLITE_DONE) {
-    std::string err = note.error();
-    rollback(raw);
-    return make_error(err);
-  }
-  if (auto committed = exec(raw, "COMMIT"); !committed) {
-    rollback(raw);
-    return make_error(committed.error());
-  }
-  return Ok{};
-}
-
-Status backup_database(const std::filesystem::path& path, const std::filesystem::path& dest) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    return make_error("no registration database at " + path.string());
-  }
-  auto source = open_database(path, false);
-  if (!source) return make_error(source.error());
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return make_error("cannot create " + dest.string() + ": " +
-                      std::error_code(errno, std::generic_category()).message());
-  }
-  ::close(fd);
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(dest.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  DbHandle target(raw);
-  auto fail = [&](const std::string& what) -> Status {
-    target.reset();
-    std::filesystem::remove(dest, ec);
-    return make_error("cannot back up to " + dest.string() + ": " + what);
-  };
-  if (rc != SQLITE_OK) return fail(raw ? db_error(raw) : sqlite3_errstr(rc));
-  sqlite3_backup* backup = sqlite3_backup_init(raw, "main", source->get(), "main");
-  if (!backup) return fail(db_error(raw));
-  do {
-    // Small steps let a running relay's writer in between; BUSY and LOCKED are retried.
-    rc = sqlite3_backup_step(backup, 256);
-    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(5);
-  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
-  int finished = sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE || finished != SQLITE_OK) return fail(db_error(raw));
-  if (sqlite3_close_v2(target.release()) != SQLITE_OK) return fail("cannot close the copy");
-  return Ok{};
 }
 
 }  // namespace corvane::relay

@@ -153,5 +153,32 @@ TEST(RelayJsonScan, DeviceAnswersNeedAPlainUnsignedIdAndAResultOrError) {
   }
 }
 
+TEST(RelayJsonScan, AFrameThatCannotBeAnAnswerSaysWhy) {
+  std::string deep = R"({"id":1,"result":)" + std::string(300, '[') + std::string(300, ']') + "}";
+  struct Case {
+    std::string frame;
+    std::optional<std::string_view> why;
+  } cases[] = {
+      {deep, "nested too deep"},
+      {R"({"id":1,"result":{},"result":{}})", "a repeated key"},
+      {"{\"id\":1,\"result\":\"\xC3\x28\"}", "invalid UTF-8"},
+      {std::string("{\"id\":1,\"result\":\"a\0b\"}", 23), "a raw control character"},
+      {std::string("{\"id\":1,\0\"result\":1}", 20), "a raw control character"},
+      {R"({"id":1,"result":)", "not a JSON object"},
+      {"[1]", "not a JSON object"},
+      {R"({"id":1.5,"result":{}})", "an id the relay did not send"},
+      {R"({"id":-3,"error":{"code":1,"message":"x"}})", "an id the relay did not send"},
+      {R"({"result":{}})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"x"}})", std::nullopt},
+      // Well-formed messages that answer nothing, and answers the relay takes.
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":7,"result":{}})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":"corvane-relay-3","result":{}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(device_frame_fault(c.frame), c.why) << c.frame;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::relay

@@ -155,7 +155,7 @@ TEST(DeviceRequestsTest, ALoginCodeIsIssuedToADeviceThatOfferedItAndOpensItsAcco
        R"({"error":{"code":-32602,"message":"corvane/login_code takes no params"},"id":8,)"
        R"("jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":"x","method":"corvane/login_code"})",
-       R"({"error":{"code":-32010,"message":"too many login codes; try again in a minute"},)"
+       R"({"error":{"code":-32011,"message":"too many login codes; try again in a minute"},)"
        R"("id":"x","jsonrpc":"2.0"})"},
   };
   for (const auto& r : refusals) {

@@ -118,6 +118,99 @@ TEST_F(RouterTest, TimeoutFreesTheEntryAndTheSlot) {
   EXPECT_EQ(router.pending_count(), 0u);
 }
 
+TEST_F(RouterTest, AnAnswerThatCannotBeReadIsAnErrorAtOnceNamingTheFault) {
+  router.attach("alice", link);
+  router.submit("alice", "s1", request("a"), t0, answers.fn());
+  router.submit("alice", "s1", request("b"), t0, answers.fn());
+  router.submit("alice", "s1", request("c"), t0, answers.fn());
+  ASSERT_EQ(link->frames.size(), 1u);
+  // What the device session hands over for a frame it cannot read.
+  router.on_malformed_answer("alice", link.get(), "nested too deep", std::nullopt);
+  ASSERT_EQ(answers.texts.size(), 1u);
+  EXPECT_EQ(answers.texts[0],
+            R"({"jsonrpc":"2.0","id":"a","error":{"code":-32008,)"
+            R"("message":"the device sent a malformed answer: nested too deep"}})");
+  EXPECT_EQ(answers.outcomes[0], ReplyOutcome::malformed);
+  // The next request goes out; its real answer's late twin for "a" and a repeated answer are
+  // dropped, but an id that was never sent fails the request at the device.
+  ASSERT_EQ(link->frames.size(), 2u);
+  device_sends(router, "alice", link.get(), answer_to(link->frames[0], "late"));
+  EXPECT_EQ(answers.texts.size(), 1u);
+  device_sends(router, "alice", link.get(), answer_to(link->frames[1], "ok"));
+  device_sends(router, "alice", link.get(), answer_to(link->frames[1], "again"));
+  ASSERT_EQ(answers.got.size(), 2u);
+  EXPECT_EQ(answers.got[1]["result"]["text"], "ok");
+  ASSERT_EQ(link->frames.size(), 3u);
+  device_sends(router, "alice", link.get(), answer_to(Json{{"id", 999}}, "wrong"));
+  ASSERT_EQ(answers.got.size(), 3u);
+  EXPECT_EQ(answers.got[2]["id"], "c");
+  EXPECT_EQ(answers.got[2]["error"]["message"],
+            "the device sent a malformed answer: an id the relay did not send");
+  // Nothing at the device: a bad frame changes nothing.
+  router.on_malformed_answer("alice", link.get(), "a repeated key", std::nullopt);
+  EXPECT_EQ(answers.got.size(), 3u);
+  EXPECT_FALSE(router.busy("alice", link.get()));
+  EXPECT_EQ(router.pending_count(), 0u);
+}
+
+TEST_F(RouterTest, WithSeveralRequestsAtTheDeviceABadFrameFailsOnlyTheOneItNames) {
+  link->takes = 2;
+  router.attach("alice", link);
+  router.submit("alice", "s1", request("a"), t0, answers.fn());
+  router.submit("alice", "s1", request("b"), t0, answers.fn());
+  ASSERT_EQ(link->frames.size(), 2u);
+  router.on_malformed_answer("alice", link.get(), "invalid UTF-8", std::nullopt);
+  EXPECT_TRUE(answers.got.empty()) << "which of two it meant is unknown";
+  const std::string bad = "{\"jsonrpc\":\"2.0\",\"id\": " + dump_compact(link->frames[1]["id"]) +
+                          ",\"result\":\"\xC3\x28\"}";
+  ASSERT_EQ(device_frame_fault(bad), "invalid UTF-8");
+  router.on_malformed_answer("alice", link.get(), "invalid UTF-8", leading_answer_id(bad));
+  ASSERT_EQ(answers.got.size(), 1u);
+  EXPECT_EQ(answers.got[0]["id"], "b");
+  EXPECT_EQ(answers.got[0]["error"]["message"],
+            "the device sent a malformed answer: invalid UTF-8");
+  device_sends(router, "alice", link.get(), answer_to(link->frames[0], "ok"));
+  ASSERT_EQ(answers.got.size(), 2u);
+  EXPECT_EQ(answers.got[1]["result"]["text"], "ok");
+}
+
+// Requests given up on in a crowd (many queued behind a slow one, or many out at once) still
+// know their late answers: those are dropped, well-formed or not, and fail no later request.
+TEST(RouterLateAnswerTest, AnswersToRequestsGivenUpOnFailNoLaterRequest) {
+  struct Case {
+    std::size_t takes;
+    int submitted;
+  };
+  for (const Case c : {Case{1, 40}, Case{24, 24}}) {
+    SCOPED_TRACE(c.takes);
+    Answers answers;
+    LocalRouter router{LocalRouter::Options{seconds(300), 64}};
+    auto link = std::make_shared<FakeLink>();
+    link->takes = c.takes;
+    router.attach("alice", link);
+    for (int i = 0; i < c.submitted; ++i) {
+      router.submit("alice", "s", request(i), TimePoint{}, answers.fn());
+    }
+    ASSERT_EQ(link->frames.size(), c.takes);
+    const std::vector<Json> given_up = link->frames;
+    router.expire(TimePoint{} + seconds(300));
+    ASSERT_EQ(answers.got.size(), static_cast<std::size_t>(c.submitted));
+    router.submit("alice", "s", request("next"), TimePoint{} + seconds(300), answers.fn());
+    ASSERT_EQ(link->frames.size(), c.takes + 1);
+    for (const Json& frame : given_up) {
+      device_sends(router, "alice", link.get(), answer_to(frame, "late"));
+      const std::string bad =
+          "{\"jsonrpc\":\"2.0\",\"id\":" + dump_compact(frame["id"]) + ",\"result\":\"\x01\"}";
+      router.on_malformed_answer("alice", link.get(), "a raw control character",
+                                 leading_answer_id(bad));
+    }
+    ASSERT_EQ(answers.got.size(), static_cast<std::size_t>(c.submitted)) << answers.texts.back();
+    device_sends(router, "alice", link.get(), answer_to(link->frames.back(), "ok"));
+    ASSERT_EQ(answers.got.size(), static_cast<std::size_t>(c.submitted) + 1);
+    EXPECT_EQ(answers.got.back()["result"]["text"], "ok");
+  }
+}
+
 TEST_F(RouterTest, AnExpiredRequestNoLongerMakesTheDeviceBusy) {
   auto watched = std::make_shared<FakeLink>();
   router.attach("alice", watched);
@@ -288,13 +381,13 @@ TEST_F(RouterTest, DevicesAreIndependent) {
   router.submit("bob", "s", request(1), t0, answers.fn());
   ASSERT_EQ(link->frames.size(), 1u);
   ASSERT_EQ(other->frames.size(), 1u);
-  // Bob's link cannot answer Alice's request.
+  // Bob's link cannot answer Alice's request: an id never sent to Bob ends Bob's own request.
   device_sends(router, "bob", other.get(), answer_to(link->frames[0], "forged"));
   device_sends(router, "alice", link.get(), answer_to(link->frames[0], "alice"));
   device_sends(router, "bob", other.get(), answer_to(other->frames[0], "bob"));
   ASSERT_EQ(answers.got.size(), 2u);
-  EXPECT_EQ(answers.got[0]["result"]["text"], "alice");
-  EXPECT_EQ(answers.got[1]["result"]["text"], "bob");
+  EXPECT_EQ(answers.got[0]["error"]["code"], -32008);
+  EXPECT_EQ(answers.got[1]["result"]["text"], "alice");
 }
 
 // Every shard's sessions close; what each was waiting for is answered when its reader detaches.

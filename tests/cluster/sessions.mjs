@@ -166,6 +166,7 @@ async function main() {
   let hung = 0;
   let wrong = 0;
   const errors = new Map();
+  const failures = []; // each failed session's last error
   const progress = () => console.log(JSON.stringify({ progress: ok, attempt_errors: attemptErrors, online: online() }));
   const ticker = setInterval(progress, 500);
   const hold = process.env.CLUSTER_SESSIONS_HOLD;
@@ -195,6 +196,7 @@ async function main() {
           errors.set(text, seen);
           if (e?.hung || e?.wrong || Date.now() > until) {
             failed += 1;
+            failures.push(`session ${n} after ${k + 1} attempts, at ${((Date.now() - started) / 1000).toFixed(1)} s: ${text}`);
             break;
           }
           await sleep(Math.min(1000, 100 * 2 ** Math.min(k, 4)));
@@ -218,6 +220,7 @@ async function main() {
     // Each kind of error with its count and when it first came (seconds into the run).
     errors: [...errors].sort((a, b) => b[1].count - a[1].count).slice(0, 10)
       .map(([t, e]) => `${e.count}× from ${e.first.toFixed(1)} s: ${t}`),
+    failures: failures.slice(0, 10),
   };
   console.log(JSON.stringify(summary));
   process.exitCode = failed || hung || wrong || twice.length ? 1 : 0;

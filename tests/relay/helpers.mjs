@@ -144,8 +144,8 @@ const toolList = [
 // strictly one request at a time. `seen` records every frame it received. autoPong 'untilCall'
 // answers pings until the first tools/call arrives, then none: a device that stops (a stopped
 // process, a laptop gone to sleep) while a request is out, however long the test took to get there.
-// extraTools: more tools of the device, { name: { entry, text } }, each listed with entry and
-// answering every call with text.
+// extraTools: more tools of the device, { name: { entry, text, until } }, each listed with entry
+// and answering every call with text (once the promise until(args) returns has settled).
 export async function connectDevice(relay, token, { name = 'device', png = makePng(3, 2), autoPong = true, extraTools = {} } = {}) {
   // A relay behind a load balancer (tests/cluster) names its own WebSocket base and lookup.
   const base = relay.wsBase ?? `wss://localhost:${relay.port}`;
@@ -179,6 +179,7 @@ export async function connectDevice(relay, token, { name = 'device', png = makeP
     } else if (msg.method === 'tools/call') {
       const { name: tool, arguments: args } = msg.params ?? {};
       if (extraTools[tool]) {
+        if (extraTools[tool].until) await extraTools[tool].until(args);
         answer = ok({ content: [{ text: extraTools[tool].text, type: 'text' }], isError: false });
       } else if (tool === 'echo') {
         answer = ok({ content: [{ text: `${name}:${JSON.stringify(args ?? null)}`, type: 'text' }], isError: false });
@@ -212,7 +213,7 @@ export async function connectDevice(relay, token, { name = 'device', png = makeP
 // An MCP client of the official SDK on the user's endpoint.
 // revision: the protocol revision the client asks for in initialize (the SDK asks for its
 // newest), as a client built on an older SDK would.
-export async function connectClient(relay, username, { revision } = {}) {
+export async function connectClient(relay, username, { revision, capabilities } = {}) {
   const transport = new StreamableHTTPClientTransport(new URL(relay.endpoint(username)), { fetch: relay.fetch });
   if (revision) {
     const send = transport.send.bind(transport);
@@ -221,7 +222,7 @@ export async function connectClient(relay, username, { revision } = {}) {
       return send(message, options);
     };
   }
-  const client = new Client({ name: 'relay-test', version: '1.0.0' });
+  const client = new Client({ name: 'relay-test', version: '1.0.0' }, capabilities ? { capabilities } : undefined);
   await client.connect(transport);
   return { client, transport };
 }

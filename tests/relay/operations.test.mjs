@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { copyFileSync, mkdirSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -57,6 +58,35 @@ test('metrics and health are served on the metrics port, in the Prometheus text 
     assert.ok(!metrics.body.includes(reg.token));
     await client.close();
     await device.close();
+    // The log: every line after an RFC 3339 UTC time, the device named by a short hash.
+    const tag = createHash('sha256').update(reg.username).digest('hex').slice(0, 12);
+    await waitFor(() => relay.stderr.includes(`corvane-relay: device ${tag} disconnected`), 10000);
+    const lines = relay.stderr.split('\n').filter((l) => l.length > 0);
+    assert.ok(lines.length >= 3, relay.stderr);
+    for (const line of lines) {
+      assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z corvane-relay: /, line);
+    }
+    assert.match(relay.stderr, /Z corvane-relay: started\n/);
+    assert.match(relay.stderr, new RegExp(`Z corvane-relay: device ${tag} connected\n`));
+    assert.ok(!relay.stderr.includes(reg.username) && !relay.stderr.includes(reg.token));
+  } finally {
+    await relay.stop();
+    relay.cleanup();
+  }
+});
+
+test('under the journal, which stamps lines itself, log lines carry no time', async () => {
+  process.env.JOURNAL_STREAM = '8:12345';
+  let relay;
+  try {
+    relay = await startRelay();
+  } finally {
+    delete process.env.JOURNAL_STREAM;
+  }
+  try {
+    await waitFor(() => relay.stderr.includes('\n'), 10000);
+    assert.match(relay.stderr, /^corvane-relay: started\n/m);
+    assert.doesNotMatch(relay.stderr, /^\d{4}-/m);
   } finally {
     await relay.stop();
     relay.cleanup();
