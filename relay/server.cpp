@@ -84,13 +84,6 @@ LocalRouter::Options Server::Impl::router_options() const {
                               options.max_mcp_body};
 }
 
-SessionLimits Server::Impl::session_limits() const {
-  SessionLimits limits;
-  limits.mcp_idle = options.session_idle;
-  limits.max_sessions_per_user = options.max_sessions_per_user;
-  return limits;
-}
-
 std::string Server::Impl::display_host() const {
   std::uint16_t port =
       options.public_port.value_or(bound_port != 0 ? bound_port : options.listen_port);

@@ -34,6 +34,7 @@ struct ServerOptions {
   Duration request_timeout = std::chrono::seconds(280);  // common clients give up at 300 s
   Duration ping_interval = std::chrono::seconds(30);
   Duration ping_timeout = std::chrono::seconds(60);
+  // Accepted from older configurations and ignored (MCP session ids are signed).
   Duration session_idle = std::chrono::minutes(30);
   Duration handshake_timeout = std::chrono::seconds(15);
   Duration header_timeout = std::chrono::seconds(30);
@@ -59,7 +60,7 @@ struct ServerOptions {
   // descriptor limit allows (raised to its hard limit at start), less a reserve.
   std::size_t max_connections_per_address = 512;
   std::size_t max_connections = 0;
-  // MCP sessions per endpoint; a new one beyond this ends the endpoint's least recently used.
+  // Accepted from older configurations and ignored (MCP session ids are signed).
   std::size_t max_sessions_per_user = 64;
 
   // io threads; 0 is one per core.

@@ -36,12 +36,12 @@
 #include "relay/http/rate_limit.h"
 #include "relay/http/routes.h"
 #include "relay/http/tls_context.h"
-#include "relay/mcp/mcp_sessions.h"
 #include "relay/mcp/session_ids.h"
 #include "relay/mcp/tasks.h"
 #include "relay/ops/counters.h"
 #include "relay/ops/metrics_listener.h"
 #include "relay/server.h"
+#include "relay/storage/account_sessions.h"
 #include "relay/storage/device_registry.h"
 
 namespace corvane::relay {
@@ -73,7 +73,7 @@ struct Server::Impl {
   boost::asio::ip::tcp::acceptor acceptor;
   std::uint16_t bound_port = 0;
   std::unique_ptr<DeviceRouter> router;
-  std::unique_ptr<McpSessionStore> sessions;
+  std::unique_ptr<AccountSessionStore> sessions;
   std::unique_ptr<SessionIds> session_ids;
   std::unique_ptr<SessionRevocations> revocations;
   // Cluster mode only; closes the router's device sessions while cut off, so declared after it.
@@ -111,8 +111,6 @@ struct Server::Impl {
 
   // server.cpp: wiring.
   LocalRouter::Options router_options() const;
-  // The same for the sessions of a single machine and of a cluster.
-  SessionLimits session_limits() const;
   std::string display_host() const;
   // SNI names the development CA may issue for: registered endpoints.
   bool may_issue(const std::string& name) const;

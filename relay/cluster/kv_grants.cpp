@@ -15,9 +15,9 @@ constexpr const char* kCodesBucket = "corvane_oauth_codes";
 constexpr const char* kUnreachable = "NATS: the cluster cannot be reached";
 // Nodes' clocks differ a little: a record outlives its own end by this much in the bucket,
 // and its end is checked against the value it holds.
-constexpr UnixSeconds kAgeMargin = 60 * 60;
+constexpr UnixSeconds kAgeMargin = UnixSeconds{60} * 60;
 // Writing a client again when it is used keeps it as long as it is in use.
-constexpr UnixSeconds kClientTouchEvery = 24 * 60 * 60;
+constexpr UnixSeconds kClientTouchEvery = UnixSeconds{24} * 60 * 60;
 constexpr UnixSeconds kLastUsedEvery = 60;
 // touched_ is a cache of this node's own writes; started over when it holds this many.
 constexpr std::size_t kMaxTouched = 4096;

@@ -7,8 +7,8 @@
 #include "relay/devices/relay_requests.h"
 #include "relay/devices/router.h"
 #include "relay/http/rate_limit.h"
-#include "relay/mcp/mcp_sessions.h"
 #include "relay/mcp/rpc_errors.h"
+#include "relay/storage/account_sessions.h"
 
 namespace corvane::relay {
 

@@ -9,7 +9,7 @@
 namespace corvane::relay {
 
 class DeviceLink;
-class McpSessionStore;
+class AccountSessionStore;
 class RateLimiter;
 
 // Requests of the device's own to the relay, on its session beside its answers: JSON-RPC
@@ -26,7 +26,7 @@ inline constexpr std::string_view kLoginCodeMethod = "corvane/login_code";
 
 struct DeviceRequestContext {
   // Where login codes are issued; null: the relay serves none (and must not offer them).
-  McpSessionStore* sessions = nullptr;
+  AccountSessionStore* sessions = nullptr;
   // Codes per device (by user name).
   RateLimiter* code_limit = nullptr;
 };

@@ -10,9 +10,9 @@
 #include "relay/mcp/endpoint_guard.h"
 #include "relay/mcp/mcp_endpoint.h"
 #include "relay/mcp/mcp_messages.h"
-#include "relay/mcp/mcp_sessions.h"
 #include "relay/ops/counters.h"
 #include "relay/ops/log.h"
+#include "relay/storage/account_sessions.h"
 #include "relay/storage/device_registry.h"
 #include "relay/text_util.h"
 
@@ -131,7 +131,7 @@ void start_account_session(const RouteContext& ctx, std::optional<std::string> u
     respond(std::move(res));
     return;
   }
-  ctx.sessions->create_account_session(
+  ctx.sessions->create(
       *username, now,
       [res = std::move(res), respond = std::move(respond)](Result<std::string> session) mutable {
         if (session) {
@@ -185,7 +185,7 @@ void account_page(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     return;
   }
   // ctx outlives every request (the server's own); the session may be found on another thread.
-  ctx.sessions->account_user(*cookie, req.received, std::move(show));
+  ctx.sessions->user_of(*cookie, req.received, std::move(show));
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature

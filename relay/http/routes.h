@@ -18,7 +18,7 @@ namespace corvane::relay {
 
 class DeviceRegistry;
 class RequestRouter;
-class McpSessionStore;
+class AccountSessionStore;
 struct SignIn;
 class SessionIds;
 class SessionRevocations;
@@ -42,7 +42,7 @@ struct RouteContext {
   std::vector<std::string> allowed_origins;
   DeviceRegistry* registry = nullptr;
   RequestRouter* router = nullptr;
-  McpSessionStore* sessions = nullptr;  // the account page's sessions
+  AccountSessionStore* sessions = nullptr;  // the account page's sessions
   const SessionIds* session_ids = nullptr;
   SessionRevocations* revocations = nullptr;
   // The time MCP session ids are signed and checked with; empty: the system clock.

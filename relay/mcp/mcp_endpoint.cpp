@@ -356,7 +356,7 @@ void serve_stateless(const RouteContext& ctx, const HttpRequest& req, ClientMess
   }
   bool mismatch = !req.mcp_method || *req.mcp_method != method ||
                   (req.mcp_protocol_version && version && *req.mcp_protocol_version != *version);
-  if (method == "tools/call" && (!req.mcp_name || *req.mcp_name != called_tool(message.value)))
+  if (auto target = named_target(method, message.value); target && req.mcp_name != *target)
     mismatch = true;
   if (mismatch) {
     count(ctx.counters, &RelayCounters::requests_bad);
@@ -461,7 +461,7 @@ void mcp_delete(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     respond(text_response(404, "Session not found"));
     return;
   }
-  ctx.revocations->revoke(req.mcp_session_id, session->issued + kSessionLifetime,
+  ctx.revocations->revoke(req.mcp_session_id, req.username, session->issued + kSessionLifetime,
                           [respond = std::move(respond)](const Status& stored) {
                             if (!stored) {
                               respond(text_response(503, "The session could not be ended now"));

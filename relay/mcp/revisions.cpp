@@ -218,13 +218,25 @@ std::optional<std::string> translate_tools_list(std::string_view result_text, Re
   return dump_compact(*result);
 }
 
-std::string called_tool(const Json& request) {
+namespace {
+
+std::string param_text(const Json& request, const char* key) {
   if (!request.is_object()) return {};
   auto params = request.find("params");
   if (params == request.end() || !params->is_object()) return {};
-  auto name = params->find("name");
-  if (name == params->end() || !name->is_string()) return {};
-  return name->get<std::string>();
+  auto value = params->find(key);
+  if (value == params->end() || !value->is_string()) return {};
+  return value->get<std::string>();
+}
+
+}  // namespace
+
+std::string called_tool(const Json& request) { return param_text(request, "name"); }
+
+std::optional<std::string> named_target(std::string_view method, const Json& request) {
+  if (method == "tools/call" || method == "prompts/get") return param_text(request, "name");
+  if (method == "resources/read") return param_text(request, "uri");
+  return std::nullopt;
 }
 
 std::optional<std::string> translate_call_result(std::string_view tool,

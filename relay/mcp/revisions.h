@@ -56,6 +56,9 @@ bool runs_as_task(std::string_view tool);
 
 // The name of the tool a tools/call request calls; empty when there is none.
 std::string called_tool(const Json& request);
+// What the Mcp-Name header of a stateless request of method must name (its tool, prompt or
+// resource; empty when the body names none); nullopt for a method that names nothing.
+std::optional<std::string> named_target(std::string_view method, const Json& request);
 
 // The result of a tools/call of tool (the device's, as JSON text) at revision: a successful
 // result of a tool with an output schema gains structuredContent parsed from its text, which

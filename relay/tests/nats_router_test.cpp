@@ -55,6 +55,20 @@ class FakeLink : public DeviceLink {
   bool closed_ = false;
 };
 
+// A device session of an agent that offered to take `at_once` requests at once and to stop
+// calls.
+class ExtendedLink : public FakeLink {
+ public:
+  explicit ExtendedLink(std::size_t at_once)
+      : at_once_(at_once), offer_(Capabilities::parse("concurrent=8, cancel")) {}
+  const Capabilities& capabilities() const override { return offer_; }
+  std::size_t max_in_flight() const override { return at_once_; }
+
+ private:
+  std::size_t at_once_;
+  Capabilities offer_;
+};
+
 // The replies to one test's requests, in the order they came.
 class Answers {
  public:
@@ -87,6 +101,13 @@ ClientRequest request(const Json& id, const Json& params = Json::object()) {
   return ClientRequest{
       Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}},
       dump_compact(id)};
+}
+
+// A client's notifications/cancelled for its request id.
+Json cancel(int id) {
+  return Json{{"jsonrpc", "2.0"},
+              {"method", "notifications/cancelled"},
+              {"params", {{"requestId", id}, {"reason", "user"}}}};
 }
 
 std::string relay_id(const std::string& frame) { return dump_compact(Json::parse(frame)["id"]); }
@@ -402,11 +423,6 @@ TEST_F(NatsRouterTest, CancellationsAndClientResponsesReachTheOwner) {
   std::string first = link->frame(0);
   ASSERT_FALSE(first.empty());
   a_router->submit("alice", "s", request(2), t0, answers.fn());
-  auto cancel = [](int id) {
-    return Json{{"jsonrpc", "2.0"},
-                {"method", "notifications/cancelled"},
-                {"params", {{"requestId", id}, {"reason", "user"}}}};
-  };
   // Still queued at the owner: answered there, and the device never sees it.
   a_router->forward("alice", "s", cancel(2));
   auto cancelled = answers.wait(0);
@@ -426,6 +442,86 @@ TEST_F(NatsRouterTest, CancellationsAndClientResponsesReachTheOwner) {
   std::string forwarded = link->frame(2);
   ASSERT_FALSE(forwarded.empty());
   EXPECT_EQ(Json::parse(forwarded), response);
+}
+
+TEST_F(NatsRouterTest, ThroughAnotherNodeADeviceTakesItsNumberAtOnceAndStopsWhatIsCalledOff) {
+  start();
+  auto link = std::make_shared<ExtendedLink>(3);
+  b_router->attach("alice", link);
+  ASSERT_TRUE(b_router->settle(seconds(10)));
+  auto n_of = [](const std::string& frame) { return Json::parse(frame)["params"]["n"]; };
+  for (int n = 1; n <= 5; ++n)
+    a_router->submit("alice", "s", request(n, {{"n", n}}), t0, answers.fn());
+  // Three at once; the others wait at the owner.
+  std::vector<std::string> sent;
+  for (std::size_t i = 0; i < 3; ++i) {
+    sent.push_back(link->frame(i));
+    ASSERT_FALSE(sent.back().empty()) << i;
+    EXPECT_EQ(n_of(sent.back()), i + 1);
+  }
+  ASSERT_TRUE(a_router->settle(seconds(10)) && b_router->settle(seconds(10)));
+  EXPECT_EQ(link->frame_count(), 3u);
+
+  // Answered out of order: the second comes back first, and its place goes to the fourth.
+  device_answers(*b_router, link.get(),
+                 R"({"jsonrpc":"2.0","id":)" + relay_id(sent[1]) + R"(,"result":{}})");
+  auto answered = answers.wait(0);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->outcome, ReplyOutcome::answered);
+  EXPECT_EQ(answered->text, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  sent.push_back(link->frame(3));
+  EXPECT_EQ(n_of(sent.back()), 4);
+
+  // Called off: the device is told under its own id, the client hears at once, and the place
+  // goes to the fifth without waiting for the device.
+  a_router->forward("alice", "s", cancel(1));
+  const Json told = Json::parse(link->frame(4));
+  EXPECT_EQ(told["method"], "notifications/cancelled");
+  EXPECT_EQ(dump_compact(told["params"]["requestId"]), relay_id(sent[0]));
+  auto cancelled = answers.wait(1);
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(error_of(*cancelled), "-32800 request cancelled id=1");
+  sent.push_back(link->frame(5));
+  EXPECT_EQ(n_of(sent.back()), 5);
+
+  // The owner's own time-out tells the device of each call it gives up on.
+  b_router->expire(t0 + seconds(400));
+  std::set<std::string> given_up;
+  for (std::size_t i = 6; i < 9; ++i) {
+    const Json frame = Json::parse(link->frame(i));
+    EXPECT_EQ(frame["params"]["reason"], "the device did not answer in time");
+    given_up.insert(dump_compact(frame["params"]["requestId"]));
+  }
+  EXPECT_EQ(given_up,
+            (std::set<std::string>{relay_id(sent[2]), relay_id(sent[3]), relay_id(sent[4])}));
+  std::set<std::string> timed_out;
+  for (std::size_t i = 2; i < 5; ++i) {
+    auto reply = answers.wait(i);
+    ASSERT_TRUE(reply.has_value()) << i;
+    timed_out.insert(error_of(*reply));
+  }
+  EXPECT_EQ(timed_out, (std::set<std::string>{"-32005 the device did not answer in time id=3",
+                                              "-32005 the device did not answer in time id=4",
+                                              "-32005 the device did not answer in time id=5"}));
+}
+
+TEST_F(NatsRouterTest, ARequestsOwnTimeOutHoldsOnBothNodes) {
+  start();
+  auto link = hold(*b_router);
+  ClientRequest long_call = request(1);
+  long_call.timeout = std::chrono::hours(1);
+  a_router->submit("alice", "s", std::move(long_call), t0, answers.fn());
+  ASSERT_FALSE(link->frame(0).empty());
+  // Past the routers' own 300 s, within the request's hour.
+  a_router->expire(t0 + seconds(400));
+  b_router->expire(t0 + seconds(400));
+  ASSERT_TRUE(b_router->settle(seconds(10)) && a_router->settle(seconds(10)));
+  EXPECT_EQ(a_router->pending_count(), 1u);
+  EXPECT_EQ(link->frame_count(), 1u) << "no cancellation reached the device";
+  b_router->expire(t0 + std::chrono::hours(2));
+  auto reply = answers.wait(0);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(error_of(*reply), "-32005 the device did not answer in time id=1");
 }
 
 TEST_F(NatsRouterTest, TheClientsNodeKeepsTheDeadline) {

@@ -12,7 +12,7 @@
 #include "relay/devices/router.h"
 #include "relay/http/rate_limit.h"
 #include "relay/http/routes.h"
-#include "relay/mcp/mcp_sessions.h"
+#include "relay/storage/account_sessions.h"
 #include "relay/storage/device_registry.h"
 #include "relay/storage/sqlite_store.h"
 #include "relay/tests/fake_registry.h"
@@ -174,7 +174,7 @@ class OAuthRoutesTest : public ::testing::Test {
   std::unique_ptr<SqliteGrantStore> store;
   FakeRegistry registry;
   LocalRouter router{LocalRouter::Options{seconds(280), 4}};
-  LocalSessionStore sessions{LocalSessionStore::Options{}};
+  LocalAccountSessions sessions;
   RateLimiter device_register_limit{2, 1};
   RateLimiter miss_limit{30, 30};
   RateLimiter client_register_limit{3, 1};

@@ -9,7 +9,7 @@
 #include "relay/devices/device_requests.h"
 #include "relay/devices/router.h"
 #include "relay/http/rate_limit.h"
-#include "relay/mcp/mcp_sessions.h"
+#include "relay/storage/account_sessions.h"
 #include "relay/tests/session_calls.h"
 
 namespace corvane::relay {
@@ -124,7 +124,7 @@ TEST_F(DeviceApproverTest, ASessionThatEndsOrASilentDeviceEndsTheQuestion) {
 }
 
 TEST(DeviceRequestsTest, ALoginCodeIsIssuedToADeviceThatOfferedItAndOpensItsAccountOnce) {
-  LocalSessionStore sessions{LocalSessionStore::Options{}};
+  LocalAccountSessions sessions;
   RateLimiter limit(2, 0);
   const DeviceRequestContext ctx{&sessions, &limit};
   const TimePoint now{};
@@ -169,7 +169,7 @@ TEST(DeviceRequestsTest, ALoginCodeIsIssuedToADeviceThatOfferedItAndOpensItsAcco
 }
 
 TEST(DeviceRequestsTest, WhatIsNoRequestOfADeviceThatOfferedItIsLeftAlone) {
-  LocalSessionStore sessions{LocalSessionStore::Options{}};
+  LocalAccountSessions sessions;
   const DeviceRequestContext ctx{&sessions, nullptr};
   const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"corvane/login_code"})";
   auto plain = std::make_shared<OfferingLink>("concurrent=8, cancel");

@@ -78,8 +78,9 @@ Status open_url(const std::string& url);
 // open_url). When the live connection's relay offered "login-code", the address carries a
 // one-time code that the agent asks for on that connection ("/account?code="), never the device
 // token (nor while that connection is ending); a relay that did not offer it gets the token as
-// before ("/account?token=", the token as stored). reply runs once, on the connection's strand or at once: an error without a
-// registration or a connection, when the relay gave no usable code, or when open failed.
+// before ("/account?token=", the token as stored). reply runs once, on the connection's strand or
+// at once: an error without a registration or a connection, when the relay gave no usable code, or
+// when open failed.
 void open_account_page(AppState& state, std::string relay_host,
                        std::function<Status(const std::string& url)> open,
                        std::function<void(Status)> reply);

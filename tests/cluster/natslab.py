@@ -15,7 +15,7 @@ CLIENT_PORT = 4222
 ROUTE_PORT = 6222
 MONITOR_PORT = 8222
 HERE = os.path.dirname(os.path.abspath(__file__))
-BUCKETS = ("corvane_registrations", "corvane_mcp_sessions", "corvane_account_sessions",
+BUCKETS = ("corvane_registrations", "corvane_account_sessions",
            "corvane_relay_keys", "corvane_revoked_mcp_sessions", "corvane_login_codes")
 
 

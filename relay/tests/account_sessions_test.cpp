@@ -1,6 +1,8 @@
-#include "relay/mcp/mcp_sessions.h"
+#include "relay/storage/account_sessions.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "relay/tests/session_calls.h"
 
@@ -10,77 +12,49 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-TEST(RelayMcpSessions, ExpireWhenIdle) {
-  McpSessionTable table(minutes(30));
+TEST(RelayAccountSessions, LiveTenMinutesFromCreation) {
+  LocalAccountSessions store;
   TimePoint t0{};
-  auto id = table.create("alice", t0);
-  ASSERT_TRUE(id.ok());
-  EXPECT_EQ(id->size(), 32u);
-  EXPECT_TRUE(table.touch(*id, "alice", t0 + minutes(29)));
-  EXPECT_TRUE(table.touch(*id, "alice", t0 + minutes(58))) << "each request refreshes the session";
-  EXPECT_FALSE(table.touch(*id, "alice", t0 + minutes(88)));
+  auto id = session_calls::create(store, "alice", t0).value();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(session_calls::user_of(store, id, t0 + minutes(9)), "alice");
+  EXPECT_EQ(session_calls::user_of(store, id, t0 + minutes(10)), std::nullopt)
+      << "use does not extend it";
+  EXPECT_EQ(session_calls::user_of(store, "alice", t0), std::nullopt);
+}
+
+TEST(RelayAccountSessions, SweepForgetsExpiredSessions) {
+  AccountSessionTable table({.lifetime = minutes(10)});
+  TimePoint t0{};
+  table.create("a", t0).value();
+  auto later = table.create("b", t0 + minutes(5)).value();
+  table.sweep(t0 + minutes(10));
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_EQ(table.user_of(later, t0 + minutes(10)), "b");
+  table.sweep(t0 + minutes(15));
   EXPECT_EQ(table.size(), 0u);
 }
 
-TEST(RelayMcpSessions, BelongToOneEndpoint) {
-  McpSessionTable table(minutes(30));
-  TimePoint t0{};
-  auto id = table.create("alice", t0).value();
-  EXPECT_FALSE(table.touch(id, "bob", t0));
-  EXPECT_FALSE(table.remove(id, "bob", t0));
-  EXPECT_TRUE(table.touch(id, "alice", t0));
-  EXPECT_FALSE(table.touch("unknown", "alice", t0));
-  EXPECT_TRUE(table.remove(id, "alice", t0));
-  EXPECT_FALSE(table.touch(id, "alice", t0));
-}
-
-TEST(RelayMcpSessions, SweepAndBound) {
-  McpSessionTable table(minutes(30), 100, 3);
-  TimePoint t0{};
-  auto a = table.create("u", t0).value();
-  table.create("u", t0 + minutes(1)).value();
-  table.create("u", t0 + minutes(2)).value();
-  auto d = table.create("u", t0 + minutes(3)).value();
-  EXPECT_EQ(table.size(), 3u);
-  EXPECT_FALSE(table.touch(a, "u", t0 + minutes(3))) << "the least recently used goes first";
-  EXPECT_TRUE(table.touch(d, "u", t0 + minutes(3)));
-  table.sweep(t0 + minutes(31) + std::chrono::seconds(30));
-  EXPECT_EQ(table.size(), 2u);
-  table.sweep(t0 + minutes(60));
-  EXPECT_EQ(table.size(), 0u);
-}
-
-// One tenant opening sessions without end ends only their own; a full table refuses new ones.
-TEST(RelayMcpSessions, NoUserEndsAnotherUsersSession) {
-  McpSessionTable table(minutes(30), 5, 3);
+// One user opening sessions without end ends only their own oldest; a full table refuses new
+// ones rather than end another user's.
+TEST(RelayAccountSessions, NoUserEndsAnotherUsersSession) {
+  AccountSessionTable table({.lifetime = minutes(60), .max_per_user = 3, .max_sessions = 5});
   TimePoint t0{};
   auto victim = table.create("victim", t0).value();
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(table.create("attacker", t0 + seconds(i)).ok());
+  auto first = table.create("attacker", t0).value();
+  for (int i = 1; i < 1000; ++i) ASSERT_TRUE(table.create("attacker", t0 + seconds(i)).ok());
   EXPECT_EQ(table.size(), 4u);
-  EXPECT_TRUE(table.touch(victim, "victim", t0 + seconds(1000)));
-  table.create("b", t0).value();
+  EXPECT_EQ(table.user_of(first, t0 + seconds(1000)), std::nullopt) << "the oldest goes first";
+  EXPECT_EQ(table.user_of(victim, t0 + seconds(1000)), "victim");
+  table.create("b", t0 + seconds(1000)).value();
   auto full = table.create("c", t0 + seconds(1000));
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error(), "too many sessions");
-  EXPECT_TRUE(table.touch(victim, "victim", t0 + seconds(1000)));
-}
-
-TEST(RelayMcpSessions, AccountSessionsLiveTenMinutesFromCreation) {
-  LocalSessionStore store(LocalSessionStore::Options{});
-  TimePoint t0{};
-  auto id = session_calls::create_account(store, "alice", t0).value();
-  EXPECT_EQ(id.size(), 32u);
-  EXPECT_EQ(session_calls::account_user(store, id, t0 + minutes(9)), "alice");
-  EXPECT_EQ(session_calls::account_user(store, id, t0 + minutes(10)), std::nullopt)
-      << "use does not extend it";
-  EXPECT_EQ(session_calls::account_user(store, "alice", t0), std::nullopt);
-  // Account sessions are not MCP sessions.
-  auto other = session_calls::create_account(store, "alice", t0).value();
-  EXPECT_FALSE(session_calls::touch(store, other, "alice", t0));
+  EXPECT_EQ(table.user_of(victim, t0 + seconds(1000)), "victim");
 }
 
 TEST(RelayLoginCodes, AreSpentByTheirFirstRedemptionAndAWrongCodeSpendsNothing) {
-  LocalSessionStore store(LocalSessionStore::Options{});
+  LocalAccountSessions store;
   TimePoint t0{};
   auto code = session_calls::issue_code(store, "alice", t0).value();
   // URL-safe, and as long as a device token: nothing to guess.
@@ -96,14 +70,14 @@ TEST(RelayLoginCodes, AreSpentByTheirFirstRedemptionAndAWrongCodeSpendsNothing) 
   EXPECT_EQ(session_calls::redeem_code(store, code, t0 + seconds(1)), std::nullopt);
   // A code is no account session, and an account session no code.
   auto other = session_calls::issue_code(store, "alice", t0).value();
-  EXPECT_EQ(session_calls::account_user(store, other, t0), std::nullopt);
-  auto session = session_calls::create_account(store, "alice", t0).value();
+  EXPECT_EQ(session_calls::user_of(store, other, t0), std::nullopt);
+  auto session = session_calls::create(store, "alice", t0).value();
   EXPECT_EQ(session_calls::redeem_code(store, session, t0), std::nullopt);
   EXPECT_EQ(session_calls::redeem_code(store, other, t0), "alice");
 }
 
 TEST(RelayLoginCodes, LiveSixtySecondsFromIssue) {
-  LocalSessionStore store(LocalSessionStore::Options{});
+  LocalAccountSessions store;
   TimePoint t0{};
   struct Case {
     Duration after;
