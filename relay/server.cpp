@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "relay/auth/client_requests.h"
 #include "relay/devices/device_session.h"
 #include "relay/http/connection_table.h"
 #include "relay/http/tls_context.h"
@@ -123,20 +124,34 @@ void Server::Impl::wire() {
     signin.register_limit = &client_register_limit;
     signin.authorize_limit = &authorize_limit;
     signin.required = options.require_sign_in;
+    // The window learns at once that a client was allowed, and lists it (a device on another
+    // node learns it when its window is next shown).
+    signin.grants_changed = [this](const std::string& username) {
+      auto link = relay_requests.link(username);
+      if (link && link->capabilities().has(kCapClients))
+        link->send_text(clients_changed_notification());
+    };
     routes.signin = &signin;
+    // The owner sees and removes the allowed clients only where clients must sign in.
+    if (options.require_sign_in) {
+      devices.device_requests = [this](const std::string& username, std::string_view frame) {
+        return answer_client_request(*grants, username, frame);
+      };
+    }
   }
 
-  devices.settings = DeviceSessionSettings{.handshake_timeout = options.handshake_timeout,
-                                           .ping_interval = options.ping_interval,
-                                           .ping_timeout = options.ping_timeout,
-                                           .max_frame = options.max_device_frame,
-                                           .offer = relay_offer(sessions->issues_login_codes())};
+  devices.settings = DeviceSessionSettings{
+      .handshake_timeout = options.handshake_timeout,
+      .ping_interval = options.ping_interval,
+      .ping_timeout = options.ping_timeout,
+      .max_frame = options.max_device_frame,
+      .offer = relay_offer(bool(devices.device_requests), sessions->issues_login_codes())};
   devices.links = router.get();
   devices.router = router.get();
   devices.timings = &timings;
   devices.relay_requests = &relay_requests;
-  devices.device_requests.sessions = sessions.get();
-  devices.device_requests.code_limit = &login_code_limit;
+  devices.login_codes.sessions = sessions.get();
+  devices.login_codes.code_limit = &login_code_limit;
 
   http.settings = HttpSessionSettings{options.handshake_timeout, options.header_timeout,
                                       options.body_timeout,      options.write_timeout,

@@ -88,6 +88,8 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
     const auto device_takes = capabilities_.number(kCapConcurrent);
     const auto relay_sends = ctx_.settings.offer.number(kCapConcurrent);
     if (device_takes && relay_sends) max_in_flight_ = std::min(*device_takes, *relay_sends);
+    answers_device_requests_ = ctx_.device_requests && capabilities_.has(kCapClients) &&
+                               ctx_.settings.offer.has(kCapClients);
     ws_.set_option(websocket::stream_base::decorator(
         [offer = ctx_.settings.offer.str()](websocket::response_type& res) {
           res.set(http::field::server, "corvane-relay");
@@ -152,8 +154,14 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
         if (ctx_.relay_requests != nullptr && ctx_.relay_requests->on_frame(username_, frame)) {
           continue;
         }
+        if (answers_device_requests_) {
+          if (auto reply = ctx_.device_requests(username_, frame)) {
+            send_text(std::move(*reply));
+            continue;
+          }
+        }
         if (ctx_.settings.offer.has(kCapLoginCode) &&
-            serve_device_request(ctx_.device_requests, username_, self, frame, last_seen_)) {
+            serve_login_code_request(ctx_.login_codes, username_, self, frame, last_seen_)) {
           continue;
         }
         if (auto why = device_frame_fault(frame)) {
@@ -293,6 +301,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
   std::deque<Out> out_;
   Capabilities capabilities_;
   std::size_t max_in_flight_ = 1;
+  bool answers_device_requests_ = false;
   TimePoint last_seen_;
   bool closing_ = false;
   bool finished_ = false;
@@ -301,9 +310,10 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
 
 }  // namespace
 
-Capabilities relay_offer(bool login_codes) {
+Capabilities relay_offer(bool clients, bool login_codes) {
   Capabilities offer;
   offer.add(kCapConcurrent, "8").add(kCapCancel);
+  if (clients) offer.add(kCapClients);
   if (login_codes) offer.add(kCapLoginCode);
   return offer;
 }

@@ -5,12 +5,15 @@
 #include <boost/beast/http/message.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/capabilities.h"
 #include "relay/clock.h"
-#include "relay/devices/device_requests.h"
+#include "relay/devices/login_code_requests.h"
 #include "relay/devices/timing.h"
 #include "relay/http/connection_table.h"
 #include "relay/http/tls_stream.h"
@@ -30,10 +33,16 @@ struct DeviceSessionSettings {
   Capabilities offer;
 };
 
-// What this relay offers every device: up to 8 requests at once per device, a
-// notifications/cancelled for every request it gives up on, and, when its session store issues
-// them, login codes for the account page (corvane/login_code, devices/device_requests.h).
-Capabilities relay_offer(bool login_codes);
+// What this relay offers every device: up to 8 requests at once per device, and a
+// notifications/cancelled for every request it gives up on; with clients, answers to the
+// device's requests about the AI clients allowed on its endpoint (auth/client_requests.h);
+// with login_codes, one-time codes for the account page (devices/login_code_requests.h).
+Capabilities relay_offer(bool clients = false, bool login_codes = false);
+
+// Answers a request of the device's own (a text frame that answers nothing): the answer's
+// frame, or nullopt when the frame is no such request.
+using DeviceRequests =
+    std::function<std::optional<std::string>(const std::string& username, std::string_view frame)>;
 
 struct DeviceSessionContext {
   DeviceSessionSettings settings;
@@ -42,8 +51,12 @@ struct DeviceSessionContext {
   RequestTimings* timings = &RequestTimings::off();
   // The relay's own requests to devices (approvals); null: none are sent.
   RelayRequests* relay_requests = nullptr;
-  // What the relay serves of the devices' own requests (those the offer lists).
-  DeviceRequestContext device_requests;
+  // The device's requests to the relay, answered only when both sides offered "clients";
+  // empty: none are.
+  DeviceRequests device_requests;
+  // The device's requests for login codes, answered only when both sides offered
+  // "login-code".
+  LoginCodeRequests login_codes;
 };
 
 // Runs the WebSocket session of one device (already authorised as username) until it ends:

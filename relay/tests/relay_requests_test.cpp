@@ -6,7 +6,7 @@
 
 #include "common/capabilities.h"
 #include "relay/auth/device_approver.h"
-#include "relay/devices/device_requests.h"
+#include "relay/devices/login_code_requests.h"
 #include "relay/devices/router.h"
 #include "relay/http/rate_limit.h"
 #include "relay/storage/account_sessions.h"
@@ -126,13 +126,13 @@ TEST_F(DeviceApproverTest, ASessionThatEndsOrASilentDeviceEndsTheQuestion) {
 TEST(DeviceRequestsTest, ALoginCodeIsIssuedToADeviceThatOfferedItAndOpensItsAccountOnce) {
   LocalAccountSessions sessions;
   RateLimiter limit(2, 0);
-  const DeviceRequestContext ctx{&sessions, &limit};
+  const LoginCodeRequests ctx{&sessions, &limit};
   const TimePoint now{};
   auto link = std::make_shared<OfferingLink>("concurrent=8, login-code");
-  ASSERT_TRUE(serve_device_request(ctx, "alice", link,
-                                   R"({"jsonrpc":"2.0","id":"corvane-agent-1",)"
-                                   R"("method":"corvane/login_code"})",
-                                   now));
+  ASSERT_TRUE(serve_login_code_request(ctx, "alice", link,
+                                       R"({"jsonrpc":"2.0","id":"corvane-agent-1",)"
+                                       R"("method":"corvane/login_code"})",
+                                       now));
   ASSERT_EQ(link->frames.size(), 1u);
   auto answer = parse_json_strict(link->frames[0]).value();
   EXPECT_EQ(answer["id"], "corvane-agent-1");
@@ -143,7 +143,7 @@ TEST(DeviceRequestsTest, ALoginCodeIsIssuedToADeviceThatOfferedItAndOpensItsAcco
             std::nullopt);
 
   // An empty params object is no params; anything else is refused. The limit is per device.
-  EXPECT_TRUE(serve_device_request(
+  EXPECT_TRUE(serve_login_code_request(
       ctx, "alice", link, R"({"jsonrpc":"2.0","id":7,"method":"corvane/login_code","params":{}})",
       now));
   EXPECT_TRUE(parse_json_strict(link->frames.back())->at("result").contains("code"));
@@ -159,25 +159,25 @@ TEST(DeviceRequestsTest, ALoginCodeIsIssuedToADeviceThatOfferedItAndOpensItsAcco
        R"("id":"x","jsonrpc":"2.0"})"},
   };
   for (const auto& r : refusals) {
-    EXPECT_TRUE(serve_device_request(ctx, "alice", link, r.frame, now)) << r.frame;
+    EXPECT_TRUE(serve_login_code_request(ctx, "alice", link, r.frame, now)) << r.frame;
     EXPECT_EQ(link->frames.back(), r.answer);
   }
   auto bob = std::make_shared<OfferingLink>("login-code");
-  EXPECT_TRUE(serve_device_request(
+  EXPECT_TRUE(serve_login_code_request(
       ctx, "bob", bob, R"({"jsonrpc":"2.0","id":1,"method":"corvane/login_code"})", now));
   EXPECT_TRUE(parse_json_strict(bob->frames.back())->at("result").contains("code"));
 }
 
 TEST(DeviceRequestsTest, WhatIsNoRequestOfADeviceThatOfferedItIsLeftAlone) {
   LocalAccountSessions sessions;
-  const DeviceRequestContext ctx{&sessions, nullptr};
+  const LoginCodeRequests ctx{&sessions, nullptr};
   const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"corvane/login_code"})";
   auto plain = std::make_shared<OfferingLink>("concurrent=8, cancel");
-  EXPECT_FALSE(serve_device_request(ctx, "alice", plain, request, TimePoint{}))
+  EXPECT_FALSE(serve_login_code_request(ctx, "alice", plain, request, TimePoint{}))
       << "a device that did not offer it";
-  EXPECT_FALSE(serve_device_request(DeviceRequestContext{}, "alice",
-                                    std::make_shared<OfferingLink>("login-code"), request,
-                                    TimePoint{}))
+  EXPECT_FALSE(serve_login_code_request(LoginCodeRequests{}, "alice",
+                                        std::make_shared<OfferingLink>("login-code"), request,
+                                        TimePoint{}))
       << "a relay without a store";
   auto link = std::make_shared<OfferingLink>("login-code");
   const std::string long_frame =
@@ -194,7 +194,7 @@ TEST(DeviceRequestsTest, WhatIsNoRequestOfADeviceThatOfferedItIsLeftAlone) {
            R"(not json)",
            long_frame,
        }) {
-    EXPECT_FALSE(serve_device_request(ctx, "alice", link, frame, TimePoint{})) << frame;
+    EXPECT_FALSE(serve_login_code_request(ctx, "alice", link, frame, TimePoint{})) << frame;
   }
   EXPECT_TRUE(link->frames.empty());
   EXPECT_TRUE(plain->frames.empty());

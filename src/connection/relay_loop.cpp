@@ -19,7 +19,7 @@
 #include "common/use_nothrow.h"
 #include "config/relay_host.h"
 #include "connection/app_handle.h"
-#include "connection/own_requests.h"
+#include "connection/relay_calls.h"
 #include "connection/status.h"
 
 namespace corvane::connection {
@@ -108,6 +108,16 @@ class Loop {
         // Consent lives exactly as long as this connection.
         SessionState session;
         session.relay_capabilities = connection->relay_capabilities();
+        // Before "connected" is told: the window then asks the relay at once.
+        // The agent asks the relay about its AI clients, and for login codes of the account
+        // page, only when both sides offered them.
+        const auto both = [&](std::string_view name) {
+          return deps_.offer.has(name) && session.relay_capabilities.has(name);
+        };
+        if (both(kCapClients) || both(kCapLoginCode)) {
+          session.relay_calls = std::make_shared<RelayCalls>(
+              executor, [this] { handle_.emit_event("ai-clients-changed", Json::object()); });
+        }
         const Attachment attachment(deps_.sessions, executor, session,
                                     [this, &session] { show_presence(&session); });
         co_await emit_status(handle_, "connected");
@@ -215,9 +225,9 @@ class Loop {
     const bool concurrent = both(kCapConcurrent) && deps_.offer.number(kCapConcurrent) &&
                             session.relay_capabilities.number(kCapConcurrent);
     const bool cancel = both(kCapCancel);
-    const bool asks = both(kCapLoginCode);
+    const bool asks = both(kCapClients) || both(kCapLoginCode);
     if (!concurrent && !cancel && !asks)
-      co_return co_await serve_frames(connection, session, nullptr, nullptr);
+      co_return co_await serve_frames(connection, session, nullptr);
     // Cancellation alone still needs the frames read while a call runs, and the agent's own
     // requests need a writer that takes turns with the answers; the calls then run one at a
     // time, in order, as in the plain protocol.
@@ -233,23 +243,23 @@ class Loop {
     env.helper = deps_.helper;
     env.after_each = [this, &session] { show_presence(&session); };
     env.cancellable = cancel;
-    const auto strand = co_await asio::this_coro::executor;
+    auto strand = co_await asio::this_coro::executor;
     SideBySide side(strand, std::move(env), limit);
-    std::optional<OwnRequests> own;
-    if (asks) {
-      own.emplace(strand, [&side](std::string frame) { side.send(std::move(frame)); });
-      session.own_requests = &*own;
+    // The agent's own requests go out between the answers; theirs come back while calls run.
+    if (session.relay_calls)
+      session.relay_calls->start([&side](std::string frame) { side.send(std::move(frame)); });
+    auto outcome = co_await serve_frames(connection, session, &side);
+    if (session.relay_calls) {
+      session.relay_calls->end();
+      session.relay_calls.reset();
     }
-    auto outcome = co_await serve_frames(connection, session, &side, own ? &*own : nullptr);
-    session.own_requests = nullptr;
-    if (own) own->end();
     co_await side.stop();
     co_return outcome;
   }
 
   asio::awaitable<std::optional<std::string>> serve_frames(WsConnection& connection,
-                                                           SessionState& session, SideBySide* side,
-                                                           OwnRequests* own) {
+                                                           SessionState& session,
+                                                           SideBySide* side) {
     for (;;) {
       // Which of the two is awaited first is chosen at random, so that neither a busy relay
       // nor a stop request can starve the other.
@@ -268,7 +278,7 @@ class Loop {
         case WsItem::Kind::Text: {
           auto request = decode_request(item->text);
           if (!request) {
-            if (own != nullptr && own->answered(item->text)) break;
+            if (session.relay_calls && session.relay_calls->on_frame(item->text)) break;
             if (side != nullptr) side->notified(item->text);
             break;
           }
@@ -361,9 +371,10 @@ std::shared_ptr<Sleeper> make_timer_sleeper() { return std::make_shared<TimerSle
 Capabilities agent_offer() {
   Capabilities offer;
   offer.add(kCapConcurrent, "8").add(kCapCancel);
-  // The relay may ask the owner to approve an AI client (connection/approval.h).
-  offer.add(kCapApproval);
-  // The agent asks the relay for one-time codes for the account page (connection/own_requests.h).
+  // The relay may ask the owner to approve an AI client (connection/approval.h), and answers
+  // the window's requests about the clients allowed (connection/relay_calls.h).
+  offer.add(kCapApproval).add(kCapClients);
+  // The agent asks the relay for one-time codes for the account page (app/commands.h).
   offer.add(kCapLoginCode);
   return offer;
 }

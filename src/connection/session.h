@@ -17,7 +17,7 @@
 namespace corvane::connection {
 
 class AppHandle;
-class OwnRequests;
+class RelayCalls;
 
 // The authorisation names of the sensitive tools, in the order the window lists them.
 inline constexpr std::array<std::string_view, 3> kAuthNames = {"write_file", "shell_exec",
@@ -35,9 +35,9 @@ struct SessionState {
   std::uint64_t generation = 0;
   // What the relay offered in this connection's upgrade answer.
   Capabilities relay_capabilities;
-  // Where the agent asks the relay something on this connection; null when both sides offered
-  // nothing the agent asks for (a relay of the plain protocol).
-  OwnRequests* own_requests = nullptr;
+  // The agent's own requests to the relay; null unless both sides offered "clients" or
+  // "login-code".
+  std::shared_ptr<RelayCalls> relay_calls;
   // Mouse and keyboard calls of this connection take turns, in the order they passed the gate,
   // even when requests are served side by side.
   std::shared_ptr<TurnQueue> desktop_turn = std::make_shared<TurnQueue>();

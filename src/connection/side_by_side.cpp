@@ -64,11 +64,6 @@ bool SideBySide::cancel(const Json& id) {
   return false;
 }
 
-void SideBySide::send(std::string text) {
-  if (stopping_) return;
-  queue_answer(Reply(std::move(text)));
-}
-
 void SideBySide::notified(std::string_view text) {
   if (!env_.cancellable) return;
   auto message = parse_json_strict(text);
@@ -135,6 +130,11 @@ void SideBySide::ended(RunningList::iterator running) {
     start(std::move(next));
   }
   check_idle();
+}
+
+void SideBySide::send(std::string frame) {
+  if (stopping_) return;
+  queue_answer(Reply(std::move(frame)));
 }
 
 void SideBySide::queue_answer(Reply reply) {

@@ -60,13 +60,13 @@ class SideBySide {
   // Starts the request now, or queues it behind the `limit` that run.
   void take(RpcRequest request);
 
-  // Sends a frame of the agent's own (a request to the relay) after the answers queued before
-  // it; dropped once stopping.
-  void send(std::string text);
-
   // A frame that is no request: notifications/cancelled for a request of this connection
   // cancels it (when cancellable); everything else is ignored.
   void notified(std::string_view text);
+
+  // Queues a frame of the agent's own (a request to the relay) behind the answers queued so
+  // far; dropped once stopping.
+  void send(std::string frame);
 
   // Stops the request of this id: a waiting one is dropped, a running one is cancelled (its
   // tool told to stop), and neither is answered. False when no request has this id.

@@ -159,8 +159,7 @@ TEST_F(AccountLinkTest, TheOpenedLinkCarriesNoTokenAndOpensTheAccountPageOnceOnl
   }
   ASSERT_FALSE(refused.ok());
   EXPECT_GE(asked, 10u);
-  EXPECT_EQ(refused.error(),
-            "The relay refused the request: too many login codes; try again in a minute");
+  EXPECT_EQ(refused.error(), "too many login codes; try again in a minute");
   ASSERT_TRUE(eventually([&] { return browser_.opened().size() == asked; }));
   for (const auto& link : browser_.opened()) EXPECT_EQ(link.find(config->token), std::string::npos);
 }

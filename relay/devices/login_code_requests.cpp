@@ -1,4 +1,4 @@
-#include "relay/devices/device_requests.h"
+#include "relay/devices/login_code_requests.h"
 
 #include <chrono>
 
@@ -21,7 +21,7 @@ std::string error_answer(const Json& id, const RpcErrorKind& kind) {
            {"error", Json{{"code", kind.code}, {"message", std::string(kind.message)}}}});
 }
 
-void issue_login_code(const DeviceRequestContext& ctx, const std::string& username,
+void issue_login_code(const LoginCodeRequests& ctx, const std::string& username,
                       const std::shared_ptr<DeviceLink>& link, Json id, TimePoint now) {
   if (ctx.code_limit != nullptr && !ctx.code_limit->take(username, now)) {
     link->send_text(error_answer(id, kTooManyLoginCodes));
@@ -45,9 +45,9 @@ void issue_login_code(const DeviceRequestContext& ctx, const std::string& userna
 
 }  // namespace
 
-bool serve_device_request(const DeviceRequestContext& ctx, const std::string& username,
-                          const std::shared_ptr<DeviceLink>& link, std::string_view frame,
-                          TimePoint now) {
+bool serve_login_code_request(const LoginCodeRequests& ctx, const std::string& username,
+                              const std::shared_ptr<DeviceLink>& link, std::string_view frame,
+                              TimePoint now) {
   // A request of the device's own is short; long frames are never parsed for one.
   if (frame.size() > kRelayAnswerLimit || ctx.sessions == nullptr) return false;
   if (!link->capabilities().has(kCapLoginCode)) return false;

@@ -12,11 +12,11 @@ class DeviceLink;
 class AccountSessionStore;
 class RateLimiter;
 
-// Requests of the device's own to the relay, on its session beside its answers: JSON-RPC
-// requests with an "id" (a string or a number) that the relay answers itself, on the same
-// session. A method is served only when both the device and the relay offered its capability;
-// any other request is dropped as before, so that a device of the plain protocol sees nothing
-// new.
+// The device's own request for a login code, on its session beside its answers: a JSON-RPC
+// request with an "id" (a string or a number) that the relay answers itself, on the same
+// session, once the store has issued the code. Served only when both the device and the relay
+// offered "login-code"; otherwise the frame is left to the session, as before, so that a device
+// of the plain protocol sees nothing new.
 //
 //   corvane/login_code (capability "login-code"): no params (or {}). Result
 //     {"code": text, "expires_in": 60}: a code that opens the account page once, within 60 s,
@@ -24,7 +24,7 @@ class RateLimiter;
 //     codes lately, -32012 the code could not be issued (the store failed), -32602 params.
 inline constexpr std::string_view kLoginCodeMethod = "corvane/login_code";
 
-struct DeviceRequestContext {
+struct LoginCodeRequests {
   // Where login codes are issued; null: the relay serves none (and must not offer them).
   AccountSessionStore* sessions = nullptr;
   // Codes per device (by user name).
@@ -32,11 +32,11 @@ struct DeviceRequestContext {
 };
 
 // A text frame of username's session that neither the router nor the relay's own requests
-// took: true when it was a request of the device's that the relay serves (its answer is sent
-// on link, possibly later from another thread). The session calls it only when the relay
-// offered the capabilities served here; the device's own offer is read from link.
-bool serve_device_request(const DeviceRequestContext& ctx, const std::string& username,
-                          const std::shared_ptr<DeviceLink>& link, std::string_view frame,
-                          TimePoint now);
+// took: true when it was the device's request for a login code (its answer is sent on link,
+// possibly later from another thread). The session calls it only when the relay offered
+// "login-code"; the device's own offer is read from link.
+bool serve_login_code_request(const LoginCodeRequests& ctx, const std::string& username,
+                              const std::shared_ptr<DeviceLink>& link, std::string_view frame,
+                              TimePoint now);
 
 }  // namespace corvane::relay
