@@ -59,7 +59,12 @@ async function authorize(provider, allow) {
   assert.ok(code, html);
   const wait = /url=([^"]+)"/.exec(html)[1].replaceAll('&amp;', '&');
   await poll(() => env.desktop.answerApproval(allow), { what: 'the question on the computer' });
-  const back = await env.relay.fetch(new URL(wait, provider.authUrl), { redirect: 'manual' });
+  // The answer travels to the relay after the dialog closed: the page waits until it is there,
+  // as the browser's refreshes would.
+  const back = await poll(async () => {
+    const res = await env.relay.fetch(new URL(wait, provider.authUrl), { redirect: 'manual' });
+    return res.status === 200 ? null : res;
+  }, { what: 'the answer at the relay' });
   assert.equal(back.status, 303);
   return { transport, location: new URL(back.headers.get('location')) };
 }
