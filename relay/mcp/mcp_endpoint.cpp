@@ -82,6 +82,14 @@ void translate_answer(std::string& text, std::string_view id_text, std::string_v
   if (translated) text = result_reply_text(id_text, *translated);
 }
 
+// True when a client of revision reads the device's answer to method (and tool) as the device
+// wrote it: translate_answer leaves it alone.
+bool answer_unchanged(const std::string& method, const std::string& tool, Revision revision) {
+  if (revision == Revision::r2024_11_05) return true;
+  if (method == "tools/list" || revision == kStatelessRevision) return false;
+  return method != "tools/call" || !result_gains_structure(tool, revision);
+}
+
 }  // namespace
 
 namespace {
@@ -112,16 +120,24 @@ struct ForwardedCall {
   std::string method;
   std::string tool;  // tools/call: the tool's name
   Revision revision;
+  // The client does not read the device's result as it is (see answer_unchanged).
+  bool translated;
 };
 
 // The device's answer, or the router's own (offline, timed out, ...), as the client's response.
 void answer_forwarded(ForwardedCall& call, RouterReply reply) {
   TimePoint answered = reply.device_answered;
   count(call.counters, counter_for(reply.outcome));
+  if (reply.rest) {
+    HttpResponse res = json_response(200, std::move(reply.text));
+    res.device_answered = answered;
+    res.rest = std::move(reply.rest);
+    call.respond(in_session(std::move(res), call.session_id));
+    return;
+  }
   // The device's result, read before the screenshot's rewrite replaces the text.
   std::optional<std::string> result;
-  if (reply.outcome == ReplyOutcome::answered && reply.result &&
-      call.revision != Revision::r2024_11_05) {
+  if (reply.outcome == ReplyOutcome::answered && reply.result && call.translated) {
     result = std::string(reply.result->of(reply.text));
   }
   if (call.screenshot && reply.outcome == ReplyOutcome::answered &&
@@ -162,7 +178,12 @@ void submit_to_device(const RouteContext& ctx, ClientRequest request, const std:
                      session_id,
                      method,
                      method == "tools/call" ? called_tool(request.message) : std::string(),
-                     revision};
+                     revision,
+                     false};
+  call.translated = !answer_unchanged(method, call.tool, revision);
+  // A large answer that the relay neither rewrites (a screenshot), translates nor keeps (a tool
+  // list) may reach the client while it still arrives; the relay then holds a few slices of it.
+  request.streamable = !call.screenshot && !tools_list && !call.translated;
   ctx.router->submit(
       username, scope, std::move(request), now,
       [registry = ctx.registry, call = std::move(call), tools_list,
