@@ -234,7 +234,7 @@ void start_task(const RouteContext& ctx, ClientMessage message, const std::strin
   ClientRequest request{std::move(message.value), dump_compact(Json(task_id)), created->lifetime};
   submit_to_device(
       ctx, std::move(request), "tools/call", username, session_id, task_scope(task_id), revision,
-      now, [tasks = ctx.tasks, wall = ctx.wall_clock, username, task_id](HttpResponse res) {
+      now, [tasks = ctx.tasks, wall = ctx.wall_clock, username, task_id](const HttpResponse& res) {
         tasks->finish(username, task_id, res.body, Clock::now(), wall ? wall() : WallClock::now());
       });
 }
