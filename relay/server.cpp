@@ -112,6 +112,10 @@ void Server::Impl::wire() {
     signin.grants = grants.get();
     signin.pending = &pending;
     signin.approver = &approver;
+    HttpsClientDocuments::Options document_options;
+    document_options.allow_private_addresses = options.allow_private_client_documents;
+    documents = std::make_unique<HttpsClientDocuments>(io, std::move(document_options));
+    signin.documents = documents.get();
     signin.register_limit = &client_register_limit;
     signin.authorize_limit = &authorize_limit;
     signin.required = options.require_sign_in;

@@ -90,9 +90,12 @@ struct ServerOptions {
   Duration nats_cut_off_after = std::chrono::seconds(2);
   Duration nats_probe_every = std::chrono::milliseconds(500);
 
-  // MCP requests need an access token from the endpoint's sign-in (single machine). Off: the
+  // MCP requests need an access token from the endpoint's sign-in. Off: the
   // endpoint address alone admits, as for clients that cannot sign in.
   bool require_sign_in = false;
+  // Development and tests only: client metadata documents are fetched from private and
+  // loopback addresses too.
+  bool allow_private_client_documents = false;
 
   // Where to write the relay's own time per request when it stops (benchmarks only).
   std::optional<std::filesystem::path> timing_report;

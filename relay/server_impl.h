@@ -31,6 +31,7 @@
 #include "relay/devices/relay_requests.h"
 #include "relay/devices/router.h"
 #include "relay/devices/timing.h"
+#include "relay/http/client_documents.h"
 #include "relay/http/connection_table.h"
 #include "relay/http/http_session.h"
 #include "relay/http/rate_limit.h"
@@ -86,6 +87,7 @@ struct Server::Impl {
   PendingApprovals pending;
   RelayRequests relay_requests;
   DeviceApprover approver{relay_requests, [] { return Clock::now(); }};
+  std::unique_ptr<HttpsClientDocuments> documents;
   RateLimiter client_register_limit;
   RateLimiter authorize_limit;
   SignIn signin;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "relay/clock.h"
+#include "relay/http/body_stream.h"
 
 namespace corvane::relay {
 
@@ -124,6 +125,9 @@ struct HttpResponse {
   bool close = false;                                        // end the connection afterwards
   // When the device's answer frame was read (the timing report); zero when no device answered.
   TimePoint device_answered{};
+  // The rest of the body while it still arrives (body is its start); null: body is whole. Such
+  // a response is written as it comes, without a length (chunked).
+  std::shared_ptr<BodyStream::Reader> rest{};
 
   HttpResponse& set(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

@@ -50,13 +50,19 @@ bool is_parse_error(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-Response to_beast(unsigned version, HttpResponse in) {
-  Response res{static_cast<http::status>(in.status), version};
+// The header fields every answer carries, and the route's own.
+template <class Body>
+void set_fields(http::response<Body>& res, const HttpResponse& in) {
   res.set(http::field::server, "corvane-relay");
   res.set(http::field::cache_control, "no-store");
   res.set("X-Content-Type-Options", "nosniff");
   if (!in.content_type.empty()) res.set(http::field::content_type, in.content_type);
-  for (auto& [name, value] : in.headers) res.insert(name, value);
+  for (const auto& [name, value] : in.headers) res.insert(name, value);
+}
+
+Response to_beast(unsigned version, HttpResponse in) {
+  Response res{static_cast<http::status>(in.status), version};
+  set_fields(res, in);
   res.body() = std::move(in.body);
   res.prepare_payload();
   if (in.close) res.keep_alive(false);
@@ -68,6 +74,52 @@ asio::awaitable<bool> write(const HttpSessionContext& ctx, TlsStream& stream, Re
   auto [ec, n] = co_await http::async_write(stream, res, use_nothrow);
   (void)n;
   co_return !ec;
+}
+
+// One part of a body written as it arrives: a chunk, or (HTTP/1.0) the bytes themselves.
+asio::awaitable<bool> write_part(const HttpSessionContext& ctx, TlsStream& stream, bool chunked,
+                                 std::string_view part) {
+  stream.expires_after(ctx.settings.write_timeout);
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (chunked) {
+    std::tie(ec, n) =
+        co_await asio::async_write(stream, http::make_chunk(asio::buffer(part)), use_nothrow);
+  } else {
+    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(part), use_nothrow);
+  }
+  co_return !ec;
+}
+
+// An answer whose body still arrives (in.rest): the header, then each part as it comes, as
+// chunks (HTTP/1.0: unframed, the connection's end ends the body). A body that never completes
+// (its device went away) ends without the last chunk and the connection closes, so the client
+// cannot take a part for the whole. False when the connection ends afterwards.
+asio::awaitable<bool> write_arriving(const HttpSessionContext& ctx, TlsStream& stream,
+                                     unsigned version, bool keep, HttpResponse in) {
+  http::response<http::empty_body> res{static_cast<http::status>(in.status), version};
+  set_fields(res, in);
+  const bool chunked = version >= 11;
+  if (chunked) res.chunked(true);
+  res.keep_alive(chunked && keep && !in.close);
+  http::response_serializer<http::empty_body> serializer(res);
+  stream.expires_after(ctx.settings.write_timeout);
+  auto [hec, hn] = co_await http::async_write_header(stream, serializer, use_nothrow);
+  (void)hn;
+  if (hec || (!in.body.empty() && !co_await write_part(ctx, stream, chunked, in.body)))
+    co_return false;
+  in.body = {};
+  for (;;) {
+    auto part = co_await in.rest->next();
+    if (!part) co_return false;
+    if (part->empty()) break;
+    if (!co_await write_part(ctx, stream, chunked, *part)) co_return false;
+  }
+  if (!chunked) co_return false;
+  stream.expires_after(ctx.settings.write_timeout);
+  auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), use_nothrow);
+  (void)ln;
+  co_return !lec && res.keep_alive();
 }
 
 // Reads and drops a declared body, so that the client sees the answer instead of a reset
@@ -177,6 +229,34 @@ asio::awaitable<bool> write_chunk(const HttpSessionContext& ctx, TlsStream& stre
   co_return !ec;
 }
 
+// The event stream's last event, an answer whose JSON text still arrives (res.rest), written
+// part by part as stream_event writes a whole one: each line break starts another data line.
+asio::awaitable<bool> write_arriving_event(const HttpSessionContext& ctx, TlsStream& stream,
+                                           HttpResponse& res) {
+  auto data_lines = [](std::string_view json, std::string out) {
+    out.reserve(out.size() + json.size());
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t end = json.find_first_of("\r\n", start);
+      if (end == std::string_view::npos) end = json.size();
+      out.append(json.substr(start, end - start));
+      if (end == json.size()) return out;
+      out += "\ndata: ";
+      start = end + 1;
+    }
+  };
+  if (!co_await write_chunk(ctx, stream, data_lines(res.body, "event: message\ndata: "), false))
+    co_return false;
+  res.body = {};
+  for (;;) {
+    auto part = co_await res.rest->next();
+    if (!part) co_return false;
+    if (part->empty()) break;
+    if (!co_await write_chunk(ctx, stream, data_lines(*part, {}), false)) co_return false;
+  }
+  co_return co_await write_chunk(ctx, stream, "\n\n", true);
+}
+
 // Runs the route handler and waits for its answer, which may come from another thread. A
 // client that closes its connection meanwhile abandons the request (the route may then call it
 // off); its answer is then dropped. An answer the route offered to stream (HTTP/1.1 only: the
@@ -240,9 +320,11 @@ asio::awaitable<Answered> answer(const HttpSessionContext& ctx, HttpRequest requ
     auto [ec, res] = std::get<0>(std::move(got));
     if (ec) res = json_response(503, error_reply_text("null", kDeviceGone));
     if (!streaming) co_return Answered{std::move(res)};
-    const bool written = co_await write_chunk(ctx, stream, stream_event(res.body), true);
+    const bool written = res.rest ? co_await write_arriving_event(ctx, stream, res)
+                                  : co_await write_chunk(ctx, stream, stream_event(res.body), true);
     Answered out{{}, true, written};
-    out.response.device_answered = res.device_answered;
+    // An answer written as it arrived: its out leg would hold the device's own sending time.
+    if (!res.rest) out.response.device_answered = res.device_answered;
     out.response.close = res.close;
     co_return out;
   }
@@ -390,6 +472,10 @@ asio::awaitable<bool> serve_request(const HttpSessionContext& ctx, TlsStream& st
   bool written = got.written;
   if (got.streamed) {
     again = keep && !got.response.close;
+  } else if (got.response.rest) {
+    // Its out leg would hold the device's own sending time: not counted.
+    answered = TimePoint{};
+    written = again = co_await write_arriving(ctx, stream, version, keep, std::move(got.response));
   } else {
     Response out = to_beast(version, std::move(got.response));
     out.keep_alive(keep && out.keep_alive());

@@ -82,6 +82,14 @@ void translate_answer(std::string& text, std::string_view id_text, std::string_v
   if (translated) text = result_reply_text(id_text, *translated);
 }
 
+// True when a client of revision reads the device's answer to method (and tool) as the device
+// wrote it: translate_answer leaves it alone.
+bool answer_unchanged(const std::string& method, const std::string& tool, Revision revision) {
+  if (revision == Revision::r2024_11_05) return true;
+  if (method == "tools/list" || revision == kStatelessRevision) return false;
+  return method != "tools/call" || !result_gains_structure(tool, revision);
+}
+
 }  // namespace
 
 namespace {
@@ -102,53 +110,101 @@ void call_off_when_abandoned(const RouteContext& ctx,
   });
 }
 
+// What the answer to a request forwarded to a device needs, kept until the answer comes.
+struct ForwardedCall {
+  RelayCounters* counters;
+  Respond respond;
+  bool screenshot;
+  std::string id_text;
+  std::string session_id;
+  std::string method;
+  std::string tool;  // tools/call: the tool's name
+  Revision revision;
+  // The client does not read the device's result as it is (see answer_unchanged).
+  bool translated;
+};
+
+// The device's answer, or the router's own (offline, timed out, ...), as the client's response.
+void answer_forwarded(ForwardedCall& call, RouterReply reply) {
+  TimePoint answered = reply.device_answered;
+  count(call.counters, counter_for(reply.outcome));
+  if (reply.rest) {
+    HttpResponse res = json_response(200, std::move(reply.text));
+    res.device_answered = answered;
+    res.rest = std::move(reply.rest);
+    call.respond(in_session(std::move(res), call.session_id));
+    return;
+  }
+  // The device's result, read before the screenshot's rewrite replaces the text.
+  std::optional<std::string> result;
+  if (reply.outcome == ReplyOutcome::answered && reply.result && call.translated) {
+    result = std::string(reply.result->of(reply.text));
+  }
+  if (call.screenshot && reply.outcome == ReplyOutcome::answered &&
+      reply.text.size() <= kMaxScreenshotRewrite) {
+    if (auto response = parse_json_strict(reply.text)) {
+      if (auto rewritten = rewrite_screenshot_response(*response)) {
+        reply.text = dump_compact(*rewritten);
+        if (result) result = dump_compact((*rewritten)["result"]);
+      }
+    }
+  }
+  if (result) {
+    translate_answer(reply.text, call.id_text, *result, call.method, call.tool, call.revision);
+  }
+  HttpResponse res = json_response(200, std::move(reply.text));
+  res.device_answered = answered;
+  call.respond(in_session(std::move(res), call.session_id));
+}
+
+// tools/list while the device is offline, answered with the last list it gave.
+void answer_with_tools(ForwardedCall& call, const std::string& tools) {
+  count(call.counters, &RelayCounters::requests_by_relay);
+  std::string text = result_reply_text(call.id_text, tools);
+  translate_answer(text, call.id_text, tools, call.method, call.tool, call.revision);
+  call.respond(in_session(json_response(200, std::move(text)), call.session_id));
+}
+
 // Sends a client's request to its device and answers it with the device's reply, as a client
 // of revision reads it.
 void submit_to_device(const RouteContext& ctx, ClientRequest request, const std::string& method,
                       const std::string& username, const std::string& session_id,
                       const std::string& scope, Revision revision, TimePoint now, Respond respond) {
-  bool screenshot = is_screenshot_call(request.message);
   bool tools_list = method == "tools/list";
-  std::string tool = method == "tools/call" ? called_tool(request.message) : std::string();
-  std::string id_text = request.id_text;
+  ForwardedCall call{ctx.counters,
+                     std::move(respond),
+                     is_screenshot_call(request.message),
+                     request.id_text,
+                     session_id,
+                     method,
+                     method == "tools/call" ? called_tool(request.message) : std::string(),
+                     revision,
+                     false};
+  call.translated = !answer_unchanged(method, call.tool, revision);
+  // A large answer that the relay neither rewrites (a screenshot), translates nor keeps (a tool
+  // list) may reach the client while it still arrives; the relay then holds a few slices of it.
+  request.streamable = !call.screenshot && !tools_list && !call.translated;
   ctx.router->submit(
       username, scope, std::move(request), now,
-      [registry = ctx.registry, counters = ctx.counters, respond = std::move(respond), screenshot,
-       tools_list, username, id_text, session_id, method, tool, revision](RouterReply reply) {
-        TimePoint answered = reply.device_answered;
+      [registry = ctx.registry, call = std::move(call), tools_list,
+       username](RouterReply reply) mutable {
         if (tools_list && reply.outcome == ReplyOutcome::answered && reply.result) {
           // Kept with the device's record: while the computer is offline, clients still see
           // its tools and learn that it is offline only when they call one.
           registry->remember_tools(username, std::string(reply.result->of(reply.text)));
         } else if (tools_list && reply.outcome == ReplyOutcome::offline) {
-          if (auto tools = registry->last_tools(username)) {
-            count(counters, &RelayCounters::requests_by_relay);
-            std::string text = result_reply_text(id_text, *tools);
-            translate_answer(text, id_text, *tools, method, tool, revision);
-            respond(in_session(json_response(200, std::move(text)), session_id));
-            return;
-          }
-        }
-        count(counters, counter_for(reply.outcome));
-        // The device's result, read before the screenshot's rewrite replaces the text.
-        std::optional<std::string> result;
-        if (reply.outcome == ReplyOutcome::answered && reply.result &&
-            revision != Revision::r2024_11_05) {
-          result = std::string(reply.result->of(reply.text));
-        }
-        if (screenshot && reply.outcome == ReplyOutcome::answered &&
-            reply.text.size() <= kMaxScreenshotRewrite) {
-          if (auto response = parse_json_strict(reply.text)) {
-            if (auto rewritten = rewrite_screenshot_response(*response)) {
-              reply.text = dump_compact(*rewritten);
-              if (result) result = dump_compact((*rewritten)["result"]);
+          // Read from the store, and answered from the thread that read it.
+          registry->last_tools(username, [call = std::move(call), reply = std::move(reply)](
+                                             std::optional<std::string> tools) mutable {
+            if (tools) {
+              answer_with_tools(call, *tools);
+            } else {
+              answer_forwarded(call, std::move(reply));
             }
-          }
+          });
+          return;
         }
-        if (result) translate_answer(reply.text, id_text, *result, method, tool, revision);
-        HttpResponse res = json_response(200, std::move(reply.text));
-        res.device_answered = answered;
-        respond(in_session(std::move(res), session_id));
+        answer_forwarded(call, std::move(reply));
       });
 }
 

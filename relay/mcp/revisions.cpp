@@ -239,6 +239,10 @@ std::optional<std::string> named_target(std::string_view method, const Json& req
   return std::nullopt;
 }
 
+bool result_gains_structure(std::string_view tool, Revision revision) {
+  return structured_results(revision) && output_schema(tool).has_value();
+}
+
 std::optional<std::string> translate_call_result(std::string_view tool,
                                                  std::string_view result_text, Revision revision) {
   bool stateless = revision == kStatelessRevision;

@@ -65,6 +65,9 @@ std::optional<std::string> named_target(std::string_view method, const Json& req
 // stays. nullopt: keep the device's text.
 std::optional<std::string> translate_call_result(std::string_view tool,
                                                  std::string_view result_text, Revision revision);
+// Whether translate_call_result may change a result of tool at a session revision (not the
+// stateless one, which changes every result).
+bool result_gains_structure(std::string_view tool, Revision revision);
 
 // The stateless revision.
 

@@ -41,6 +41,22 @@ class FakeApprover final : public Approver {
   std::optional<ApprovalAnswer> answer_at_once;
 };
 
+// Serves metadata documents from a table, at once, as a fetch from the client's site would.
+class FakeDocuments final : public ClientDocuments {
+ public:
+  void fetch(std::string url, std::function<void(Result<ClientMetadata>)> done) override {
+    fetched.push_back(url);
+    auto it = documents.find(url);
+    if (it == documents.end()) {
+      done(make_error("the client's metadata document answered HTTP 404"));
+      return;
+    }
+    done(it->second);
+  }
+  std::map<std::string, ClientMetadata> documents;
+  std::vector<std::string> fetched;
+};
+
 constexpr std::string_view kRedirect = "http://127.0.0.1:33418/callback";
 constexpr std::string_view kEndpoint = "https://alice.localhost:8443/mcp";
 constexpr std::string_view kIssuer = "https://alice.localhost:8443";
@@ -78,6 +94,7 @@ class OAuthRoutesTest : public ::testing::Test {
     signin.grants = store.get();
     signin.pending = &pending;
     signin.approver = &approver;
+    signin.documents = &documents;
     signin.register_limit = &client_register_limit;
     signin.authorize_limit = &authorize_limit;
     signin.required = true;
@@ -181,6 +198,7 @@ class OAuthRoutesTest : public ::testing::Test {
   RateLimiter authorize_limit{5, 5.0 / 60};
   PendingApprovals pending;
   FakeApprover approver;
+  FakeDocuments documents;
   SignIn signin;
   RouteContext ctx;
   TimePoint now = TimePoint{} + std::chrono::hours(1000);
@@ -209,7 +227,7 @@ TEST_F(OAuthRoutesTest, DiscoveryNamesTheEndpointAndItsOwnAuthorizationServer) {
     EXPECT_EQ(doc["code_challenge_methods_supported"], Json::array({"S256"}));
     EXPECT_EQ(doc["token_endpoint_auth_methods_supported"], Json::array({"none"}));
     EXPECT_EQ(doc["authorization_response_iss_parameter_supported"], true);
-    EXPECT_EQ(doc["client_id_metadata_document_supported"], false);
+    EXPECT_EQ(doc["client_id_metadata_document_supported"], true);
   }
   EXPECT_EQ(call("OPTIONS", "/oauth/token").status, 204u);
   EXPECT_EQ(call("GET", "/oauth/token").status, 405u);
@@ -505,6 +523,50 @@ TEST_F(OAuthRoutesTest, AFloodPutsOneQuestionOnTheDesktopAtATime) {
   }
   EXPECT_EQ(asked, 5);
   EXPECT_EQ(approver.questions.size(), 5u);
+}
+
+// A client named by its metadata document's URL: the document's redirect URIs are matched
+// exactly (a loopback one on any port), and the URL is the client in the code and the tokens.
+TEST_F(OAuthRoutesTest, AClientIdMetadataDocumentStandsForARegistration) {
+  const std::string id = "https://client.example/oauth/client.json";
+  ClientMetadata m;
+  m.client_name = "Document Client";
+  m.client_uri = "https://client.example/";
+  m.redirect_uris = {"http://127.0.0.1:1/callback", "https://client.example/back"};
+  documents.documents[id] = m;
+  EXPECT_TRUE(body_json(call("GET", "/.well-known/oauth-authorization-server"))
+                  .value("client_id_metadata_document_supported", false));
+
+  struct Case {
+    const char* redirect;
+    bool accepted;
+  };
+  for (const Case& c :
+       {Case{"https://client.example/back/", false}, Case{"https://client.example/back?x=1", false},
+        Case{"http://localhost:1/callback", false}, Case{"https://client.example/back", true}}) {
+    auto fields = authorize_fields(id);
+    fields["redirect_uri"] = c.redirect;
+    approver.answer_at_once = ApprovalAnswer::denied;
+    HttpResponse page = call("GET", query_of(fields));
+    EXPECT_EQ(page.status, c.accepted ? 200u : 400u) << c.redirect;
+    if (c.accepted) call("GET", wait_target(page));
+  }
+
+  approver.answer_at_once = ApprovalAnswer::allowed;
+  HttpResponse page = call("GET", query_of(authorize_fields(id)));  // kRedirect: another port
+  ASSERT_EQ(page.status, 200u) << page.body;
+  EXPECT_EQ(approver.questions.back().client_name, "Document Client");
+  EXPECT_EQ(approver.questions.back().client_site, "client.example");
+  std::string code = location_query(call("GET", wait_target(page))).get("code");
+  ASSERT_FALSE(code.empty());
+  HttpResponse tokens = exchange(id, code);
+  ASSERT_EQ(tokens.status, 200u) << tokens.body;
+  EXPECT_NE(mcp_status(body_json(tokens).value("access_token", "")), 401u);
+
+  HttpResponse refused =
+      call("GET", query_of(authorize_fields("https://client.example/unknown.json")));
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_NE(refused.body.find("answered HTTP 404"), std::string::npos) << refused.body;
 }
 
 TEST(GrantStoreTest, RevokingTheUserEndsItsClientsAndGrants) {

@@ -131,6 +131,28 @@ test('only a client that reads streams and asked for progress gets one', async (
   for (const d of devices) await d.close();
 });
 
+test('a large answer that comes late is streamed as it arrives, its line breaks kept apart', async () => {
+  const reg = await relay.register();
+  const held = gate();
+  const text = 'z'.repeat(2 << 20);
+  const big = {
+    entry: { name: 'big', description: 'A large late answer', inputSchema: schema },
+    // Indented, so that the JSON text holds line breaks between its tokens.
+    answer: async (ws, msg) => {
+      await held.wait();
+      ws.send(JSON.stringify({ jsonrpc: '2.0', id: msg.id, result: { content: [{ type: 'text', text }], isError: false } }, null, 1));
+    },
+  };
+  const device = await connectDevice(relay, reg.token, { extraTools: { big } });
+  const { client } = await connectClient(relay, reg.username);
+  const result = await client.callTool({ name: 'big', arguments: {} }, undefined, {
+    onprogress: ({ progress: n }) => { if (n === 2) held.open(); },
+  });
+  assert.equal(result.content[0].text, text);
+  await client.close();
+  await device.close();
+});
+
 test('shell_exec runs as a task: polled to its result, and cancelled', async () => {
   const reg = await relay.register();
   const [first, second] = [gate(), gate()];
