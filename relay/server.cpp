@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "relay/auth/client_requests.h"
 #include "relay/devices/device_session.h"
 #include "relay/http/connection_table.h"
 #include "relay/http/tls_context.h"
@@ -119,14 +120,27 @@ void Server::Impl::wire() {
     signin.register_limit = &client_register_limit;
     signin.authorize_limit = &authorize_limit;
     signin.required = options.require_sign_in;
+    // The window learns at once that a client was allowed, and lists it (a device on another
+    // node learns it when its window is next shown).
+    signin.grants_changed = [this](const std::string& username) {
+      auto link = relay_requests.link(username);
+      if (link && link->capabilities().has(kCapClients))
+        link->send_text(clients_changed_notification());
+    };
     routes.signin = &signin;
+    // The owner sees and removes the allowed clients only where clients must sign in.
+    if (options.require_sign_in) {
+      devices.device_requests = [this](const std::string& username, std::string_view frame) {
+        return answer_client_request(*grants, username, frame);
+      };
+    }
   }
 
   devices.settings = DeviceSessionSettings{.handshake_timeout = options.handshake_timeout,
                                            .ping_interval = options.ping_interval,
                                            .ping_timeout = options.ping_timeout,
                                            .max_frame = options.max_device_frame,
-                                           .offer = relay_offer()};
+                                           .offer = relay_offer(bool(devices.device_requests))};
   devices.links = router.get();
   devices.router = router.get();
   devices.timings = &timings;

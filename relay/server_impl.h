@@ -84,9 +84,9 @@ struct Server::Impl {
   RateLimiter miss_limit;
   // Sign-in of AI clients: the SQLite tables, or the cluster's buckets.
   std::unique_ptr<GrantStore> grants;
-  PendingApprovals pending;
+  PendingApprovals pending{options.approval_timeout};
   RelayRequests relay_requests;
-  DeviceApprover approver{relay_requests, [] { return Clock::now(); }};
+  DeviceApprover approver{relay_requests, [] { return Clock::now(); }, options.approval_timeout};
   std::unique_ptr<HttpsClientDocuments> documents;
   RateLimiter client_register_limit;
   RateLimiter authorize_limit;

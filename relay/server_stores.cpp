@@ -82,7 +82,8 @@ Status Server::Impl::open_cluster() {
   router_opts.run_reply = [io = &io](std::function<void()> reply) {
     asio::post(*io, std::move(reply));
   };
-  auto made = cluster::NatsRouter::create(nats->connection(), std::move(router_opts));
+  router_opts.owners = registrations_bucket(options);
+  auto made = cluster::NatsRouter::create(*nats, std::move(router_opts));
   if (!made) return make_error(made.error());
   router = std::move(made.value());
   // From the registry's watch thread; the router is safe to use from any thread.

@@ -88,6 +88,8 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
     const auto device_takes = capabilities_.number(kCapConcurrent);
     const auto relay_sends = ctx_.settings.offer.number(kCapConcurrent);
     if (device_takes && relay_sends) max_in_flight_ = std::min(*device_takes, *relay_sends);
+    answers_device_requests_ = ctx_.device_requests && capabilities_.has(kCapClients) &&
+                               ctx_.settings.offer.has(kCapClients);
     ws_.set_option(websocket::stream_base::decorator(
         [offer = ctx_.settings.offer.str()](websocket::response_type& res) {
           res.set(http::field::server, "corvane-relay");
@@ -151,6 +153,12 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
       if (!answer) {
         if (ctx_.relay_requests != nullptr && ctx_.relay_requests->on_frame(username_, frame)) {
           continue;
+        }
+        if (answers_device_requests_) {
+          if (auto reply = ctx_.device_requests(username_, frame)) {
+            send_text(std::move(*reply));
+            continue;
+          }
         }
         if (auto why = device_frame_fault(frame)) {
           ctx_.router->on_malformed_answer(username_, this, *why, leading_answer_id(frame));
@@ -289,6 +297,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
   std::deque<Out> out_;
   Capabilities capabilities_;
   std::size_t max_in_flight_ = 1;
+  bool answers_device_requests_ = false;
   TimePoint last_seen_;
   bool closing_ = false;
   bool finished_ = false;
@@ -297,9 +306,10 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
 
 }  // namespace
 
-Capabilities relay_offer() {
+Capabilities relay_offer(bool clients) {
   Capabilities offer;
   offer.add(kCapConcurrent, "8").add(kCapCancel);
+  if (clients) offer.add(kCapClients);
   return offer;
 }
 

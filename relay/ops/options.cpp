@@ -192,6 +192,9 @@ const std::vector<Key>& keys() {
        "development and tests only: fetch client metadata documents from private and loopback "
        "addresses too (default no)",
        yes_no(&ServerOptions::allow_private_client_documents)},
+      {"approval-timeout", "SECONDS",
+       "time the owner has to answer an AI client's sign-in on the computer (default 300)",
+       seconds(&ServerOptions::approval_timeout)},
       {"allowed-origins", "ORIGIN,...",
        "web pages (https://app.example) that may use the MCP endpoints (default: none)",
        [](std::string_view v, ServerOptions& o) {

@@ -373,6 +373,27 @@ TEST_F(OAuthRoutesTest, AccessTokensExpireAfterAnHourAndRemovalEndsThemAtOnce) {
   EXPECT_EQ(mcp_status(access2), 401u);
 }
 
+TEST_F(OAuthRoutesTest, TheOwnersSwitchAdmitsByAddressAloneOnItsEndpointOnly) {
+  std::vector<std::string> told;
+  signin.grants_changed = [&told](const std::string& user) { told.push_back(user); };
+  std::string client = register_client();
+  std::string access = body_json(exchange(client, approved_code(client)))["access_token"];
+  EXPECT_EQ(told, std::vector<std::string>{"alice"}) << "the window learns of the new client";
+  ASSERT_EQ(mcp_status(""), 401u);
+  ASSERT_TRUE(store->set_address_only("alice", true));
+  EXPECT_TRUE(store->address_only("alice"));
+  for (const char* token : {"", "junk", "not-a-token-we-made"}) EXPECT_NE(mcp_status(token), 401u);
+  EXPECT_NE(mcp_status(access), 401u);
+  // Another endpoint keeps asking for a token.
+  EXPECT_EQ(call("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "", "bob.localhost")
+                .status,
+            401u);
+  ASSERT_TRUE(store->set_address_only("alice", false));
+  EXPECT_FALSE(store->address_only("alice"));
+  EXPECT_EQ(mcp_status(""), 401u);
+  EXPECT_NE(mcp_status(access), 401u);
+}
+
 TEST_F(OAuthRoutesTest, AuthorizationRequestsThatCannotBeGranted) {
   std::string client = register_client();
   struct Case {
@@ -590,7 +611,9 @@ TEST(GrantStoreTest, RevokingTheUserEndsItsClientsAndGrants) {
     g.client_id = "c1";
     ASSERT_TRUE((*store)->add_grant(g, "ah", "rh", 100));
     ASSERT_TRUE((*store)->check_access("ah", user, 101));
+    ASSERT_TRUE((*store)->set_address_only(user, true));
     ASSERT_TRUE(revoke_user(path, user));
+    EXPECT_FALSE((*store)->address_only(user)) << "a new registration of the name starts safe";
     EXPECT_FALSE((*store)->check_access("ah", user, 101));
     EXPECT_FALSE((*store)->find_client(user, "c1", 101));
     EXPECT_TRUE((*store)->grants(user).empty());

@@ -371,6 +371,13 @@ export class Desktop {
     return /true/.test(out);
   }
 
+  // How many AI-client questions are open on the computer (test hooks).
+  async openApprovals() {
+    const out = await this.gdbus(appId, `/${appId.replaceAll('.', '/').replaceAll('-', '/')}/Test`,
+      `${appId}.Test.OpenApprovals`);
+    return Number(/uint32 (\d+)/.exec(out)[1]);
+  }
+
   gdbus(dest, objectPath, method, ...args) {
     return new Promise((resolve, reject) => {
       execFile('gdbus', ['call', '--session', '--dest', dest, '--object-path', objectPath, '--method', method, '--', ...args],
