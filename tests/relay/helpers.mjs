@@ -34,8 +34,9 @@ export function makeTempDir() {
 
 // Starts corvane-relay; resolves once it prints its port.
 // softFileLimit starts the relay with that soft limit on open files (the usual default is
-// 1,024), as a service manager or a login shell would.
-export async function startRelay({ dir = makeTempDir(), args = [], softFileLimit } = {}) {
+// 1,024), as a service manager or a login shell would. signInDefault leaves --require-sign-in
+// to the relay's default.
+export async function startRelay({ dir = makeTempDir(), args = [], softFileLimit, signInDefault = false } = {}) {
   const prefix = softFileLimit ? ['prlimit', [`--nofile=${softFileLimit}:`, relayBinary]] : [relayBinary, []];
   const proc = spawn(
     prefix[0],
@@ -47,6 +48,8 @@ export async function startRelay({ dir = makeTempDir(), args = [], softFileLimit
       '--metrics-listen', '127.0.0.1:0',
       '--register-burst', '1000',
       '--register-per-minute', '1000',
+      // Address-only access, as most of these tests use; a test that signs in passes "yes".
+      ...(signInDefault ? [] : ['--require-sign-in', 'no']),
       ...args,
     ],
     { stdio: ['ignore', 'pipe', 'pipe'] },
