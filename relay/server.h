@@ -94,7 +94,7 @@ struct ServerOptions {
 
   // MCP requests need an access token from the endpoint's sign-in. Off: the
   // endpoint address alone admits, as for clients that cannot sign in.
-  bool require_sign_in = false;
+  bool require_sign_in = true;
   // Development and tests only: client metadata documents are fetched from private and
   // loopback addresses too.
   bool allow_private_client_documents = false;

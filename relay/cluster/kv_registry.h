@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "relay/cluster/nats_client.h"
+#include "relay/cluster/subjects.h"
 #include "relay/storage/device_registry.h"
 #include "relay/storage/tool_lists.h"
 
@@ -114,9 +115,6 @@ class KvDeviceRegistry final : public DeviceRegistry {
   std::thread writer_;
   std::thread lookup_;
 };
-
-// The bucket of the cluster's registrations.
-inline constexpr const char* kRegistrationsBucket = "corvane_registrations";
 
 // Removes the registration of username from the bucket: its token stops working, and every
 // node ends the device's session once its watch sees the removal. Errors when there is no

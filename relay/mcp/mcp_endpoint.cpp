@@ -166,10 +166,12 @@ void answer_with_tools(ForwardedCall& call, const std::string& tools) {
 }
 
 // Sends a client's request to its device and answers it with the device's reply, as a client
-// of revision reads it.
+// of revision reads it. whole: respond gets the whole answer at once, never one that still
+// arrives (a task keeps it).
 void submit_to_device(const RouteContext& ctx, ClientRequest request, const std::string& method,
                       const std::string& username, const std::string& session_id,
-                      const std::string& scope, Revision revision, TimePoint now, Respond respond) {
+                      const std::string& scope, Revision revision, TimePoint now, Respond respond,
+                      bool whole = false) {
   bool tools_list = method == "tools/list";
   ForwardedCall call{ctx.counters,
                      std::move(respond),
@@ -183,7 +185,7 @@ void submit_to_device(const RouteContext& ctx, ClientRequest request, const std:
   call.translated = !answer_unchanged(method, call.tool, revision);
   // A large answer that the relay neither rewrites (a screenshot), translates nor keeps (a tool
   // list) may reach the client while it still arrives; the relay then holds a few slices of it.
-  request.streamable = !call.screenshot && !tools_list && !call.translated;
+  request.streamable = !whole && !call.screenshot && !tools_list && !call.translated;
   ctx.router->submit(
       username, scope, std::move(request), now,
       [registry = ctx.registry, call = std::move(call), tools_list,
@@ -290,9 +292,11 @@ void start_task(const RouteContext& ctx, ClientMessage message, const std::strin
   ClientRequest request{std::move(message.value), dump_compact(Json(task_id)), created->lifetime};
   submit_to_device(
       ctx, std::move(request), "tools/call", username, session_id, task_scope(task_id), revision,
-      now, [tasks = ctx.tasks, wall = ctx.wall_clock, username, task_id](HttpResponse res) {
+      now,
+      [tasks = ctx.tasks, wall = ctx.wall_clock, username, task_id](const HttpResponse& res) {
         tasks->finish(username, task_id, res.body, Clock::now(), wall ? wall() : WallClock::now());
-      });
+      },
+      true);
 }
 
 // tasks/get, tasks/result, tasks/cancel and tasks/list of a session, answered by the relay.

@@ -33,7 +33,7 @@ std::string iso8601_utc(WallClock::time_point time) {
   gmtime_r(&seconds, &utc);
   char text[32];
   std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(millis));
+  (void)std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(millis));
   return text;
 }
 

@@ -138,13 +138,14 @@ class NatsRouterTest : public ::testing::Test {
   static NatsRouter::Options options() {
     NatsRouter::Options o;
     o.local.request_timeout = seconds(300);
+    o.owners.replicas = 1;  // one server
     return o;
   }
 
   // Node a holds the clients, node b the device.
   void start(const NatsRouter::Options& o = options()) {
-    auto a = NatsRouter::create(a_client->connection(), o);
-    auto b = NatsRouter::create(b_client->connection(), o);
+    auto a = NatsRouter::create(*a_client, o);
+    auto b = NatsRouter::create(*b_client, o);
     ASSERT_TRUE(a.ok() && b.ok());
     a_router = std::move(*a);
     b_router = std::move(*b);
@@ -156,6 +157,13 @@ class NatsRouterTest : public ::testing::Test {
     node.attach("alice", link);
     EXPECT_TRUE(node.settle(seconds(10)));
     return link;
+  }
+
+  // Writes the device's ownership record as a node with that id would.
+  void write_owner(const std::string& node) {
+    auto bucket = KvBucket::open(*a_client, options().owners);
+    ASSERT_TRUE(bucket.ok()) << bucket.error();
+    ASSERT_TRUE((*bucket)->put(owner_key(device_key("alice")), node).ok());
   }
 
   // Declared first: routers answer what they hold when they are destroyed.
@@ -280,6 +288,71 @@ TEST_F(NatsRouterTest, NoNodeHoldsTheDeviceMeansOffline) {
                                            "-32000 device is offline id=2"}));
   EXPECT_EQ(link->frame_count(), 0u);
   EXPECT_EQ(a_router->pending_count(), 0u);
+}
+
+// A node cut off from NATS keeps its subscriptions at the servers until their ping time-out,
+// and believes it still holds its devices. Once a device has opened a session elsewhere, no
+// request may go to it: each would wait for an acknowledgement that never comes.
+TEST_F(NatsRouterTest, AStaleOwnerIsNeverChosenOnceTheDeviceHasMoved) {
+  start();
+  // The stale node: it owned the device, and its subscription lives on but answers nothing.
+  const std::string stale = "00000000000000aa";
+  write_owner(stale);
+  natsSubscription* lingering = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&lingering, b_client->connection(),
+                                         node_devices_subject(stale).c_str()),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_FlushTimeout(b_client->connection(), 10000), NATS_OK);
+  auto link = hold(*b_router);
+  ASSERT_TRUE(a_router->settle(seconds(10)));
+  constexpr int kRequests = 24;
+  for (int n = 0; n < kRequests; ++n) {
+    NatsRouter& from = n % 2 == 0 ? *a_router : *b_router;
+    from.submit("alice", "s", request(n), t0, answers.fn());
+    std::string sent = link->frame(static_cast<std::size_t>(n));
+    ASSERT_FALSE(sent.empty()) << n;
+    device_answers(*b_router, link.get(),
+                   R"({"jsonrpc":"2.0","id":)" + relay_id(sent) + R"(,"result":{}})");
+    auto reply = answers.wait(static_cast<std::size_t>(n));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->outcome, ReplyOutcome::answered) << reply->text;
+  }
+  natsMsg* msg = nullptr;
+  EXPECT_EQ(natsSubscription_NextMsg(&msg, lingering, 200), NATS_TIMEOUT)
+      << "a request went to the stale node";
+  if (msg != nullptr) natsMsg_Destroy(msg);
+  natsSubscription_Destroy(lingering);
+}
+
+// Two sessions opened at once on two nodes: the later record wins on both, whatever the
+// nodes' clocks, and the older session closes.
+TEST_F(NatsRouterTest, TheNewestOwnershipWinsOnEveryNode) {
+  start();
+  auto on_a = std::make_shared<FakeLink>();
+  auto on_b = std::make_shared<FakeLink>();
+  a_router->attach("alice", on_a);
+  b_router->attach("alice", on_b);
+  ASSERT_TRUE(a_router->settle(seconds(10)));
+  ASSERT_TRUE(b_router->settle(seconds(10)));
+  auto bucket = KvBucket::open(*a_client, options().owners);
+  ASSERT_TRUE(bucket.ok());
+  auto record = (*bucket)->get(owner_key(device_key("alice")));
+  ASSERT_TRUE(record.ok() && record->has_value());
+  const bool a_won = **record == a_router->node_id();
+  FakeLink& loser = a_won ? *on_b : *on_a;
+  NatsRouter& losing_node = a_won ? *b_router : *a_router;
+  ASSERT_TRUE(loser.wait_closed());
+  losing_node.detach("alice", &loser);
+  EXPECT_TRUE(eventually([&] { return !losing_node.online("alice"); }));
+  losing_node.submit("alice", "s", request(1), t0, answers.fn());
+  FakeLink& winner = a_won ? *on_a : *on_b;
+  std::string sent = winner.frame(0);
+  ASSERT_FALSE(sent.empty());
+  device_answers(a_won ? *a_router : *b_router, &winner,
+                 R"({"jsonrpc":"2.0","id":)" + relay_id(sent) + R"(,"result":{}})");
+  auto reply = answers.wait(0);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->text, R"({"jsonrpc":"2.0","id":1,"result":{}})");
 }
 
 // The relay's out leg starts when the answer reaches the client's node; the reply is run
@@ -560,8 +633,9 @@ TEST_F(NatsRouterTest, ARequestWhoseAnswerWasLostIsAnsweredWhenTheOwnerNoLongerK
   const std::string inbox = node_inbox("0123456789abcdef");
   natsSubscription* requests = nullptr;
   natsSubscription* probes = nullptr;
-  ASSERT_EQ(natsConnection_QueueSubscribeSync(
-                &requests, owner, device_subject(device_key("alice")).c_str(), kOwnerQueue),
+  write_owner("0123456789abcdef");
+  ASSERT_EQ(natsConnection_SubscribeSync(
+                &requests, owner, device_subject("0123456789abcdef", device_key("alice")).c_str()),
             NATS_OK);
   ASSERT_EQ(natsConnection_SubscribeSync(&probes, owner, (inbox + ".>").c_str()), NATS_OK);
   ASSERT_EQ(natsConnection_FlushTimeout(owner, 10000), NATS_OK);
@@ -599,8 +673,9 @@ TEST_F(NatsRouterTest, AnAnswerStalledForLackOfCreditIsGivenUp) {
   const std::string body = R"(s1{"id":1,"jsonrpc":"2.0","method":"tools/call"})";
   const std::string req =
       "req fedcba9876543210 1 300000 " + std::to_string(body.size()) + " 1 1\n" + body;
-  ASSERT_EQ(natsConnection_PublishRequest(requester, device_subject(device_key("alice")).c_str(),
-                                          inbox.c_str(), req.data(), static_cast<int>(req.size())),
+  ASSERT_EQ(natsConnection_PublishRequest(
+                requester, device_subject(b_router->node_id(), device_key("alice")).c_str(),
+                inbox.c_str(), req.data(), static_cast<int>(req.size())),
             NATS_OK);
   auto next = [&]() -> std::pair<std::string, std::string> {
     natsMsg* msg = nullptr;

@@ -117,6 +117,8 @@ ServerOptions base_options(const std::filesystem::path& dir) {
   o.data = dir / "devices.db";
   o.cert_file = dir / "cert.pem";
   o.key_file = dir / "key.pem";
+  // These tests reach endpoints by address alone.
+  o.require_sign_in = false;
   return o;
 }
 
