@@ -35,8 +35,8 @@ export function makeTempDir() {
 // Starts corvane-relay; resolves once it prints its port.
 // softFileLimit starts the relay with that soft limit on open files (the usual default is
 // 1,024), as a service manager or a login shell would. signInDefault leaves --require-sign-in
-// to the relay's default.
-export async function startRelay({ dir = makeTempDir(), args = [], softFileLimit, signInDefault = false } = {}) {
+// to the relay's default. env: variables added to the relay's environment.
+export async function startRelay({ dir = makeTempDir(), args = [], softFileLimit, signInDefault = false, env } = {}) {
   const prefix = softFileLimit ? ['prlimit', [`--nofile=${softFileLimit}:`, relayBinary]] : [relayBinary, []];
   const proc = spawn(
     prefix[0],
@@ -52,7 +52,7 @@ export async function startRelay({ dir = makeTempDir(), args = [], softFileLimit
       ...(signInDefault ? [] : ['--require-sign-in', 'no']),
       ...args,
     ],
-    { stdio: ['ignore', 'pipe', 'pipe'] },
+    { stdio: ['ignore', 'pipe', 'pipe'], env: env ? { ...process.env, ...env } : process.env },
   );
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
