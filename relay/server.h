@@ -98,8 +98,6 @@ struct ServerOptions {
   // Development and tests only: client metadata documents are fetched from private and
   // loopback addresses too.
   bool allow_private_client_documents = false;
-  // How long the owner has to answer a sign-in on the computer; unanswered is a denial.
-  Duration approval_timeout = std::chrono::minutes(5);
 
   // Where to write the relay's own time per request when it stops (benchmarks only).
   std::optional<std::filesystem::path> timing_report;
