@@ -286,7 +286,7 @@ bool usable_code(const Json& result) {
 
 }  // namespace
 
-void open_account_page(AppState& state, std::string relay_host,
+void open_account_page(AppState& state, const std::string& relay_host,
                        std::function<Status(const std::string& url)> open,
                        std::function<void(Status)> reply) {
   const auto config = state.config_copy();
