@@ -31,6 +31,9 @@ inline std::string control_subject(std::string_view key) {
 }
 inline constexpr const char* kAllControlSubjects = "corvane.ctl.*";
 
+// Devices leaving a node that stops, one key per line (see MovingDevices).
+inline constexpr const char* kMovingSubject = "corvane.moving";
+
 // A node's heartbeat.
 inline std::string heartbeat_subject(std::string_view node_id) {
   return "corvane.node." + std::string(node_id) + ".hb";

@@ -201,6 +201,10 @@ asio::awaitable<void> upgrade_device(const HttpSessionContext& ctx, TlsStream& s
                             "This relay node cannot reach the cluster");
     co_return;
   }
+  if (ctx.draining != nullptr && ctx.draining->load()) {
+    co_await refuse_upgrade(ctx, stream, head.version(), 503, "This relay node is restarting");
+    co_return;
+  }
   auto username = co_await device_for_upgrade(ctx, head.target());
   if (!username) {
     co_await refuse_upgrade(ctx, stream, head.version(), 401, "Unknown device token");
@@ -284,7 +288,9 @@ asio::awaitable<bool> serve_request(const HttpSessionContext& ctx, TlsStream& st
   HttpResponse res = co_await answer(ctx, std::move(request), stream.socket());
   TimePoint answered = res.device_answered;
   Response out = to_beast(version, std::move(res));
-  out.keep_alive(keep && out.keep_alive());
+  // A draining relay lets no connection wait for another request.
+  bool draining = ctx.draining != nullptr && ctx.draining->load();
+  out.keep_alive(keep && out.keep_alive() && !draining);
   bool again = out.keep_alive();
   const bool written = co_await write(ctx, stream, std::move(out));
   if (answered != TimePoint{}) {
@@ -326,7 +332,10 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
       co_await upgrade_device(ctx, *stream, header_parser, std::move(ticket));
       co_return;
     }
-    if (!co_await serve_request(ctx, *stream, buffer, header_parser, plan, client)) break;
+    if (ctx.in_progress != nullptr) ctx.in_progress->fetch_add(1);
+    bool again = co_await serve_request(ctx, *stream, buffer, header_parser, plan, client);
+    if (ctx.in_progress != nullptr) ctx.in_progress->fetch_sub(1);
+    if (!again) break;
   }
   stream->expires_after(std::chrono::seconds(5));
   co_await stream->async_shutdown(use_nothrow);

@@ -1,6 +1,8 @@
 #include "relay/mcp/mcp_endpoint.h"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "common/json.h"
 #include "common/mcp_initialize.h"
@@ -37,6 +39,8 @@ RelayCounters::Count RelayCounters::*counter_for(ReplyOutcome outcome) {
       return &RelayCounters::requests_gone;
     case ReplyOutcome::malformed:
       return &RelayCounters::requests_malformed;
+    case ReplyOutcome::moved:
+      return &RelayCounters::requests_offline;
     case ReplyOutcome::busy:
     case ReplyOutcome::too_large:
     case ReplyOutcome::cancelled:
@@ -84,6 +88,43 @@ void translate_answer(std::string& text, std::string_view id_text, std::string_v
 
 namespace {
 
+// A request refused because its device is leaving a stopping node of a cluster (moved) goes
+// again every kFollowEvery until the device is back at another node, for at most kFollowFor:
+// the device was told to reconnect, and the request never reached it, so it cannot run twice.
+// Offline answers meanwhile, or for a device that a stopping node said is leaving it (the
+// device between two nodes), count as moved too. Bodies above
+// kFollowMaxBody are not kept for that, and are answered "device is offline" at once.
+constexpr Duration kFollowEvery = std::chrono::milliseconds(100);
+constexpr Duration kFollowFor = std::chrono::seconds(10);
+constexpr std::size_t kFollowMaxBody = std::size_t{64} * 1024;
+
+void submit_following(const RouteContext& ctx, const std::string& username,
+                      const std::string& scope, ClientRequest request, TimePoint now,
+                      std::size_t body_size, std::optional<TimePoint> following_until,
+                      ReplyFn done) {
+  std::optional<ClientRequest> again;
+  if (ctx.run_later && body_size <= kFollowMaxBody) again = request;
+  ctx.router->submit(
+      username, scope, std::move(request), now,
+      [ctx = &ctx, username, scope, body_size, again = std::move(again), following_until,
+       done = std::move(done)](RouterReply reply) mutable {
+        bool moving = reply.outcome == ReplyOutcome::moved ||
+                      (reply.outcome == ReplyOutcome::offline &&
+                       (following_until || (ctx->moving && ctx->moving(username))));
+        TimePoint at = Clock::now();
+        TimePoint until = following_until.value_or(at + kFollowFor);
+        if (moving && again && at + kFollowEvery < until) {
+          ctx->run_later(kFollowEvery, [ctx, username, scope, body_size, until,
+                                        request = std::move(*again), done = std::move(done)] {
+            submit_following(*ctx, username, scope, request, Clock::now(), body_size, until, done);
+          });
+          return;
+        }
+        if (reply.outcome == ReplyOutcome::moved) reply.outcome = ReplyOutcome::offline;
+        done(std::move(reply));
+      });
+}
+
 // A request whose client closed its connection before the answer is called off, as the
 // client's own notifications/cancelled would (the router tells a device that stops calls).
 void call_off_when_abandoned(const RouteContext& ctx,
@@ -106,7 +147,8 @@ void call_off_when_abandoned(const RouteContext& ctx,
 void serve_in_session(const RouteContext& ctx, ClientMessage message, const std::string& method,
                       const std::string& username, const std::string& session_id,
                       const std::string& scope, Revision revision, TimePoint now,
-                      const std::shared_ptr<Abandonment>& abandonment, Respond respond) {
+                      std::size_t body_size, const std::shared_ptr<Abandonment>& abandonment,
+                      Respond respond) {
   if (message.kind != ClientMessageKind::request) {
     ctx.router->forward(username, scope, std::move(message.value));
     HttpResponse res;
@@ -127,8 +169,9 @@ void serve_in_session(const RouteContext& ctx, ClientMessage message, const std:
   std::string tool = method == "tools/call" ? called_tool(message.value) : std::string();
   std::string id_text = message.id_text;
   call_off_when_abandoned(ctx, abandonment, username, scope, message.value["id"]);
-  ctx.router->submit(
-      username, scope, ClientRequest{std::move(message.value), std::move(message.id_text)}, now,
+  submit_following(
+      ctx, username, scope, ClientRequest{std::move(message.value), std::move(message.id_text)},
+      now, body_size, std::nullopt,
       [registry = ctx.registry, counters = ctx.counters, respond = std::move(respond), screenshot,
        tools_list, username, id_text, session_id, method, tool, revision](RouterReply reply) {
         TimePoint answered = reply.device_answered;
@@ -212,7 +255,8 @@ void serve_stateless(const RouteContext& ctx, const HttpRequest& req, ClientMess
   }
   strip_stateless_meta(message.value);
   serve_in_session(ctx, std::move(message), method, req.username, {}, "stateless/" + *scope,
-                   kStatelessRevision, req.received, req.abandonment, std::move(respond));
+                   kStatelessRevision, req.received, req.body.size(), req.abandonment,
+                   std::move(respond));
 }
 
 }  // namespace
@@ -279,7 +323,7 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   // The session's revision holds, whatever spoken revision a client's MCP-Protocol-Version names
   // (clients send another one than they negotiated, the public conformance suite among them).
   serve_in_session(ctx, std::move(message), method, username, session_id, session_id,
-                   session->revision, now, req.abandonment, std::move(respond));
+                   session->revision, now, req.body.size(), req.abandonment, std::move(respond));
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
