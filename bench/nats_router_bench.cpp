@@ -170,8 +170,9 @@ int main(int argc, char** argv) {
   }
   cluster::NatsRouter::Options options;
   options.local = local_options;
-  auto a = cluster::NatsRouter::create((*a_client)->connection(), options);
-  auto b = cluster::NatsRouter::create((*b_client)->connection(), options);
+  options.owners.replicas = 1;  // one server
+  auto a = cluster::NatsRouter::create(**a_client, options);
+  auto b = cluster::NatsRouter::create(**b_client, options);
   if (!a || !b) {
     std::fprintf(stderr, "cannot start the routers\n");
     return 1;

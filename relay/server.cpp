@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/use_nothrow.h"
+#include "relay/auth/client_requests.h"
 #include "relay/devices/device_session.h"
 #include "relay/http/connection_table.h"
 #include "relay/http/tls_context.h"
@@ -85,13 +86,6 @@ LocalRouter::Options Server::Impl::router_options() const {
                               options.max_mcp_body};
 }
 
-SessionLimits Server::Impl::session_limits() const {
-  SessionLimits limits;
-  limits.mcp_idle = options.session_idle;
-  limits.max_sessions_per_user = options.max_sessions_per_user;
-  return limits;
-}
-
 std::string Server::Impl::display_host() const {
   std::uint16_t port =
       options.public_port.value_or(bound_port != 0 ? bound_port : options.listen_port);
@@ -110,6 +104,7 @@ void Server::Impl::wire() {
   routes.allowed_origins = options.allowed_origins;
   routes.registry = registry.get();
   routes.router = router.get();
+  routes.tasks = &tasks;
   routes.sessions = sessions.get();
   routes.session_ids = session_ids.get();
   routes.revocations = revocations.get();
@@ -133,24 +128,42 @@ void Server::Impl::wire() {
     signin.grants = grants.get();
     signin.pending = &pending;
     signin.approver = &approver;
+    HttpsClientDocuments::Options document_options;
+    document_options.allow_private_addresses = options.allow_private_client_documents;
+    documents = std::make_unique<HttpsClientDocuments>(io, std::move(document_options));
+    signin.documents = documents.get();
     signin.register_limit = &client_register_limit;
     signin.authorize_limit = &authorize_limit;
     signin.required = options.require_sign_in;
+    // The window learns at once that a client was allowed, and lists it (a device on another
+    // node learns it when its window is next shown).
+    signin.grants_changed = [this](const std::string& username) {
+      auto link = relay_requests.link(username);
+      if (link && link->capabilities().has(kCapClients))
+        link->send_text(clients_changed_notification());
+    };
     routes.signin = &signin;
+    // The owner sees and removes the allowed clients only where clients must sign in.
+    if (options.require_sign_in) {
+      devices.device_requests = [this](const std::string& username, std::string_view frame) {
+        return answer_client_request(*grants, username, frame);
+      };
+    }
   }
 
   devices.settings = DeviceSessionSettings{.handshake_timeout = options.handshake_timeout,
                                            .ping_interval = options.ping_interval,
                                            .ping_timeout = options.ping_timeout,
                                            .max_frame = options.max_device_frame,
-                                           .offer = relay_offer()};
+                                           .offer = relay_offer(bool(devices.device_requests))};
   devices.links = router.get();
   devices.router = router.get();
   devices.timings = &timings;
   devices.relay_requests = &relay_requests;
 
   http.settings = HttpSessionSettings{options.handshake_timeout, options.header_timeout,
-                                      options.body_timeout, options.write_timeout};
+                                      options.body_timeout,      options.write_timeout,
+                                      options.stream_after,      options.progress_every};
   http.tls = &tls->context();
   http.routes = &routes;
   http.draining = &draining;

@@ -36,11 +36,17 @@ struct ServerOptions {
   Duration drain_timeout = std::chrono::seconds(30);
   Duration ping_interval = std::chrono::seconds(30);
   Duration ping_timeout = std::chrono::seconds(60);
+  // Accepted from older configurations and ignored (MCP session ids are signed).
   Duration session_idle = std::chrono::minutes(30);
   Duration handshake_timeout = std::chrono::seconds(15);
   Duration header_timeout = std::chrono::seconds(30);
   Duration body_timeout = std::chrono::seconds(120);
   Duration write_timeout = std::chrono::seconds(300);
+  // A tool call still running this long is answered as an event stream that carries the
+  // client's progress notification this often (clients that asked for progress reset their
+  // own time-out on each).
+  Duration stream_after = std::chrono::seconds(10);
+  Duration progress_every = std::chrono::seconds(15);
 
   double register_burst = 10;
   double register_per_minute = 2;
@@ -56,7 +62,7 @@ struct ServerOptions {
   // descriptor limit allows (raised to its hard limit at start), less a reserve.
   std::size_t max_connections_per_address = 512;
   std::size_t max_connections = 0;
-  // MCP sessions per endpoint; a new one beyond this ends the endpoint's least recently used.
+  // Accepted from older configurations and ignored (MCP session ids are signed).
   std::size_t max_sessions_per_user = 64;
 
   // io threads; 0 is one per core.
@@ -86,9 +92,14 @@ struct ServerOptions {
   Duration nats_cut_off_after = std::chrono::seconds(2);
   Duration nats_probe_every = std::chrono::milliseconds(500);
 
-  // MCP requests need an access token from the endpoint's sign-in (single machine). Off: the
+  // MCP requests need an access token from the endpoint's sign-in. Off: the
   // endpoint address alone admits, as for clients that cannot sign in.
   bool require_sign_in = false;
+  // How long the owner has to answer a sign-in on the computer; unanswered is a denial.
+  Duration approval_timeout = std::chrono::minutes(5);
+  // Development and tests only: client metadata documents are fetched from private and
+  // loopback addresses too.
+  bool allow_private_client_documents = false;
 
   // Where to write the relay's own time per request when it stops (benchmarks only).
   std::optional<std::filesystem::path> timing_report;

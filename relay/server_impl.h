@@ -33,16 +33,18 @@
 #include "relay/devices/relay_requests.h"
 #include "relay/devices/router.h"
 #include "relay/devices/timing.h"
+#include "relay/http/client_documents.h"
 #include "relay/http/connection_table.h"
 #include "relay/http/http_session.h"
 #include "relay/http/rate_limit.h"
 #include "relay/http/routes.h"
 #include "relay/http/tls_context.h"
-#include "relay/mcp/mcp_sessions.h"
 #include "relay/mcp/session_ids.h"
+#include "relay/mcp/tasks.h"
 #include "relay/ops/counters.h"
 #include "relay/ops/metrics_listener.h"
 #include "relay/server.h"
+#include "relay/storage/account_sessions.h"
 #include "relay/storage/device_registry.h"
 
 namespace corvane::relay {
@@ -69,13 +71,14 @@ struct Server::Impl {
   std::unique_ptr<DeviceRegistry> registry;
   RelayCounters counters;
   RequestTimings timings;
+  TaskTable tasks;
   std::unique_ptr<TlsContext> tls;
   // The acceptor and the housekeeping timer belong to this strand.
   boost::asio::strand<boost::asio::io_context::executor_type> control;
   boost::asio::ip::tcp::acceptor acceptor;
   std::uint16_t bound_port = 0;
   std::unique_ptr<DeviceRouter> router;
-  std::unique_ptr<McpSessionStore> sessions;
+  std::unique_ptr<AccountSessionStore> sessions;
   std::unique_ptr<SessionIds> session_ids;
   std::unique_ptr<SessionRevocations> revocations;
   // Cluster mode only; closes the router's device sessions while cut off, so declared after it.
@@ -85,9 +88,10 @@ struct Server::Impl {
   RateLimiter miss_limit;
   // Sign-in of AI clients: the SQLite tables, or the cluster's buckets.
   std::unique_ptr<GrantStore> grants;
-  PendingApprovals pending;
+  PendingApprovals pending{options.approval_timeout};
   RelayRequests relay_requests;
-  DeviceApprover approver{relay_requests, [] { return Clock::now(); }};
+  DeviceApprover approver{relay_requests, [] { return Clock::now(); }, options.approval_timeout};
+  std::unique_ptr<HttpsClientDocuments> documents;
   RateLimiter client_register_limit;
   RateLimiter authorize_limit;
   SignIn signin;
@@ -115,8 +119,6 @@ struct Server::Impl {
 
   // server.cpp: wiring.
   LocalRouter::Options router_options() const;
-  // The same for the sessions of a single machine and of a cluster.
-  SessionLimits session_limits() const;
   std::string display_host() const;
   // SNI names the development CA may issue for: registered endpoints.
   bool may_issue(const std::string& name) const;

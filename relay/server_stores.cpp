@@ -11,14 +11,13 @@
 #include <string_view>
 #include <utility>
 
+#include "relay/cluster/kv_account_sessions.h"
 #include "relay/cluster/kv_grants.h"
 #include "relay/cluster/kv_registry.h"
 #include "relay/cluster/kv_revocations.h"
-#include "relay/cluster/kv_sessions.h"
 #include "relay/cluster/link_watch.h"
 #include "relay/cluster/nats_client.h"
 #include "relay/cluster/nats_router.h"
-#include "relay/mcp/mcp_sessions.h"
 #include "relay/mcp/session_ids.h"
 #include "relay/ops/log.h"
 #include "relay/server.h"
@@ -45,7 +44,7 @@ cluster::KvBucketConfig registrations_bucket(const ServerOptions& options) {
 Status Server::Impl::open_local() {
   // The router exists before the registry, whose revocations it carries out.
   router = std::make_unique<ShardedRouter>(router_options(), kRouterShards);
-  sessions = std::make_unique<LocalSessionStore>(session_limits());
+  sessions = std::make_unique<LocalAccountSessions>();
   SqliteRegistry::Options store_options;
   // From the store's writer thread; the router is safe to use from any thread.
   store_options.on_revoked = [this](const std::string& username) {
@@ -83,7 +82,8 @@ Status Server::Impl::open_cluster() {
   router_opts.run_reply = [io = &io](std::function<void()> reply) {
     asio::post(*io, std::move(reply));
   };
-  auto made = cluster::NatsRouter::create(nats->connection(), std::move(router_opts));
+  router_opts.owners = registrations_bucket(options);
+  auto made = cluster::NatsRouter::create(*nats, std::move(router_opts));
   if (!made) return make_error(made.error());
   router = std::move(made.value());
   auto leaving = cluster::MovingDevices::create(nats->connection());
@@ -96,12 +96,11 @@ Status Server::Impl::open_cluster() {
   if (!kv_registry) return make_error(kv_registry.error());
   cluster::KvDeviceRegistry* shared_registry = kv_registry.value().get();
   registry = std::move(kv_registry.value());
-  cluster::KvSessionStore::Options session_options;
-  static_cast<SessionLimits&>(session_options) = session_limits();
+  cluster::KvAccountSessions::Options session_options;
   session_options.replicas = options.nats_replicas;
-  auto kv_sessions = cluster::KvSessionStore::open(*nats, std::move(session_options));
+  auto kv_sessions = cluster::KvAccountSessions::open(*nats, std::move(session_options));
   if (!kv_sessions) return make_error(kv_sessions.error());
-  cluster::KvSessionStore* shared_sessions = kv_sessions.value().get();
+  cluster::KvAccountSessions* shared_sessions = kv_sessions.value().get();
   sessions = std::move(kv_sessions.value());
   auto key = cluster::shared_session_key(*nats, options.nats_replicas);
   if (!key) return make_error(key.error());

@@ -86,6 +86,7 @@ asio::awaitable<void> Server::Impl::housekeeping_loop() {
     trim_after_bursts(now);
     if (now - last_sweep >= std::chrono::seconds(10)) {
       sessions->sweep(now);
+      tasks.sweep(now);
       if (grants)
         grants->expire(std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())

@@ -298,7 +298,11 @@ function setStatus(state) {
   $("status-text").textContent = Object.hasOwn(STATUS_TEXT, text) ? STATUS_TEXT[text] : text;
   if (text === "connected") {
     clearConnectionDetail();
+    // Not awaited: the list follows when the relay answers.
+    loadClients();
   } else {
+    // Only a live connection can ask the relay, and a later one may reach another relay.
+    $("clients-section").hidden = true;
     // Consent lasts for one connection: once it is no longer connected, it is gone.
     sessionTools.clear();
     renderSessionTools();
@@ -584,6 +588,140 @@ async function endSessionTool(tool) {
   renderSessionTool(tool);
 }
 
+// ---------- AI clients allowed ----------
+
+// The relay's list, asked for again whenever it may have changed: a connection, a client
+// allowed or removed, the window shown again. An answer that was overtaken by a newer request
+// is dropped, so that a slow one never brings back a removed client.
+let clientsRequest = 0;
+
+async function loadClients() {
+  if (configUsername() === "") return;
+  const mine = ++clientsRequest;
+  let answer;
+  try {
+    answer = await invoke("get_ai_clients");
+  } catch (err) {
+    if (mine !== clientsRequest) return;
+    console.error("Failed to read the AI clients allowed:", err);
+    setClientsNote("Could not read the AI clients allowed: " + errorMessage(err));
+    return;
+  }
+  if (mine !== clientsRequest) return;
+  renderClients(answer);
+}
+
+function setClientsNote(text) {
+  const note = $("clients-note");
+  note.textContent = text || "";
+  note.hidden = !text;
+}
+
+// {available, clients: [{client_id, client_name, client_site, allowed_at, last_used}],
+// address_only}. Unavailable (not connected, or a relay that does not ask clients to sign in):
+// the section is hidden.
+function renderClients(answer) {
+  const section = $("clients-section");
+  if (!answer || answer.available !== true) {
+    section.hidden = true;
+    return;
+  }
+  section.hidden = false;
+  setClientsNote(null);
+  const list = $("clients-list");
+  const hadFocus = list.contains(document.activeElement);
+  list.replaceChildren();
+  const clients = Array.isArray(answer.clients) ? answer.clients : [];
+  for (const client of clients) {
+    if (!client || typeof client.client_id !== "string") continue;
+    list.appendChild(clientRow(client));
+  }
+  $("clients-empty").hidden = list.children.length > 0;
+  const addressOnly = answer.address_only === true;
+  $("address-only").checked = addressOnly;
+  $("address-only-warning").hidden = !addressOnly;
+  // A removed row took the focus with it: it goes to the next row's button, else the switch.
+  if (hadFocus && !list.contains(document.activeElement)) {
+    (list.querySelector(".btn-remove") || $("address-only")).focus();
+  }
+}
+
+function clientRow(client) {
+  const name = typeof client.client_name === "string" && client.client_name !== "" ? client.client_name : client.client_id;
+  const row = document.createElement("li");
+  row.className = "client-row";
+  row.dataset.clientId = client.client_id;
+  const text = document.createElement("div");
+  text.className = "client-text";
+  text.appendChild(cell("client-name", name));
+  if (typeof client.client_site === "string" && client.client_site !== "") {
+    text.appendChild(cell("client-site", client.client_site));
+  }
+  const times = ["Allowed " + formatWhen(client.allowed_at)];
+  if (typeof client.last_used === "number" && client.last_used > 0) times.push("last used " + formatWhen(client.last_used));
+  text.appendChild(cell("client-times", times.join(", ")));
+  row.appendChild(text);
+  const remove = document.createElement("button");
+  remove.type = "button";
+  remove.className = "btn-remove";
+  remove.textContent = "Remove";
+  remove.setAttribute("aria-label", "Remove " + name);
+  remove.addEventListener("click", () => removeClient(client.client_id, remove));
+  row.appendChild(remove);
+  return row;
+}
+
+// Unix seconds as the window says them: how long ago within a day, the date after that.
+function formatWhen(seconds) {
+  if (typeof seconds !== "number" || !Number.isFinite(seconds)) return "";
+  const ago = Math.floor(Date.now() / 1000 - seconds);
+  if (ago < 60) return "just now";
+  if (ago < 3600) return Math.floor(ago / 60) + " min ago";
+  if (ago < 86400) return Math.floor(ago / 3600) + " h ago";
+  return new Date(seconds * 1000).toISOString().slice(0, 10);
+}
+
+// "Remove": the relay ends every token of the client at once; the list is read again.
+// The button stays focusable while the relay is asked (a disabled one would drop the focus),
+// and a second press meanwhile does nothing.
+async function removeClient(clientId, button) {
+  if (button.getAttribute("aria-disabled") === "true") return;
+  setClientsNote(null);
+  button.setAttribute("aria-disabled", "true");
+  try {
+    await invoke("remove_ai_client", { client_id: clientId });
+  } catch (err) {
+    button.removeAttribute("aria-disabled");
+    console.error("Failed to remove the AI client:", err);
+    setClientsNote("Could not remove it: " + errorMessage(err));
+    return;
+  }
+  await loadClients();
+}
+
+async function setAddressOnly() {
+  const box = $("address-only");
+  const wanted = box.checked;
+  setClientsNote(null);
+  let now;
+  try {
+    now = await invoke("set_address_only", { allowed: wanted });
+  } catch (err) {
+    box.checked = !wanted;
+    $("address-only-warning").hidden = !box.checked;
+    console.error("Failed to change the address-only switch:", err);
+    setClientsNote("Could not change it: " + errorMessage(err));
+    return;
+  }
+  box.checked = now === true;
+  $("address-only-warning").hidden = !box.checked;
+}
+
+async function initClients() {
+  await listen("ai-clients-changed", loadClients);
+  await loadClients();
+}
+
 // ---------- Activity log ----------
 
 async function initActivityLog() {
@@ -743,6 +881,7 @@ function wireControls() {
   $("account-link").addEventListener("click", openAccountPage);
   $("help-link").addEventListener("click", openWebsite);
   $("activity-notice").addEventListener("click", showNewActivity);
+  $("address-only").addEventListener("change", setAddressOnly);
   document.querySelector(".app-main").addEventListener("scroll", activityScrolled, { passive: true });
   for (const button of document.querySelectorAll(".tool-session:not(.tool-turned-off) .btn-session-off")) {
     button.addEventListener("click", () => endSessionTool(button.dataset.tool));
@@ -789,9 +928,11 @@ async function boot() {
     await initActivityLog();
     await loadSessionTools();
     await showFileChanged();
+    await initClients();
     // Looked at again whenever the user comes back to the window.
     window.addEventListener("focus", () => {
       showFileChanged();
+      loadClients();
     });
   } catch (err) {
     console.error("Corvane page failed to start:", err);

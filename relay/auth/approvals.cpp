@@ -17,8 +17,7 @@ std::string make_short_code(std::string_view random) {
 
 void PendingApprovals::drop_stale(TimePoint now) {
   // An outcome nobody collected is kept as long as a question may wait.
-  std::erase_if(entries_,
-                [&](const auto& kv) { return now - kv.second.asked > 2 * kApprovalTimeout; });
+  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.asked > 2 * timeout_; });
 }
 
 std::optional<std::string> PendingApprovals::open(Entry entry, TimePoint now) {
@@ -28,7 +27,7 @@ std::optional<std::string> PendingApprovals::open(Entry entry, TimePoint now) {
   drop_stale(now);
   for (const auto& [key, e] : entries_) {
     if (e.grant.username == entry.grant.username && e.answer == State::waiting &&
-        now - e.asked < kApprovalTimeout) {
+        now - e.asked < timeout_) {
       return std::nullopt;
     }
   }
@@ -62,7 +61,7 @@ std::optional<PendingApprovals::Entry> PendingApprovals::look(std::string_view i
   std::lock_guard lock(mutex_);
   auto it = entries_.find(std::string(id));
   if (it == entries_.end()) return std::nullopt;
-  if (it->second.answer == State::waiting && now - it->second.asked >= kApprovalTimeout)
+  if (it->second.answer == State::waiting && now - it->second.asked >= timeout_)
     it->second.answer = State::timed_out;
   Entry out = it->second;
   if (out.answer != State::waiting) entries_.erase(it);

@@ -42,6 +42,10 @@ inline constexpr Duration kApprovalTimeout = std::chrono::minutes(5);
 // flood of requests never puts more than one question on the desktop.
 class PendingApprovals {
  public:
+  // A question unanswered for timeout is a denial.
+  explicit PendingApprovals(Duration timeout = kApprovalTimeout) : timeout_(timeout) {}
+  Duration timeout() const { return timeout_; }
+
   enum class State { waiting, allowed, denied, timed_out, offline, unsupported };
   struct Entry {
     CodeGrant grant;  // what the code will stand for once allowed
@@ -64,6 +68,7 @@ class PendingApprovals {
 
  private:
   void drop_stale(TimePoint now);
+  Duration timeout_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
 };

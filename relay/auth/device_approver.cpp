@@ -17,13 +17,13 @@ void DeviceApprover::ask(const ApprovalQuestion& question,
     done(ApprovalAnswer::unsupported);
     return;
   }
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kApprovalTimeout).count();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout_).count();
   Json params{{"client_name", question.client_name},
               {"client_site", question.client_site},
               {"code", question.short_code},
               {"timeout_seconds", seconds}};
   // The agent's own time-out answers first; the relay's margin covers the way back.
-  TimePoint deadline = now_() + kApprovalTimeout + std::chrono::seconds(30);
+  TimePoint deadline = now_() + timeout_ + std::chrono::seconds(30);
   auto shared = std::make_shared<std::function<void(ApprovalAnswer)>>(std::move(done));
   bool sent = requests_.send(
       question.username, kApproveClientMethod, params, deadline,

@@ -20,13 +20,15 @@ inline constexpr std::string_view kApproveClientMethod = "corvane/approve_client
 // Asks the owner through the device session of the endpoint.
 class DeviceApprover final : public Approver {
  public:
-  DeviceApprover(RelayRequests& requests, std::function<TimePoint()> now)
-      : requests_(requests), now_(std::move(now)) {}
+  DeviceApprover(RelayRequests& requests, std::function<TimePoint()> now,
+                 Duration timeout = kApprovalTimeout)
+      : requests_(requests), now_(std::move(now)), timeout_(timeout) {}
   void ask(const ApprovalQuestion& question, std::function<void(ApprovalAnswer)> done) override;
 
  private:
   RelayRequests& requests_;
   std::function<TimePoint()> now_;
+  Duration timeout_;
 };
 
 }  // namespace corvane::relay

@@ -151,7 +151,9 @@ Status create_grant_tables(sqlite3* db) {
               "CREATE TABLE IF NOT EXISTS oauth_access(hash TEXT PRIMARY KEY, "
               "grant_id TEXT NOT NULL, expires INTEGER NOT NULL);"
               "CREATE TABLE IF NOT EXISTS oauth_used_refresh(hash TEXT PRIMARY KEY, "
-              "grant_id TEXT NOT NULL, expires INTEGER NOT NULL);");
+              "grant_id TEXT NOT NULL, expires INTEGER NOT NULL);"
+              "CREATE TABLE IF NOT EXISTS oauth_endpoints(username TEXT PRIMARY KEY, "
+              "address_only INTEGER NOT NULL);");
 }
 
 Status remove_user_grants(sqlite3* db, std::string_view username) {
@@ -162,6 +164,7 @@ Status remove_user_grants(sqlite3* db, std::string_view username) {
                           "(SELECT grant_id FROM oauth_grants WHERE username = ?)",
                           "DELETE FROM oauth_grants WHERE username = ?",
                           "DELETE FROM oauth_clients WHERE username = ?",
+                          "DELETE FROM oauth_endpoints WHERE username = ?",
                           "DELETE FROM oauth_codes WHERE json_extract(grant, '$.username') = ?"}) {
     Query q(db, sql);
     if (!q.bind(1, username).run()) return make_error(q.error());
@@ -356,6 +359,23 @@ Status SqliteGrantStore::revoke_client(std::string_view username, std::string_vi
     if (auto removed = delete_grant_rows(db_, id); !removed) return removed;
   }
   if (!tx.commit()) return make_error(sqlite3_errmsg(db_));
+  return Ok{};
+}
+
+bool SqliteGrantStore::address_only(std::string_view username) {
+  std::lock_guard lock(mutex_);
+  Query q(db_, "SELECT address_only FROM oauth_endpoints WHERE username = ?");
+  q.bind(1, username);
+  return q.step() == SQLITE_ROW && q.integer(0) != 0;
+}
+
+Status SqliteGrantStore::set_address_only(std::string_view username, bool allowed) {
+  std::lock_guard lock(mutex_);
+  // Off is the default: the row goes rather than holding a 0.
+  Query q(db_, allowed ? "INSERT INTO oauth_endpoints(username, address_only) VALUES(?, 1) "
+                         "ON CONFLICT(username) DO UPDATE SET address_only = 1"
+                       : "DELETE FROM oauth_endpoints WHERE username = ?");
+  if (!q.bind(1, username).run()) return make_error(q.error());
   return Ok{};
 }
 

@@ -94,6 +94,11 @@ class GrantStore {
   virtual Status revoke_client(std::string_view username, std::string_view client_id) = 0;
   // Drops expired codes and tokens and clients unused for long.
   virtual void expire(UnixSeconds now) = 0;
+
+  // The owner's per-endpoint choice to let AI clients in with the address alone even where
+  // sign-in is required; off until set.
+  virtual bool address_only(std::string_view username) = 0;
+  virtual Status set_address_only(std::string_view username, bool allowed) = 0;
 };
 
 // The records in tables of the relay's SQLite database, beside the registrations (so that a
@@ -122,6 +127,8 @@ class SqliteGrantStore final : public GrantStore {
   std::vector<GrantInfo> grants(std::string_view username) override;
   Status revoke_client(std::string_view username, std::string_view client_id) override;
   void expire(UnixSeconds now) override;
+  bool address_only(std::string_view username) override;
+  Status set_address_only(std::string_view username, bool allowed) override;
 
  private:
   explicit SqliteGrantStore(sqlite3* db) : db_(db) {}

@@ -446,6 +446,7 @@ void exchange_code(const RouteContext& ctx, HttpRequest& req, const FormFields& 
     respond(oauth_error(500, "server_error", "the grant could not be stored"));
     return;
   }
+  if (s.grants_changed) s.grants_changed(grant->username);
   respond(token_answer(pair->access, pair->refresh, grant->scope));
 }
 
@@ -560,11 +561,14 @@ std::optional<HttpResponse> check_bearer(const RouteContext& ctx, const HttpRequ
     res.set("Access-Control-Expose-Headers", "WWW-Authenticate");
     return res;
   };
-  if (req.authorization.empty()) return refuse(challenge, "Sign-in required");
   auto token = bearer_token(req.authorization);
   if (token &&
       ctx.signin->grants->check_access(sha256_hex(*token), req.username, wall_now(*ctx.signin)))
     return std::nullopt;
+  // The owner's switch admits by address alone, whatever token came (a stale one included):
+  // it lets in no less than a request without one.
+  if (ctx.signin->grants->address_only(req.username)) return std::nullopt;
+  if (req.authorization.empty()) return refuse(challenge, "Sign-in required");
   return refuse(challenge +
                     ", error=\"invalid_token\", error_description=\"the access token is "
                     "not valid\"",

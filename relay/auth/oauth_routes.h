@@ -36,6 +36,9 @@ struct SignIn {
   // MCP requests need a token. Off: the address alone admits, as before sign-in existed.
   bool required = false;
   std::function<UnixSeconds()> wall_clock;  // Unix time of the records
+  // Told the endpoint's name when a client was allowed (its first tokens are stored); may be
+  // empty. Runs on the request's thread.
+  std::function<void(const std::string& username)> grants_changed;
 };
 
 inline constexpr std::size_t kRegistrationBodyLimit = std::size_t{16} * 1024;

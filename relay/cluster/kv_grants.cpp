@@ -1,6 +1,7 @@
 #include "relay/cluster/kv_grants.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "common/json.h"
@@ -15,9 +16,9 @@ constexpr const char* kCodesBucket = "corvane_oauth_codes";
 constexpr const char* kUnreachable = "NATS: the cluster cannot be reached";
 // Nodes' clocks differ a little: a record outlives its own end by this much in the bucket,
 // and its end is checked against the value it holds.
-constexpr UnixSeconds kAgeMargin = 60 * 60;
+constexpr UnixSeconds kAgeMargin = UnixSeconds{60} * 60;
 // Writing a client again when it is used keeps it as long as it is in use.
-constexpr UnixSeconds kClientTouchEvery = 24 * 60 * 60;
+constexpr UnixSeconds kClientTouchEvery = UnixSeconds{24} * 60 * 60;
 constexpr UnixSeconds kLastUsedEvery = 60;
 // touched_ is a cache of this node's own writes; started over when it holds this many.
 constexpr std::size_t kMaxTouched = 4096;
@@ -43,6 +44,7 @@ std::string refresh_key(std::string_view username, std::string_view refresh_hash
 std::string used_key(std::string_view username, std::string_view grant_id) {
   return user_prefix(username) + "u." + std::string(grant_id);
 }
+std::string switch_key(std::string_view username) { return user_prefix(username) + "a"; }
 std::string secret_key(std::string_view username, std::string_view hash) {
   return user_prefix(username) + std::string(hash);
 }
@@ -301,6 +303,41 @@ Status KvGrantStore::revoke_client(std::string_view username, std::string_view c
     // Its tokens are refused from here on; they leave the buckets with their age.
     if (auto removed = records_->remove(key); !removed) return removed;
   }
+  return Ok{};
+}
+
+namespace {
+
+// The owner's switch is written again when it is older than this.
+constexpr UnixSeconds kSwitchRenewEvery = UnixSeconds{7} * 24 * 60 * 60;
+
+UnixSeconds wall_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool KvGrantStore::address_only(std::string_view username) {
+  if (!reachable()) return false;
+  const std::string key = switch_key(username);
+  auto value = value_of(*records_, key);
+  if (!value) return false;
+  UnixSeconds written = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), written);
+  (void)end;
+  const UnixSeconds now = wall_seconds();
+  if (ec != std::errc() || now - written > kSwitchRenewEvery)
+    (void)records_->put(key, std::to_string(now));
+  return true;
+}
+
+Status KvGrantStore::set_address_only(std::string_view username, bool allowed) {
+  if (!reachable()) return make_error(kUnreachable);
+  if (!allowed) return records_->remove(switch_key(username));
+  auto put = records_->put(switch_key(username), std::to_string(wall_seconds()));
+  if (!put) return make_error(put.error());
   return Ok{};
 }
 

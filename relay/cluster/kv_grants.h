@@ -51,6 +51,11 @@ class KvGrantStore final : public GrantStore {
   Status revoke_client(std::string_view username, std::string_view client_id) override;
   // The buckets' ages remove what is over; nothing to sweep.
   void expire(UnixSeconds /*now*/) override {}
+  // Kept in the records bucket under the user's prefix (so revoke removes it) with the time it
+  // was written, which a read renews once a week: the bucket's age never ends a switch in use.
+  // Unreachable: off, the safe side.
+  bool address_only(std::string_view username) override;
+  Status set_address_only(std::string_view username, bool allowed) override;
 
  private:
   KvGrantStore(const NatsClient& client, std::unique_ptr<KvBucket> records,

@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "common/timestamp.h"
+#include "relay/ops/log.h"
 #include "relay/text_util.h"
 
 namespace corvane::relay::cluster {
@@ -16,8 +17,6 @@ constexpr auto kLoadTimeout = std::chrono::seconds(30);
 // request to the bucket each, so they are bounded).
 constexpr auto kCatchUpWait = std::chrono::seconds(3);
 constexpr std::size_t kMaxLookups = 256;
-// A tool list larger than this stays on this node: values must fit in one NATS message.
-constexpr std::size_t kMaxSharedTools = std::size_t{512} * 1024;
 // Longer than this waiting for the writer, a registration fails unasked: its device has given
 // up on the answer, or is about to.
 constexpr auto kMaxWriteWait = std::chrono::seconds(5);
@@ -114,13 +113,17 @@ void KvDeviceRegistry::applied(std::uint64_t revision) {
 void KvDeviceRegistry::apply_put(const std::string& key, const std::string& value,
                                  std::uint64_t revision) {
   std::optional<Registration> r;
+  std::string digest;
   if (key.starts_with("u.")) r = parse_registration(value);
+  if (key.starts_with("t.")) digest = ToolLists::digest(value);
   std::lock_guard lock(mutex_);
   applied(revision);
   if (key.starts_with("t.")) {
-    // Registrations come first in the bucket's history: the user is known by now.
+    // Registrations come first in the bucket's history: the user is known by now. Only the
+    // digest is kept, so that this node writes the device's list again when it differs from
+    // what another node stored.
     auto user = username_by_key_.find("u." + key.substr(2));
-    if (user != username_by_key_.end()) tool_lists_.remember(user->second, value);
+    if (user != username_by_key_.end()) tool_lists_.stored(user->second, digest);
     return;
   }
   if (!r || registration_key(r->username) != key) return;
@@ -170,16 +173,19 @@ Status revoke_registration(const NatsClient& client, const KvBucketConfig& confi
 void KvDeviceRegistry::write_loop() {
   for (;;) {
     std::optional<Pending> job;
-    std::unordered_map<std::string, std::string> tools;
+    std::unordered_map<std::string, std::optional<std::string>> tools;
+    std::deque<std::pair<std::string, FoundTools>> reads;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock,
-                    [&] { return stopping_ || !pending_.empty() || !tools_to_write_.empty(); });
+      changed_.wait(lock, [&] {
+        return stopping_ || !pending_.empty() || !tools_to_write_.empty() || !tool_reads_.empty();
+      });
       if (!pending_.empty()) {
         job = std::move(pending_.front());
         pending_.pop_front();
-      } else if (!tools_to_write_.empty()) {
+      } else if (!tools_to_write_.empty() || !tool_reads_.empty()) {
         tools.swap(tools_to_write_);
+        reads.swap(tool_reads_);
       } else {
         return;
       }
@@ -192,7 +198,18 @@ void KvDeviceRegistry::write_loop() {
       }
     }
     // Not waited for by anyone: a list lost with a failed write leaves the older one served.
-    for (const auto& [username, json] : tools) (void)bucket_->put(tools_key(username), json);
+    for (const auto& [username, json] : tools) {
+      if (json) {
+        (void)bucket_->put(tools_key(username), *json);
+      } else {
+        (void)bucket_->remove(tools_key(username));
+      }
+    }
+    // A list that cannot be read is as good as none: the client sees the device offline.
+    for (auto& [username, done] : reads) {
+      auto list = bucket_->get(tools_key(username));
+      done(list ? std::move(*list) : std::nullopt);
+    }
   }
 }
 
@@ -266,13 +283,16 @@ void KvDeviceRegistry::register_device(std::string device_id,
 void KvDeviceRegistry::fail_waiting() {
   std::deque<Pending> registrations;
   std::deque<std::pair<std::string, std::function<void(std::optional<Registration>)>>> lookups;
+  std::deque<std::pair<std::string, FoundTools>> reads;
   {
     std::lock_guard lock(mutex_);
     registrations.swap(pending_);
     lookups.swap(lookups_);
+    reads.swap(tool_reads_);
   }
   for (auto& r : registrations) r.done(make_error(kNotAsked));
   for (auto& l : lookups) l.second(std::nullopt);
+  for (auto& read : reads) read.second(std::nullopt);
 }
 
 std::optional<Registration> KvDeviceRegistry::find_by_token(std::string_view token) const {
@@ -311,20 +331,39 @@ void KvDeviceRegistry::find_device_token(std::string_view token, FoundRegistrati
 
 void KvDeviceRegistry::remember_tools(std::string_view username, std::string result_json) {
   std::string name(username);
+  std::string digest = ToolLists::digest(result_json);
+  ToolLists::Change change{};
   {
     std::lock_guard lock(mutex_);
     if (!by_username_.count(name)) return;
     // Each tools/list answer comes here; the bucket is written only when the list changed.
-    if (!tool_lists_.remember(name, result_json)) return;
-    if (result_json.size() > kMaxSharedTools) return;
-    tools_to_write_[name] = std::move(result_json);
+    change = tool_lists_.remember(name, result_json.size(), std::move(digest));
+    if (change == ToolLists::Change::kSame) return;
+    if (change == ToolLists::Change::kNew) {
+      tools_to_write_[name] = std::move(result_json);
+    } else {
+      tools_to_write_[name] = std::nullopt;
+    }
   }
   changed_.notify_all();
+  if (change == ToolLists::Change::kTooLarge) {
+    log_line(tool_lists_.refusal(name, result_json.size()));
+  }
 }
 
-std::optional<std::string> KvDeviceRegistry::last_tools(std::string_view username) const {
-  std::lock_guard lock(mutex_);
-  return tool_lists_.last(username);
+void KvDeviceRegistry::last_tools(std::string_view username, FoundTools done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      tool_reads_.emplace_back(std::string(username), std::move(done));
+      done = nullptr;
+    }
+  }
+  if (done) {
+    done(std::nullopt);
+    return;
+  }
+  changed_.notify_all();
 }
 
 std::size_t KvDeviceRegistry::size() const {

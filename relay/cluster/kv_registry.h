@@ -2,20 +2,28 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "relay/cluster/nats_client.h"
+#include "relay/cluster/subjects.h"
 #include "relay/storage/device_registry.h"
 #include "relay/storage/tool_lists.h"
 
 namespace corvane::relay::cluster {
+
+// The largest tool list a cluster stores: a value must fit in one NATS message (the bucket's
+// value limit, set by the server, leaves room for the key and headers).
+inline constexpr std::size_t kMaxSharedTools = std::size_t{512} * 1024;
 
 // DeviceRegistry over a replicated JetStream key-value bucket, shared by every relay node.
 // Each node holds the whole registry in memory, fed by a watch of the bucket, so lookups never
@@ -24,7 +32,9 @@ namespace corvane::relay::cluster {
 // are stored as SHA-256 hashes only.
 //
 // The device's last tools/list result is kept in the same bucket (key t.<sha256(user)>), written
-// only when it changed, so that every node serves it while the device is offline.
+// only when it changed, so that every node serves it while the device is offline. It is read
+// from the bucket when asked; the mirror holds only its digest. A list that does not fit in one
+// NATS message (kMaxSharedTools) is not stored.
 //
 // Threads: a writer thread stores registrations (a quorum write, off the io threads) and calls
 // done from there, and writes tool lists; a watch thread applies the bucket's changes; a lookup
@@ -51,7 +61,9 @@ class KvDeviceRegistry final : public DeviceRegistry {
   // the bucket's latest write (asked of the bucket once), for at most a few seconds.
   void find_device_token(std::string_view token, FoundRegistration done) override;
   void remember_tools(std::string_view username, std::string result_json) override;
-  std::optional<std::string> last_tools(std::string_view username) const override;
+  // Read from the bucket on the writer thread, after this node's writes queued before it; done
+  // is called there (with nothing once the node is cut off: fail_waiting).
+  void last_tools(std::string_view username, FoundTools done) override;
   std::size_t size() const override;
   void stop_notifications() override;
 
@@ -91,9 +103,11 @@ class KvDeviceRegistry final : public DeviceRegistry {
   std::unordered_map<std::string, Registration> by_username_;
   std::unordered_map<std::string, std::string> username_by_hash_;  // token hash -> user name
   std::unordered_map<std::string, std::string> username_by_key_;   // bucket key -> user name
-  ToolLists tool_lists_;
+  ToolLists tool_lists_{kMaxSharedTools};
   std::deque<Pending> pending_;
-  std::unordered_map<std::string, std::string> tools_to_write_;  // user name -> result JSON
+  // user name -> result JSON, or nothing to remove the stored list
+  std::unordered_map<std::string, std::optional<std::string>> tools_to_write_;
+  std::deque<std::pair<std::string, FoundTools>> tool_reads_;
   std::deque<std::pair<std::string, std::function<void(std::optional<Registration>)>>> lookups_;
   std::uint64_t applied_revision_ = 0;  // the latest bucket revision the mirror holds
 
@@ -101,9 +115,6 @@ class KvDeviceRegistry final : public DeviceRegistry {
   std::thread writer_;
   std::thread lookup_;
 };
-
-// The bucket of the cluster's registrations.
-inline constexpr const char* kRegistrationsBucket = "corvane_registrations";
 
 // Removes the registration of username from the bucket: its token stops working, and every
 // node ends the device's session once its watch sees the removal. Errors when there is no

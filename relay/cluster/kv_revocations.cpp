@@ -15,12 +15,22 @@ constexpr const char* kSessionKeyName = "mcp-session-hmac";
 
 std::string key_of(std::string_view id) { return "r." + sha256_hex(id); }
 
-// The value is the entry's end in Unix seconds.
-std::optional<WallClock::time_point> until_in(std::string_view value) {
+// The value is the entry's end in Unix seconds, then the SHA-256 of the endpoint's user (which
+// values of an earlier version lack).
+struct Value {
+  WallClock::time_point until;
+  std::string endpoint;
+};
+
+std::optional<Value> value_in(std::string_view value) {
+  auto space = value.find(' ');
+  std::string_view digits = value.substr(0, space);
   std::int64_t seconds = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return WallClock::time_point{std::chrono::seconds(seconds)};
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  std::string endpoint;
+  if (space != std::string_view::npos) endpoint = std::string(value.substr(space + 1));
+  return Value{WallClock::time_point{std::chrono::seconds(seconds)}, std::move(endpoint)};
 }
 
 }  // namespace
@@ -72,7 +82,8 @@ void KvRevocations::watch_loop() {
         changed_.notify_all();
         break;
       case KvEvent::Kind::put:
-        if (auto until = until_in(event->value)) until_[event->key] = *until;
+        if (auto value = value_in(event->value))
+          ended_.add(event->key, value->endpoint, value->until);
         break;
       case KvEvent::Kind::removed:
         // Expired by the bucket's age limit; the session's own life is over by then.
@@ -104,14 +115,15 @@ void KvRevocations::store(Job& job) {
     job.done(make_error(stored.error()));
     return;
   }
-  if (auto until = until_in(job.value)) {
+  if (auto value = value_in(job.value)) {
     std::lock_guard lock(mutex_);
-    until_[job.key] = *until;
+    ended_.add(job.key, value->endpoint, value->until);
   }
   job.done(Ok{});
 }
 
-void KvRevocations::revoke(std::string_view id, WallClock::time_point until, Stored done) {
+void KvRevocations::revoke(std::string_view id, std::string_view username,
+                           WallClock::time_point until, Stored done) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch());
   {
     std::unique_lock lock(mutex_);
@@ -123,10 +135,10 @@ void KvRevocations::revoke(std::string_view id, WallClock::time_point until, Sto
     // Swept here rather than on a timer: entries the bucket let expire leave no event.
     if (++since_sweep_ >= 1024) {
       since_sweep_ = 0;
-      std::erase_if(until_, [now = WallClock::now()](const auto& e) { return e.second <= now; });
+      ended_.sweep(WallClock::now());
     }
-    jobs_.push_back(Job{key_of(id), std::to_string(seconds.count()), std::move(done),
-                        std::chrono::steady_clock::now()});
+    jobs_.push_back(Job{key_of(id), std::to_string(seconds.count()) + " " + sha256_hex(username),
+                        std::move(done), std::chrono::steady_clock::now()});
   }
   changed_.notify_all();
 }
@@ -134,8 +146,7 @@ void KvRevocations::revoke(std::string_view id, WallClock::time_point until, Sto
 bool KvRevocations::revoked(std::string_view id, WallClock::time_point now) {
   std::string key = key_of(id);
   std::lock_guard lock(mutex_);
-  auto it = until_.find(key);
-  return it != until_.end() && it->second > now;
+  return ended_.holds(key, now);
 }
 
 void KvRevocations::fail_waiting() {

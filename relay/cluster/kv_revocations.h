@@ -20,8 +20,9 @@ namespace corvane::relay::cluster {
 // The cluster's list of MCP session ids that DELETE ended, in a replicated JetStream key-value
 // bucket whose entries live as long as a session can: an id ended on one node is refused on all
 // of them. Each node mirrors the bucket from a watch, so a request is checked without a round
-// trip; a revocation is written by one worker thread (off the io threads) and answered once a
-// quorum stored it. Keys are the SHA-256 of the id (a bearer secret, kept out of subjects).
+// trip, and each mirror is bounded (EndedIds); a revocation is written by one worker thread (off
+// the io threads) and answered once a quorum stored it. Keys are the SHA-256 of the id (a bearer
+// secret, kept out of subjects).
 class KvRevocations final : public SessionRevocations {
  public:
   struct Options {
@@ -29,6 +30,8 @@ class KvRevocations final : public SessionRevocations {
     int replicas = 3;
     // A revocation waits for the worker at most this long, then fails without asking NATS.
     std::chrono::seconds max_queue_wait{5};
+    // What each node's mirror holds (the bucket itself keeps an entry until it expires).
+    EndedIdLimits limits;
   };
   // Binds (or creates) the bucket and returns once the mirror is loaded.
   static Result<std::unique_ptr<KvRevocations>> open(const NatsClient& client, Options options);
@@ -36,14 +39,15 @@ class KvRevocations final : public SessionRevocations {
   KvRevocations(const KvRevocations&) = delete;
   KvRevocations& operator=(const KvRevocations&) = delete;
 
-  void revoke(std::string_view id, WallClock::time_point until, Stored done) override;
+  void revoke(std::string_view id, std::string_view username, WallClock::time_point until,
+              Stored done) override;
   bool revoked(std::string_view id, WallClock::time_point now) override;
 
   // The node cannot reach the cluster: revocations still waiting for the worker fail now.
   void fail_waiting();
 
  private:
-  explicit KvRevocations(Options options) : options_(std::move(options)) {}
+  explicit KvRevocations(Options options) : options_(std::move(options)), ended_(options_.limits) {}
   void watch_loop();
   struct Job {
     std::string key;
@@ -62,7 +66,7 @@ class KvRevocations final : public SessionRevocations {
   std::condition_variable changed_;
   bool stopping_ = false;
   bool caught_up_ = false;
-  std::unordered_map<std::string, WallClock::time_point> until_;  // by key
+  EndedIds ended_;  // by key
   std::size_t since_sweep_ = 0;
   std::deque<Job> jobs_;
   std::thread watcher_;

@@ -260,6 +260,14 @@ Result<std::unique_ptr<KvWatch>> KvBucket::watch_all() {
   return std::unique_ptr<KvWatch>(new KvWatch(watcher));
 }
 
+Result<std::unique_ptr<KvWatch>> KvBucket::watch(const std::string& keys) {
+  kvWatcher* watcher = nullptr;
+  if (natsStatus s = kvStore_Watch(&watcher, store_, keys.c_str(), nullptr); s != NATS_OK) {
+    return nats_error("watch", s);
+  }
+  return std::unique_ptr<KvWatch>(new KvWatch(watcher));
+}
+
 Result<std::vector<std::string>> KvBucket::keys(const std::string& filter) {
   kvWatchOptions options;
   kvWatchOptions_Init(&options);

@@ -133,6 +133,8 @@ class KvBucket {
   Result<std::optional<KvEntry>> get_entry(const std::string& key);
   Status remove(const std::string& key);
   Result<std::unique_ptr<KvWatch>> watch_all();
+  // The keys that match a subject pattern ("o.*").
+  Result<std::unique_ptr<KvWatch>> watch(const std::string& keys);
   // The keys matching filter (a subject pattern such as "a.*" or "a.>") that hold a value now.
   // Reads the bucket's history of those keys once: for small sets, never on an io thread.
   Result<std::vector<std::string>> keys(const std::string& filter);

@@ -1,5 +1,6 @@
 #include "relay/cluster/nats_router.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "relay/cluster/nats_router_internal.h"
@@ -23,15 +24,25 @@ void NatsRouter::attach(const std::string& username, std::shared_ptr<DeviceLink>
       owned.key = device_key(username);
       owned_by_key_[owned.key] = username;
     }
-    owned.attached_ms = wall_ms();
+    // Until this session's record is written, a newer epoch seen elsewhere is compared with
+    // that record, not with an older session's.
+    owned.epoch = 0;
     owned.retired = false;
   }
-  post([this, username] { reconcile(username, true); });
+  kv_post([this, username] { claim(username); });
 }
 
 void NatsRouter::detach(const std::string& username, const DeviceLink* link) {
   local_->detach(username, link);
-  post([this, username] { reconcile(username, false); });
+  std::lock_guard lock(mutex_);
+  // Read under mutex_, so that an attach in between is seen (it locks after its own attach).
+  if (local_->online(username)) return;
+  auto it = owned_.find(username);
+  if (it == owned_.end()) return;
+  // The record is left as it is: the node it names answers "moved", and the next session,
+  // here or elsewhere, writes a newer one.
+  owned_by_key_.erase(it->second.key);
+  owned_.erase(it);
 }
 
 bool NatsRouter::online(const std::string& username) const { return local_->online(username); }
@@ -65,110 +76,113 @@ void NatsRouter::close_all() {
   for (const auto& name : names) local_->close_device(name);
 }
 
-// On the worker: makes the device's subscription match whether this node holds its session.
-void NatsRouter::reconcile(const std::string& username, bool announce) {
-  natsSubscription* drop = nullptr;
-  bool subscribe = false;
+// ---- Ownership records.
+
+void NatsRouter::claim(const std::string& username) {
   std::string key;
-  std::int64_t attached_ms = 0;
   {
     std::lock_guard lock(mutex_);
     auto it = owned_.find(username);
-    if (it == owned_.end()) return;
-    Owned& owned = it->second;
-    // Read under mutex_, so that an attach in between is seen by its own later reconcile.
-    bool here = local_->online(username);
-    key = owned.key;
-    attached_ms = owned.attached_ms;
-    if (!here || owned.retired) {
-      drop = std::exchange(owned.subscription, nullptr);
-      if (!here) {
-        owned_by_key_.erase(owned.key);
-        owned_.erase(it);
-      }
-      announce = false;
-    } else {
-      subscribe = owned.subscription == nullptr;
-    }
+    if (it == owned_.end() || it->second.retired || !local_->online(username)) return;
+    key = it->second.key;
   }
-  unsubscribe(drop);
-  if (subscribe) {
-    auto* closure = new DeviceSub{this, username};
-    natsSubscription* sub =
-        subscribe_with(device_subject(key).c_str(), kOwnerQueue, on_device_message, closure);
-    if (sub == nullptr) {
-      // Held here but unreachable from the cluster: the device had better reconnect to a node
-      // that can serve it.
-      local_->close_device(username);
-      return;
-    }
-    bool keep = false;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = owned_.find(username);
-      if (it != owned_.end() && !it->second.retired && it->second.subscription == nullptr) {
-        it->second.subscription = sub;
-        keep = true;
-      }
-    }
-    if (!keep) unsubscribe(sub);
+  auto epoch = owner_bucket_->put(owner_key(key), node_id_);
+  if (!epoch) {
+    // Held here but unreachable from the cluster: the device had better reconnect to a node
+    // that can serve it.
+    local_->close_device(username);
+    return;
   }
-  if (announce) {
-    publish(control_subject(key), "attach " + node_id_ + " " + std::to_string(attached_ms));
-  }
-}
-
-void NatsRouter::unsubscribe(natsSubscription* sub) {
-  if (sub == nullptr) return;
-  // Drained, not dropped: a request already delivered here is still taken and answered
-  // (offline, once the device has gone) instead of being left to the requester's watch.
-  if (natsSubscription_Drain(sub) != NATS_OK) natsSubscription_Unsubscribe(sub);
-  natsSubscription_Destroy(sub);
-}
-
-void NatsRouter::control_message(std::string_view subject, std::string_view data) {
-  auto fields = fields_of(data);
-  if (fields.size() != 3 || fields[0] != "attach" || fields[1] == node_id_) return;
-  auto their_ms = number<std::int64_t>(fields[2]);
-  if (!their_ms) return;
-  std::string username;
+  std::string replaced;
   {
     std::lock_guard lock(mutex_);
-    auto key = owned_by_key_.find(std::string(last_token(subject)));
-    if (key == owned_by_key_.end()) return;
-    Owned& owned = owned_.at(key->second);
-    // Both nodes compare the same two pairs, so exactly one of two sessions survives even when
-    // they opened at once.
-    if (std::pair(owned.attached_ms, std::string_view(node_id_)) >
-        std::pair(*their_ms, fields[1])) {
-      return;
+    replaced = apply_owner(key, Owner{node_id_, *epoch});
+    auto it = owned_.find(username);
+    if (it != owned_.end()) {
+      it->second.epoch = std::max(it->second.epoch, *epoch);
+      // A newer session elsewhere whose record the watch brought before this one's came back.
+      const Owner& newest = owners_[key];
+      if (newest.node != node_id_ && newest.epoch > *epoch && !it->second.retired) {
+        it->second.retired = true;
+        replaced = username;
+      }
     }
-    owned.retired = true;
-    username = key->second;
   }
   // The session's reader ends and detaches, which answers what waits for the device here.
-  local_->close_device(username);
-  post([this, username] { reconcile(username, false); });
+  if (!replaced.empty()) local_->close_device(replaced);
 }
 
-void NatsRouter::device_message(const DeviceSub& device, natsMsg* msg) {
+std::string NatsRouter::apply_owner(const std::string& key, Owner owner) {
+  if (!is_node_id(owner.node)) return {};
+  Owner& known = owners_[key];
+  if (owner.epoch <= known.epoch) return {};
+  known = std::move(owner);
+  auto name = owned_by_key_.find(key);
+  if (name == owned_by_key_.end() || known.node == node_id_) return {};
+  Owned& owned = owned_.at(name->second);
+  if (owned.retired || owned.epoch == 0 || known.epoch <= owned.epoch) return {};
+  owned.retired = true;
+  return name->second;
+}
+
+void NatsRouter::owner_watch_loop() {
+  const auto stopped = [this] {
+    std::lock_guard lock(kv_mutex_);
+    return kv_stopping_;
+  };
+  while (auto event = owner_watch_->next_until(std::chrono::milliseconds(500), stopped)) {
+    std::string replaced;
+    {
+      std::lock_guard lock(mutex_);
+      if (event->kind == KvEvent::Kind::caught_up) {
+        owners_loaded_ = true;
+        owners_changed_.notify_all();
+        continue;
+      }
+      std::string key = event->key.substr(owner_key("").size());
+      if (event->kind == KvEvent::Kind::removed) {
+        owners_.erase(key);
+        continue;
+      }
+      replaced = apply_owner(key, Owner{std::move(event->value), event->revision});
+    }
+    if (!replaced.empty()) local_->close_device(replaced);
+  }
+}
+
+std::string NatsRouter::held(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto name = owned_by_key_.find(std::string(key));
+  if (name == owned_by_key_.end() || owned_.at(name->second).retired) return {};
+  return name->second;
+}
+
+void NatsRouter::device_message(natsMsg* msg) {
+  std::string username = held(last_token(natsMsg_GetSubject(msg)));
+  if (!username.empty() && !local_->online(username)) username.clear();
   auto [head, data] = split_head(message_data(msg));
   if (head.starts_with("req ")) {
     const char* reply_to = natsMsg_GetReply(msg);
-    if (reply_to != nullptr) take_request(device, head, data, reply_to);
+    if (reply_to == nullptr) return;
+    if (username.empty()) {
+      // Not served here, so the requester may send it to the device's next owner.
+      publish(reply_to, "moved\n");
+      return;
+    }
+    take_request(username, head, data, reply_to);
     return;
   }
   auto fields = fields_of(head);
-  if (fields.size() != 2 || fields[0] != "fwd") return;
+  if (username.empty() || fields.size() != 2 || fields[0] != "fwd") return;
   auto scope_len = number<std::size_t>(fields[1]);
   if (!scope_len || *scope_len > data.size()) return;
   auto message = parse_json_strict(data.substr(*scope_len));
   if (!message || !message->is_object()) return;
-  local_->forward(device.username, std::string(data.substr(0, *scope_len)), std::move(*message));
+  local_->forward(username, std::string(data.substr(0, *scope_len)), std::move(*message));
 }
 
-void NatsRouter::take_request(const DeviceSub& device, std::string_view head, std::string_view data,
-                              const char* reply_to) {
+void NatsRouter::take_request(const std::string& username, std::string_view head,
+                              std::string_view data, const char* reply_to) {
   auto fields = fields_of(head);
   if (fields.size() != 7) return;
   std::string requester(fields[1]);
@@ -186,7 +200,7 @@ void NatsRouter::take_request(const DeviceSub& device, std::string_view head, st
     heard(requester, options_.clock());
     if (data.size() < *total) {
       Incoming in;
-      in.username = device.username;
+      in.username = username;
       in.requester = requester;
       in.reply_to = reply_to;
       in.bytes.reserve(*total);
@@ -211,7 +225,7 @@ void NatsRouter::take_request(const DeviceSub& device, std::string_view head, st
             "credit " + std::to_string(data.size() + options_.window_chunks * chunk_size()));
     return;
   }
-  run_request(device.username, requester, reply_to, id, data, *scope_len, *id_len, *remaining);
+  run_request(username, requester, reply_to, id, data, *scope_len, *id_len, *remaining);
 }
 
 void NatsRouter::run_request(const std::string& username, const std::string& requester,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 
 #include "relay/cluster/nats_router_internal.h"
 #include "relay/cluster/subjects.h"
@@ -12,10 +13,9 @@ namespace corvane::relay::cluster {
 // NatsRouter's lifecycle, its subscriptions and worker thread, and the requesting side: this
 // node's clients' requests, sent to the device's owner and answered from its inbox.
 
-Result<std::unique_ptr<NatsRouter>> NatsRouter::create(natsConnection* connection,
-                                                       Options options) {
-  std::unique_ptr<NatsRouter> router(new NatsRouter(connection, std::move(options)));
-  if (auto started = router->start(); !started) return make_error(started.error());
+Result<std::unique_ptr<NatsRouter>> NatsRouter::create(const NatsClient& client, Options options) {
+  std::unique_ptr<NatsRouter> router(new NatsRouter(client.connection(), std::move(options)));
+  if (auto started = router->start(client); !started) return make_error(started.error());
   return router;
 }
 
@@ -32,10 +32,25 @@ NatsRouter::NatsRouter(natsConnection* connection, Options options)
       natsConnection_GetMaxPayload(connection_), static_cast<std::int64_t>(2 * kHeadRoom)));
 }
 
-Status NatsRouter::start() {
-  auto subscribe = [&](const std::string& subject, bool unlimited) -> Status {
-    auto* closure = new DeviceSub{this, {}};
-    natsSubscription* sub = subscribe_with(subject.c_str(), nullptr, on_node_message, closure);
+Status NatsRouter::start(const NatsClient& client) {
+  auto bucket = KvBucket::open(client, options_.owners);
+  if (!bucket) return make_error(bucket.error());
+  owner_bucket_ = std::move(bucket.value());
+  auto watch = owner_bucket_->watch(owner_key("*"));
+  if (!watch) return make_error(watch.error());
+  owner_watch_ = std::move(watch.value());
+  owner_watcher_ = std::thread([this] { owner_watch_loop(); });
+  claims_ = std::thread([this] { kv_loop(); });
+  {
+    std::unique_lock lock(mutex_);
+    if (!owners_changed_.wait_for(lock, client.setup_timeout(), [&] { return owners_loaded_; })) {
+      return make_error("NATS: the devices' owners did not load in time");
+    }
+  }
+  auto subscribe = [&](const std::string& subject, natsMsgHandler handler,
+                       bool unlimited) -> Status {
+    auto* closure = new DeviceSub{this};
+    natsSubscription* sub = subscribe_with(subject.c_str(), nullptr, handler, closure);
     if (sub == nullptr) return make_error("NATS: cannot subscribe to " + subject);
     // Answers are bounded by the credit each transfer grants; a library limit would drop
     // chunks instead.
@@ -51,9 +66,12 @@ Status NatsRouter::start() {
     return make_error(std::string("NATS: cannot subscribe to heartbeats: ") +
                       natsStatus_GetText(s));
   }
-  if (auto s = subscribe(kAllControlSubjects, false); !s) return s;
+  if (auto s = subscribe(node_devices_subject(node_id_), on_device_message, false); !s) return s;
   for (std::size_t shard = 0; shard < options_.inbox_shards; ++shard) {
-    if (auto s = subscribe(inbox_ + "." + std::to_string(shard) + ".*", true); !s) return s;
+    if (auto s = subscribe(inbox_ + "." + std::to_string(shard) + ".*", on_node_message, true);
+        !s) {
+      return s;
+    }
   }
   worker_ = std::thread([this] { worker_loop(); });
   beat_ = std::thread([this] { beat_loop(); });
@@ -61,7 +79,16 @@ Status NatsRouter::start() {
 }
 
 NatsRouter::~NatsRouter() {
-  // Nothing new may start: no subscription change, no heartbeat, no chunk.
+  // No record is written or read any more; requests that waited for one are answered below.
+  {
+    std::lock_guard lock(kv_mutex_);
+    kv_stopping_ = true;
+  }
+  kv_ready_.notify_all();
+  if (owner_watch_) owner_watch_->stop();
+  if (claims_.joinable()) claims_.join();
+  if (owner_watcher_.joinable()) owner_watcher_.join();
+  // Nothing new may start: no heartbeat, no chunk.
   {
     std::lock_guard lock(work_mutex_);
     stopping_ = true;
@@ -78,10 +105,6 @@ NatsRouter::~NatsRouter() {
   {
     std::lock_guard lock(mutex_);
     subs = std::move(node_subscriptions_);
-    for (auto& [name, owned] : owned_) {
-      if (owned.subscription != nullptr) subs.push_back(owned.subscription);
-      owned.subscription = nullptr;
-    }
   }
   for (auto* sub : subs) unsubscribe(sub);
   {
@@ -99,6 +122,14 @@ NatsRouter::~NatsRouter() {
     for (auto id : ids) finish(replies, id, ReplyOutcome::gone, kDeviceGone);
   }
   for (auto& [fn, reply] : replies) fn(std::move(reply));
+}
+
+void NatsRouter::unsubscribe(natsSubscription* sub) {
+  if (sub == nullptr) return;
+  // Drained, not dropped: a request already delivered here is still taken and answered
+  // (offline, once the device has gone) instead of being left to the requester's watch.
+  if (natsSubscription_Drain(sub) != NATS_OK) natsSubscription_Unsubscribe(sub);
+  natsSubscription_Destroy(sub);
 }
 
 natsSubscription* NatsRouter::subscribe_with(const char* subject, const char* queue,
@@ -138,20 +169,13 @@ void NatsRouter::on_subscription_done(void* closure) {
 
 void NatsRouter::on_node_message(natsConnection* /*nc*/, natsSubscription* /*sub*/, natsMsg* msg,
                                  void* closure) {
-  NatsRouter* router = static_cast<DeviceSub*>(closure)->router;
-  std::string_view subject = natsMsg_GetSubject(msg);
-  if (subject.starts_with("corvane.ctl.")) {
-    router->control_message(subject, message_data(msg));
-  } else {
-    router->inbox_message(subject, msg);
-  }
+  static_cast<DeviceSub*>(closure)->router->inbox_message(natsMsg_GetSubject(msg), msg);
   natsMsg_Destroy(msg);
 }
 
 void NatsRouter::on_device_message(natsConnection* /*nc*/, natsSubscription* /*sub*/, natsMsg* msg,
                                    void* closure) {
-  const auto* device = static_cast<const DeviceSub*>(closure);
-  device->router->device_message(*device, msg);
+  static_cast<DeviceSub*>(closure)->router->device_message(msg);
   natsMsg_Destroy(msg);
 }
 
@@ -175,6 +199,28 @@ void NatsRouter::post(std::function<void()> task) {
     work_.push_back(std::move(task));
   }
   work_ready_.notify_all();
+}
+
+void NatsRouter::kv_post(std::function<void()> task) {
+  {
+    std::lock_guard lock(kv_mutex_);
+    if (kv_stopping_) return;
+    kv_work_.push_back(std::move(task));
+  }
+  kv_ready_.notify_all();
+}
+
+void NatsRouter::kv_loop() {
+  std::unique_lock lock(kv_mutex_);
+  for (;;) {
+    kv_ready_.wait(lock, [this] { return kv_stopping_ || !kv_work_.empty(); });
+    if (kv_stopping_) return;
+    auto task = std::move(kv_work_.front());
+    kv_work_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
 }
 
 void NatsRouter::worker_loop() {
@@ -213,6 +259,11 @@ void NatsRouter::deliver(Replies& replies) {
 }
 
 bool NatsRouter::settle(std::chrono::milliseconds timeout) {
+  // The records claimed so far first (the claims thread takes its work in order).
+  auto claimed = std::make_shared<std::promise<void>>();
+  auto claims = claimed->get_future();
+  kv_post([claimed] { claimed->set_value(); });
+  if (claims.wait_for(timeout) != std::future_status::ready) return false;
   auto done = std::make_shared<std::promise<bool>>();
   auto result = done->get_future();
   post([this, done, timeout] {
@@ -228,63 +279,149 @@ void NatsRouter::submit(const std::string& username, const std::string& scope,
                         ClientRequest request, TimePoint now, ReplyFn reply) {
   std::string json = dump_compact(request.message);
   const std::uint64_t id = next_id_++;
-  auto timeout_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(options_.local.request_timeout);
+  const Duration timeout =
+      request.timeout > Duration::zero() ? request.timeout : options_.local.request_timeout;
+  auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   std::string head =
       "req " + node_id_ + " " + std::to_string(id) + " " + std::to_string(timeout_ms.count()) +
       " " + std::to_string(scope.size() + request.id_text.size() + json.size()) + " " +
       std::to_string(scope.size()) + " " + std::to_string(request.id_text.size()) + "\n";
-  const std::string subject = device_subject(device_key(username));
-  const std::string reply_to = inbox_for(id);
   std::size_t size = head.size() + scope.size() + request.id_text.size() + json.size();
   Outgoing outgoing;
+  outgoing.key = device_key(username);
   outgoing.id_text = request.id_text;
-  outgoing.deadline = now + options_.local.request_timeout;
+  outgoing.deadline = now + timeout;
   outgoing.reply = std::move(reply);
+  const std::string key = outgoing.key;
   if (size <= chunk_size()) {
-    std::string message = std::move(head);
-    message.reserve(size);
-    message += scope;
-    message += request.id_text;
-    message += json;
-    outgoing.sent_at = options_.clock();
-    {
-      std::lock_guard lock(mutex_);
-      outgoing_.emplace(id, std::move(outgoing));
-    }
-    if (!publish(subject, message, reply_to.c_str())) {
-      finish_now(id, ReplyOutcome::offline, kDeviceOffline);
-    }
-    return;
-  }
-  // Longer than one message: the worker sends it in chunks as the owner grants credit.
-  auto data = std::make_shared<std::string>();
-  data->reserve(size - head.size());
-  *data += scope;
-  *data += request.id_text;
-  *data += json;
-  json.clear();
-  json.shrink_to_fit();
-  Upload upload;
-  upload.data = std::move(data);
-  upload.head = std::move(head);
-  upload.first_subject = subject;
-  upload.credit = options_.window_chunks * chunk_size();
-  {
+    auto message = std::make_shared<std::string>(std::move(head));
+    message->reserve(size);
+    *message += scope;
+    *message += request.id_text;
+    *message += json;
+    outgoing.message = std::move(message);
+    std::lock_guard lock(mutex_);
+    outgoing_.emplace(id, std::move(outgoing));
+  } else {
+    // Longer than one message: the worker sends it in chunks as the owner grants credit.
+    auto data = std::make_shared<std::string>();
+    data->reserve(size - head.size());
+    *data += scope;
+    *data += request.id_text;
+    *data += json;
+    json.clear();
+    json.shrink_to_fit();
+    Upload upload;
+    upload.data = std::move(data);
+    upload.head = std::move(head);
+    upload.credit = options_.window_chunks * chunk_size();
     std::lock_guard lock(mutex_);
     outgoing_.emplace(id, std::move(outgoing));
     uploads_.emplace(id, std::move(upload));
   }
-  post([this, id] { pump(id); });
+  with_owner(key, false, [this, id](const std::string* node) { send_to(id, node); });
 }
 
 void NatsRouter::forward(const std::string& username, const std::string& scope, Json message) {
   std::string json = dump_compact(message);
-  std::string data = "fwd " + std::to_string(scope.size()) + "\n";
-  if (data.size() + scope.size() + json.size() > chunk_size()) return;  // no client sends such
-  data += scope;
-  data += json;
-  publish(device_subject(device_key(username)), data);
+  auto data = std::make_shared<std::string>("fwd " + std::to_string(scope.size()) + "\n");
+  if (data->size() + scope.size() + json.size() > chunk_size()) return;  // no client sends such
+  *data += scope;
+  *data += json;
+  std::string key = device_key(username);
+  with_owner(key, false, [this, key, data](const std::string* node) {
+    if (node != nullptr) publish(device_subject(*node, key), *data);
+  });
+}
+
+void NatsRouter::with_owner(const std::string& key, bool fresh, OwnerFn send) {
+  std::optional<std::string> node;
+  {
+    std::lock_guard lock(mutex_);
+    if (!fresh && !resolving_.contains(key)) {
+      if (auto it = owners_.find(key); it != owners_.end()) node = it->second.node;
+    }
+    if (!node) ++resolving_[key];
+  }
+  if (node) {
+    send(&*node);
+    return;
+  }
+  kv_post([this, key, fresh, send = std::move(send)] {
+    std::optional<std::string> found;
+    if (!fresh) {
+      std::lock_guard lock(mutex_);
+      if (auto it = owners_.find(key); it != owners_.end()) found = it->second.node;
+    }
+    if (!found) {
+      auto entry = owner_bucket_->get_entry(owner_key(key));
+      std::string replaced;
+      if (entry && entry->has_value()) {
+        std::lock_guard lock(mutex_);
+        replaced = apply_owner(key, Owner{std::move((*entry)->value), (*entry)->revision});
+        if (auto it = owners_.find(key); it != owners_.end()) found = it->second.node;
+      }
+      if (!replaced.empty()) local_->close_device(replaced);
+    }
+    send(found ? &*found : nullptr);
+    std::lock_guard lock(mutex_);
+    if (auto it = resolving_.find(key); it != resolving_.end() && --it->second == 0) {
+      resolving_.erase(it);
+    }
+  });
+}
+
+void NatsRouter::send_to(std::uint64_t id, const std::string* node) {
+  std::shared_ptr<const std::string> message;
+  std::string subject;
+  bool upload = false;
+  bool offline = node == nullptr;
+  if (!offline) {
+    std::lock_guard lock(mutex_);
+    auto it = outgoing_.find(id);
+    if (it == outgoing_.end()) return;
+    Outgoing& o = it->second;
+    // The bucket still names the node that said it does not hold the device.
+    offline = o.moves > 0 && o.node == *node;
+    o.node = *node;
+    subject = device_subject(*node, o.key);
+    if (auto u = uploads_.find(id); u != uploads_.end()) {
+      u->second.first_subject = subject;
+      upload = true;
+    } else {
+      message = o.message;
+      o.sent_at = options_.clock();
+    }
+  }
+  if (offline) {
+    finish_now(id, ReplyOutcome::offline, kDeviceOffline);
+  } else if (upload) {
+    post([this, id] { pump(id); });
+  } else if (message == nullptr || !publish(subject, *message, inbox_for(id).c_str())) {
+    finish_now(id, ReplyOutcome::offline, kDeviceOffline);
+  }
+}
+
+void NatsRouter::moved(std::uint64_t id) {
+  std::string key;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = outgoing_.find(id);
+    if (it == outgoing_.end()) return;
+    Outgoing& o = it->second;
+    // A long request is not sent again; nor one that moves on and on.
+    constexpr int kMaxMoves = 2;
+    if (o.message != nullptr && o.owner.empty() && o.moves < kMaxMoves) {
+      ++o.moves;
+      o.sent_at.reset();
+      key = o.key;
+    }
+  }
+  if (key.empty()) {
+    finish_now(id, ReplyOutcome::offline, kDeviceOffline);
+    return;
+  }
+  with_owner(key, true, [this, id](const std::string* node) { send_to(id, node); });
 }
 
 void NatsRouter::on_device_answer(const std::string& username, const DeviceLink* link,
@@ -315,7 +452,9 @@ void NatsRouter::inbox_message(std::string_view subject, natsMsg* msg) {
   auto id = number<std::uint64_t>(last_token(subject));
   if (!id) return;
   if (natsMsg_IsNoResponders(msg)) {
-    finish_now(*id, ReplyOutcome::offline, kDeviceOffline);
+    // The node the mirror named is gone (its connection closed), and nobody took the request:
+    // as for "moved", the bucket may name the device's next owner.
+    moved(*id);
     return;
   }
   auto [head, data] = split_head(message_data(msg));
@@ -323,6 +462,8 @@ void NatsRouter::inbox_message(std::string_view subject, natsMsg* msg) {
   if (fields.empty()) return;
   if (fields[0] == "ack" && fields.size() == 3) {
     take_ack(*id, fields[1], fields[2]);
+  } else if (fields[0] == "moved") {
+    moved(*id);
   } else if (fields[0] == "ans" || (fields[0] == "more" && fields.size() == 2)) {
     take_bytes(*id, head, fields, data, natsMsg_GetReply(msg));
   } else if (fields[0] == "credit" && fields.size() == 2) {
@@ -347,6 +488,7 @@ void NatsRouter::take_ack(std::uint64_t id, std::string_view owner_node,
     if (it == outgoing_.end()) return;
     it->second.owner = owner;
     it->second.owner_inbox = std::string(owner_inbox);
+    it->second.message.reset();
     it->second.probed_at = options_.clock();
     heard(owner, options_.clock());
     auto upload = uploads_.find(id);

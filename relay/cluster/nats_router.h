@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "common/result.h"
+#include "relay/cluster/nats_client.h"
+#include "relay/cluster/subjects.h"
 #include "relay/devices/router.h"
 
 namespace corvane::relay::cluster {
@@ -27,8 +29,18 @@ namespace corvane::relay::cluster {
 // The router of a relay node in a cluster: any node takes any client's request, and the node
 // that holds the device's WebSocket (its owner) serves it.
 //
-// A request is a NATS message on the device's subject, which its owner subscribes in a queue
-// group, so exactly one node takes it. The owner acknowledges at once with its node id and
+// A request is a NATS message to the node that holds the device now, on a subject of that
+// node's. Which node that is, every node reads from a mirror of the devices' ownership records
+// (a watch of the registrations bucket; a device not in the mirror yet is read from the
+// bucket): a node that opens a device session writes the record, and the record's revision is
+// the ownership's epoch, so the newest session wins on every node alike and an older one
+// closes. A node that no longer holds the device answers "moved" without serving it (for a node
+// that is gone the servers answer "no responders"), and the request is sent once more to the
+// node that the bucket names now. So a node cut off from NATS,
+// whose subscriptions the servers keep until their ping time-out, never gets a request once its
+// devices have opened sessions elsewhere.
+//
+// The owner acknowledges at once with its node id and
 // queues the request in its own LocalRouter (per-device order and the queue limit hold for
 // the whole cluster), then sends the answer to the requesting node's inbox; the requesting
 // node hands over the very bytes LocalRouter produced. Texts longer than one NATS message go
@@ -39,8 +51,9 @@ namespace corvane::relay::cluster {
 //
 // Threads: libnats's delivery threads run the message handlers, which never wait for the
 // network beyond queueing a small message; one worker thread of the router's own sends the
-// chunks of long texts, changes subscriptions and keeps heartbeats. Replies run through
-// Options::run_reply, never under the router's lock. Every member is safe from any thread.
+// chunks of long texts, one keeps heartbeats, one writes ownership records and reads those
+// the mirror lacks (key-value round trips), and one applies the watch of the records. Replies run
+// through Options::run_reply, never under the router's lock. Every member is safe from any thread.
 //
 // The router must be destroyed before its connection, and after every thread that may still
 // call it (io threads) has stopped.
@@ -70,10 +83,13 @@ class NatsRouter final : public DeviceRouter {
     std::function<void(std::function<void()>)> run_reply;
     // Empty: a new random id.
     std::string node_id;
+    // Where the devices' ownership records are kept (keys o.<device key>).
+    KvBucketConfig owners{kRegistrationsBucket, 3, std::chrono::seconds(0), 64 * 1024};
   };
 
-  // Subscribes the node's heartbeats, control and inbox subjects on connection.
-  static Result<std::unique_ptr<NatsRouter>> create(natsConnection* connection, Options options);
+  // Subscribes the node's heartbeats, device and inbox subjects on client's connection and
+  // returns once the ownership records are mirrored.
+  static Result<std::unique_ptr<NatsRouter>> create(const NatsClient& client, Options options);
   ~NatsRouter() override;
   NatsRouter(const NatsRouter&) = delete;
   NatsRouter& operator=(const NatsRouter&) = delete;
@@ -105,8 +121,8 @@ class NatsRouter final : public DeviceRouter {
   std::size_t transfers() const override;
 
   const std::string& node_id() const { return node_id_; }
-  // Returns once the subscription changes asked for so far are in force at the NATS server,
-  // or after timeout.
+  // Returns once the ownership records and subscription changes asked for so far are in force
+  // at the NATS server, or after timeout.
   bool settle(std::chrono::milliseconds timeout);
   // Fault drills: a node whose heartbeats are paused looks dead to the others.
   void pause_heartbeats(bool paused) { heartbeats_paused_ = paused; }
@@ -118,14 +134,18 @@ class NatsRouter final : public DeviceRouter {
   struct Incoming;
   struct Owned {
     std::string key;
-    std::int64_t attached_ms = 0;  // wall clock of the newest local attach
-    bool retired = false;          // a newer session exists elsewhere
-    natsSubscription* subscription = nullptr;
+    std::uint64_t epoch = 0;  // of this node's record; 0 while the newest attach claims
+    bool retired = false;     // a newer session exists elsewhere
+  };
+  // An ownership record as the mirror holds it.
+  struct Owner {
+    std::string node;
+    std::uint64_t epoch = 0;
   };
   using Replies = std::vector<std::pair<ReplyFn, RouterReply>>;
 
   NatsRouter(natsConnection* connection, Options options);
-  Status start();
+  Status start(const NatsClient& client);
 
   // libnats handlers.
   static void on_device_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
@@ -136,9 +156,8 @@ class NatsRouter final : public DeviceRouter {
   natsSubscription* subscribe_with(const char* subject, const char* queue, natsMsgHandler handler,
                                    DeviceSub* closure);
 
-  void device_message(const DeviceSub& device, natsMsg* msg);
+  void device_message(natsMsg* msg);
   void heartbeat_message(std::string_view subject);
-  void control_message(std::string_view subject, std::string_view data);
   void inbox_message(std::string_view subject, natsMsg* msg);
   void take_ack(std::uint64_t id, std::string_view owner_node, std::string_view owner_inbox);
   // The sender of a transfer or its receiver has given it up.
@@ -157,7 +176,7 @@ class NatsRouter final : public DeviceRouter {
   bool take_answer(std::uint64_t id, const AnswerHead* head, std::size_t offset,
                    std::string_view data);
   // Owner side.
-  void take_request(const DeviceSub& device, std::string_view head, std::string_view data,
+  void take_request(const std::string& username, std::string_view head, std::string_view data,
                     const char* reply_to);
   bool take_request_chunk(std::uint64_t id, std::size_t offset, std::string_view data);
   void run_request(const std::string& username, const std::string& requester,
@@ -179,8 +198,26 @@ class NatsRouter final : public DeviceRouter {
   void beat_loop();
   void watch_peers();
   void pump(std::uint64_t id);
-  void reconcile(const std::string& username, bool announce);
   static void unsubscribe(natsSubscription* sub);
+
+  // Ownership. On the claims thread: writes this node's record for a device it holds.
+  void claim(const std::string& username);
+  void kv_post(std::function<void()> task);
+  void kv_loop();
+  void owner_watch_loop();
+  // mutex_ held: a record seen in the watch or read from the bucket; the user name of a
+  // session here that a newer one elsewhere replaces, or empty.
+  std::string apply_owner(const std::string& key, Owner owner);
+  // Calls send with the node that holds the device of key (null: none), at once from the
+  // mirror, or else on the claims thread once read from the bucket, as are the messages to
+  // the device queued there before it (so that they leave in order). fresh: read from the
+  // bucket whatever the mirror says (the node it names said "moved").
+  using OwnerFn = std::function<void(const std::string* node)>;
+  void with_owner(const std::string& key, bool fresh, OwnerFn send);
+  void send_to(std::uint64_t id, const std::string* node);
+  void moved(std::uint64_t id);
+  // The user name of a device held here by its key, or empty.
+  std::string held(std::string_view key) const;
 
   // Queues a message on the connection (libnats writes it from its own thread).
   bool publish(const std::string& subject, std::string_view data, const char* reply = nullptr);
@@ -212,7 +249,13 @@ class NatsRouter final : public DeviceRouter {
   std::unordered_set<std::uint64_t> serving_;     // with the local router, not answered yet
   std::unordered_map<std::string, Owned> owned_;  // by user name
   std::unordered_map<std::string, std::string> owned_by_key_;  // device key -> user name
-  std::unordered_map<std::string, TimePoint> last_heard_;      // node id -> last heartbeat
+  std::unordered_map<std::string, Owner> owners_;              // device key -> record
+  // Devices with requests waiting on the claims thread for their owner: later ones wait too,
+  // so that one device's requests leave in order.
+  std::unordered_map<std::string, std::size_t> resolving_;
+  bool owners_loaded_ = false;
+  std::condition_variable owners_changed_;
+  std::unordered_map<std::string, TimePoint> last_heard_;  // node id -> last heartbeat
   std::vector<natsSubscription*> node_subscriptions_;
   natsSubscription* heartbeats_ = nullptr;  // read by the heartbeat thread
 
@@ -227,6 +270,15 @@ class NatsRouter final : public DeviceRouter {
   bool stopping_ = false;
   std::thread worker_;
   std::thread beat_;
+
+  std::unique_ptr<KvBucket> owner_bucket_;
+  std::unique_ptr<KvWatch> owner_watch_;
+  std::mutex kv_mutex_;
+  std::condition_variable kv_ready_;
+  std::deque<std::function<void()>> kv_work_;
+  bool kv_stopping_ = false;
+  std::thread claims_;
+  std::thread owner_watcher_;
 
   // Declared last, destroyed first: its destructor answers the requests it still holds, and
   // those answers go out through the members above.

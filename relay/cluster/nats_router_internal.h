@@ -25,30 +25,37 @@ namespace corvane::relay::cluster {
 // What travels between nodes. Every message is one line of space-separated ASCII fields, then
 // bytes:
 //
-//   on corvane.dev.<key>, reply to the requester's inbox:
+//   on corvane.dev.<owner-node>.<key>, reply to the requester's inbox:
 //     req <requester-node> <id> <remaining-ms> <total> <scope-len> <id-len>\n <bytes>
 //         the bytes are the client's session, its id as written, then the request's JSON;
 //         total counts them all, of which this message carries the first
 //     fwd <scope-len>\n <scope><message JSON>
 //   on the requester's inbox, from the owner:
 //     ack <owner-node> <owner's inbox for this request>\n
+//     moved\n                     the node does not hold the device: the request was not taken
 //     ans <outcome> <total> <result-begin|-> <result-end|->\n <first bytes of the answer>
 //   between the two inboxes:
 //     more <offset>\n <bytes>      the next bytes of a request or an answer
 //     credit <offset>\n            the sender may send bytes up to offset
-//   on corvane.ctl.<key>:
-//     attach <node> <wall-clock ms>
+//   in the registrations bucket, key o.<key>:
+//     <node>                       the node of the device's newest session
 //
 // A sender starts with a window of credit and the receiver grants more as it takes chunks.
 // A node's inbox subject for one request is <inbox>.<shard>.<id>, ids unique in the node.
 
+// The closure of each of the node's subscriptions.
 struct NatsRouter::DeviceSub {
   NatsRouter* router;
-  std::string username;  // empty: a subscription of the node, not of a device
 };
 
 struct NatsRouter::Outgoing {
+  std::string key;  // the device's
   std::string id_text;
+  // A request of one message, kept until the owner acknowledges it: a node that says "moved"
+  // did not take it, and it goes to the device's next owner.
+  std::shared_ptr<const std::string> message;
+  std::string node;  // where it was sent
+  int moves = 0;
   TimePoint deadline;
   std::optional<TimePoint> sent_at;  // when the first message went out
   TimePoint probed_at;               // acknowledged or last asked about

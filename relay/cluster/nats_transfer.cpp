@@ -33,6 +33,7 @@ void NatsRouter::pump(std::uint64_t id) {
       Upload& u = it->second;
       const std::size_t size = u.data->size();
       if (!u.started) {
+        if (u.first_subject.empty()) return;  // its owner is not known yet
         u.started = true;
         message = u.head;
         subject = u.first_subject;

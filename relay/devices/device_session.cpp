@@ -19,6 +19,7 @@
 #include "relay/devices/relay_requests.h"
 #include "relay/devices/router.h"
 #include "relay/devices/timing.h"
+#include "relay/http/body_stream.h"
 #include "relay/mcp/json_scan.h"
 
 namespace corvane::relay {
@@ -30,6 +31,11 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// A frame larger than this is an answer passed on as it arrives, when its request allows that;
+// it then goes on in slices of about kSlice bytes, at most BodyStream::kDepth of them queued.
+constexpr std::size_t kStreamFrom = std::size_t{256} << 10;
+constexpr std::size_t kSlice = std::size_t{256} << 10;
 
 // One device's WebSocket. Every member runs on the stream's strand; send_text and close, which
 // the router calls from any thread, post onto it.
@@ -77,6 +83,8 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
     const auto device_takes = capabilities_.number(kCapConcurrent);
     const auto relay_sends = ctx_.settings.offer.number(kCapConcurrent);
     if (device_takes && relay_sends) max_in_flight_ = std::min(*device_takes, *relay_sends);
+    answers_device_requests_ = ctx_.device_requests && capabilities_.has(kCapClients) &&
+                               ctx_.settings.offer.has(kCapClients);
     ws_.set_option(websocket::stream_base::decorator(
         [offer = ctx_.settings.offer.str()](websocket::response_type& res) {
           res.set(http::field::server, "corvane-relay");
@@ -125,14 +133,24 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
   asio::awaitable<void> reader() {
     auto self = shared_from_this();
     for (;;) {
-      // The frame is read straight into the string that becomes the client's response: one
-      // copy of it at a time, whatever its size.
+      // A small frame comes whole, read straight into the string that becomes the client's
+      // response: one copy of it at a time. A large one is read whole only when its answer is
+      // rewritten on the way; otherwise it goes on to the client slice by slice as it arrives.
       FrameBuffer buffer;
-      auto [ec, n] = co_await ws_.async_read(buffer, use_nothrow);
-      (void)n;
+      auto ec = co_await read_up_to(buffer, kStreamFrom);
       if (ec) break;
+      if (!ws_.is_message_done()) {
+        auto streamed = ws_.got_text() ? co_await pass_on(buffer) : std::optional<bool>();
+        if (streamed) {
+          if (*streamed) continue;
+          break;
+        }
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await ws_.async_read(buffer, use_nothrow);
+        if (ec) break;
+        last_seen_ = Clock::now();
+      }
       std::string frame = buffer.take();
-      last_seen_ = Clock::now();
       if (!ws_.got_text()) continue;
       // Frames that answer no request are dropped; one that cannot be read answers the
       // request at the device with the fault at once.
@@ -140,6 +158,12 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
       if (!answer) {
         if (ctx_.relay_requests != nullptr && ctx_.relay_requests->on_frame(username_, frame)) {
           continue;
+        }
+        if (answers_device_requests_) {
+          if (auto reply = ctx_.device_requests(username_, frame)) {
+            send_text(std::move(*reply));
+            continue;
+          }
         }
         if (auto why = device_frame_fault(frame)) {
           ctx_.router->on_malformed_answer(username_, this, *why, leading_answer_id(frame));
@@ -156,6 +180,48 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
     ctx_.links->detach(username_, this);
     if (ctx_.relay_requests != nullptr) ctx_.relay_requests->detach(username_, this);
     log_line("device " + device_tag(username_) + " disconnected");
+  }
+
+  // Reads the current message into buffer until it holds at least size bytes or the message
+  // is complete; never prepares more than that (a buffer sized to a whole large frame is what
+  // streaming avoids).
+  asio::awaitable<boost::system::error_code> read_up_to(FrameBuffer& buffer, std::size_t size) {
+    do {
+      auto [ec, n] = co_await ws_.async_read_some(buffer, size - buffer.size(), use_nothrow);
+      (void)n;
+      if (ec) co_return ec;
+      last_seen_ = Clock::now();
+    } while (!ws_.is_message_done() && buffer.size() < size);
+    co_return boost::system::error_code{};
+  }
+
+  // A large text frame, of which buffer holds the start: when it answers a request that takes
+  // its answer as it comes, the answer goes to the client now and the rest follows slice by
+  // slice. nullopt: not such an answer (buffer is untouched); false: the session ended meanwhile.
+  asio::awaitable<std::optional<bool>> pass_on(FrameBuffer& buffer) {
+    auto head = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+    auto answer = scan_answer_head(head);
+    if (!answer) co_return std::nullopt;
+    auto request = ctx_.router->take_streamed(username_, this, answer->relay_id);
+    if (!request) co_return std::nullopt;
+    std::string start = buffer.take();
+    start.replace(answer->id.begin, answer->id.end - answer->id.begin, request->id_text);
+    BodyStream rest(ws_.get_executor());
+    request->reply(RouterReply{ReplyOutcome::answered, std::move(start), std::nullopt, last_seen_,
+                               rest.take_reader()});
+    request->reply = nullptr;
+    // Whether the client still reads: once it has gone, the rest is read and dropped.
+    bool open = true;
+    while (!ws_.is_message_done()) {
+      FrameBuffer slice;
+      if (co_await read_up_to(slice, kSlice)) co_return false;
+      if (!open) continue;
+      sending_ = true;
+      open = co_await rest.send(slice.take());
+      sending_ = false;
+    }
+    if (open) co_await rest.finish();
+    co_return true;
   }
 
   asio::awaitable<void> writer() {
@@ -206,7 +272,9 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
   // silence while a request is out is expected; silence while nothing unexpired is out means the
   // link (or the computer) is dead.
   bool drop_if_dead() {
-    if (ctx_.links->busy(username_, this) ||
+    // While an answer waits for its slow client, the device is not the one that is silent; the
+    // client's write deadline ends that wait.
+    if (sending_ || ctx_.links->busy(username_, this) ||
         Clock::now() - last_seen_ < ctx_.settings.ping_timeout) {
       return false;
     }
@@ -234,17 +302,20 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
   std::deque<Out> out_;
   Capabilities capabilities_;
   std::size_t max_in_flight_ = 1;
+  bool answers_device_requests_ = false;
   TimePoint last_seen_;
   bool closing_ = false;
   bool finished_ = false;
   websocket::close_code close_code_ = websocket::close_code::going_away;
+  bool sending_ = false;  // an answer passed on as it arrives waits for room at its reader
 };
 
 }  // namespace
 
-Capabilities relay_offer() {
+Capabilities relay_offer(bool clients) {
   Capabilities offer;
   offer.add(kCapConcurrent, "8").add(kCapCancel);
+  if (clients) offer.add(kCapClients);
   return offer;
 }
 

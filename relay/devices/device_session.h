@@ -5,8 +5,11 @@
 #include <boost/beast/http/message.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/capabilities.h"
 #include "relay/clock.h"
@@ -30,8 +33,14 @@ struct DeviceSessionSettings {
 };
 
 // What this relay offers every device: up to 8 requests at once per device, and a
-// notifications/cancelled for every request it gives up on.
-Capabilities relay_offer();
+// notifications/cancelled for every request it gives up on; with clients, answers to the
+// device's requests about the AI clients allowed on its endpoint (auth/client_requests.h).
+Capabilities relay_offer(bool clients = false);
+
+// Answers a request of the device's own (a text frame that answers nothing): the answer's
+// frame, or nullopt when the frame is no such request.
+using DeviceRequests =
+    std::function<std::optional<std::string>(const std::string& username, std::string_view frame)>;
 
 struct DeviceSessionContext {
   DeviceSessionSettings settings;
@@ -40,6 +49,9 @@ struct DeviceSessionContext {
   RequestTimings* timings = &RequestTimings::off();
   // The relay's own requests to devices (approvals); null: none are sent.
   RelayRequests* relay_requests = nullptr;
+  // The device's requests to the relay, answered only when both sides offered "clients";
+  // empty: none are.
+  DeviceRequests device_requests;
 };
 
 // Runs the WebSocket session of one device (already authorised as username) until it ends:

@@ -143,9 +143,11 @@ void LocalRouter::submit(const std::string& username, const std::string& scope,
   p.scope = scope;
   p.client_key = std::move(client_key);
   p.id_text = std::move(request.id_text);
-  p.deadline = now + options_.request_timeout;
+  p.deadline =
+      now + (request.timeout > Duration::zero() ? request.timeout : options_.request_timeout);
   p.reply = std::move(reply);
   p.frame = std::move(frame);
+  p.streamable = request.streamable;
   // A client that reuses an id in its session loses the cancel mapping of the older request
   // only; both requests are still answered.
   by_client_[{p.scope, p.client_key}] = relay_id;
@@ -277,6 +279,26 @@ void LocalRouter::on_device_answer(const std::string& username, const DeviceLink
   deliver(lock);
 }
 
+std::optional<StreamedRequest> LocalRouter::take_streamed(const std::string& username,
+                                                          const DeviceLink* link,
+                                                          std::uint64_t relay_id) {
+  std::unique_lock lock(mutex_);
+  auto it = devices_.find(username);
+  if (it == devices_.end() || it->second.link.get() != link) return std::nullopt;
+  Device& device = it->second;
+  auto pending = pending_.find(relay_id);
+  if (pending == pending_.end() || !pending->second.streamable ||
+      !device.unanswered.contains(relay_id)) {
+    return std::nullopt;
+  }
+  device.unanswered.erase(relay_id);
+  settle(device, relay_id);
+  Pending p = release(pending);
+  pump(device);
+  deliver(lock);
+  return StreamedRequest{std::move(p.id_text), std::move(p.reply)};
+}
+
 void LocalRouter::expire(TimePoint now) {
   std::unique_lock lock(mutex_);
   std::vector<std::uint64_t> late;
@@ -372,11 +394,17 @@ void LocalRouter::finish_with_error(std::uint64_t relay_id, ReplyOutcome outcome
 void LocalRouter::finish(std::uint64_t relay_id, RouterReply reply) {
   auto it = pending_.find(relay_id);
   if (it == pending_.end()) return;
+  Pending p = release(it);
+  if (p.reply) finished_.emplace_back(std::move(p.reply), std::move(reply));
+}
+
+LocalRouter::Pending LocalRouter::release(std::unordered_map<std::uint64_t, Pending>::iterator it) {
+  std::uint64_t relay_id = it->first;
   Pending p = std::move(it->second);
   pending_.erase(it);
   auto key = by_client_.find({p.scope, p.client_key});
   if (key != by_client_.end() && key->second == relay_id) by_client_.erase(key);
-  if (p.reply) finished_.emplace_back(std::move(p.reply), std::move(reply));
+  return p;
 }
 
 ShardedRouter::ShardedRouter(LocalRouter::Options options, std::size_t shards) {

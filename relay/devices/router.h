@@ -18,6 +18,7 @@
 #include "common/capabilities.h"
 #include "common/json.h"
 #include "relay/clock.h"
+#include "relay/http/body_stream.h"
 #include "relay/mcp/json_scan.h"
 #include "relay/mcp/rpc_errors.h"
 
@@ -85,6 +86,9 @@ struct RouterReply {
   // answered: when the answer was read on this node (the device's frame, or in a cluster the
   // last bytes from the owning node), where the relay's out leg starts; zero otherwise.
   TimePoint device_answered{};
+  // answered: the rest of the response while it still arrives, text being its start (result is
+  // then unknown); null when text is whole.
+  std::shared_ptr<BodyStream::Reader> rest{};
 };
 
 // Called exactly once per submitted request, never while the router holds its lock.
@@ -94,6 +98,17 @@ using ReplyFn = std::function<void(RouterReply)>;
 struct ClientRequest {
   Json message;         // has "method" and "id"; the router replaces the id with its own
   std::string id_text;  // the client's id exactly as written, for the answer
+  // How long the device has to answer; zero: the router's own request time-out.
+  Duration timeout{};
+  // The client reads the device's answer byte for byte, so a large one may be passed on while
+  // it still arrives (see take_streamed).
+  bool streamable = false;
+};
+
+// A request that a device session answers itself, with its answer as it arrives.
+struct StreamedRequest {
+  std::string id_text;  // the client's id as written, to put in place of the relay's
+  ReplyFn reply;
 };
 
 // Carries AI-client messages to devices and answers back. A deployment on several machines
@@ -111,6 +126,16 @@ class RequestRouter {
   // scan_device_answer found in it. The frame's bytes become the client's response.
   virtual void on_device_answer(const std::string& username, const DeviceLink* link,
                                 std::string frame, const DeviceAnswer& answer) = 0;
+  // The answer to relay_id that the device is sending on link is large and still arriving. When
+  // the request is streamable and unanswered there, the router lets go of it as answered and
+  // hands it over: the session calls its reply (once, with the start of the answer and the rest
+  // to come). nullopt: the session reads the whole frame and hands it to on_device_answer.
+  virtual std::optional<StreamedRequest> take_streamed(const std::string& username,
+                                                       const DeviceLink* link,
+                                                       std::uint64_t relay_id) {
+    (void)username, (void)link, (void)relay_id;
+    return std::nullopt;
+  }
   // A frame from the device on link that cannot be the answer it owes (why names the fault, as
   // device_frame_fault does; id is the relay id the frame seems to name, see
   // leading_answer_id): the request id names, or else the only one at the device, is answered
@@ -169,6 +194,8 @@ class LocalRouter final : public DeviceRouter {
   void forward(const std::string& username, const std::string& scope, Json message) override;
   void on_device_answer(const std::string& username, const DeviceLink* link, std::string frame,
                         const DeviceAnswer& answer) override;
+  std::optional<StreamedRequest> take_streamed(const std::string& username, const DeviceLink* link,
+                                               std::uint64_t relay_id) override;
   void on_malformed_answer(const std::string& username, const DeviceLink* link,
                            std::string_view why, std::optional<std::uint64_t> id) override;
   void expire(TimePoint now) override;
@@ -189,6 +216,7 @@ class LocalRouter final : public DeviceRouter {
     ReplyFn reply;
     std::string frame;  // the request with the relay id, until it is sent
     bool sent = false;
+    bool streamable = false;
   };
   struct Device {
     std::shared_ptr<DeviceLink> link;
@@ -211,6 +239,8 @@ class LocalRouter final : public DeviceRouter {
   // Removes the entry and queues its reply with an error.
   void finish_with_error(std::uint64_t relay_id, ReplyOutcome outcome, const RpcErrorKind& error);
   void finish(std::uint64_t relay_id, RouterReply reply);
+  // Removes the entry (and its cancel mapping) and returns it; it must exist.
+  Pending release(std::unordered_map<std::uint64_t, Pending>::iterator it);
   void fail_sent(Device& device, ReplyOutcome outcome, const RpcErrorKind& error);
   static void settle(Device& device, std::uint64_t relay_id);
   static bool was_settled(const Device& device, std::uint64_t relay_id);
@@ -258,6 +288,10 @@ class ShardedRouter final : public DeviceRouter {
   void on_device_answer(const std::string& username, const DeviceLink* link, std::string frame,
                         const DeviceAnswer& answer) override {
     shard(username).on_device_answer(username, link, std::move(frame), answer);
+  }
+  std::optional<StreamedRequest> take_streamed(const std::string& username, const DeviceLink* link,
+                                               std::uint64_t relay_id) override {
+    return shard(username).take_streamed(username, link, relay_id);
   }
   void on_malformed_answer(const std::string& username, const DeviceLink* link,
                            std::string_view why, std::optional<std::uint64_t> id) override {

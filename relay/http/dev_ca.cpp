@@ -119,6 +119,8 @@ Result<std::unique_ptr<DevCa>> DevCa::open(const std::filesystem::path& dir) {
     if (!ca->cert_ || !ca->key_ || X509_check_private_key(ca->cert_.get(), ca->key_.get()) != 1) {
       return make_error(openssl_error("cannot load the development CA in " + dir.string()));
     }
+    ca->leaf_key_ = new_key();
+    if (!ca->leaf_key_) return make_error(openssl_error("cannot create a key"));
     return ca;
   }
   if (have_cert || have_key) {
@@ -126,7 +128,8 @@ Result<std::unique_ptr<DevCa>> DevCa::open(const std::filesystem::path& dir) {
                       " is incomplete; remove ca.pem and ca.key to create a new one");
   }
   ca->key_ = new_key();
-  if (!ca->key_) return make_error(openssl_error("cannot create a key"));
+  ca->leaf_key_ = new_key();
+  if (!ca->key_ || !ca->leaf_key_) return make_error(openssl_error("cannot create a key"));
   ca->cert_ =
       make_cert("Corvane relay development CA", ca->key_.get(), nullptr, ca->key_.get(), kCaDays);
   if (!ca->cert_) return make_error(openssl_error("cannot create the development CA"));
@@ -142,20 +145,27 @@ Result<std::unique_ptr<DevCa>> DevCa::open(const std::filesystem::path& dir) {
   return ca;
 }
 
-Result<const LeafCert*> DevCa::leaf_for(const std::string& name) {
-  std::time_t now = std::time(nullptr);
-  auto it = leaves_.find(name);
-  if (it != leaves_.end() && it->second.not_after - now > std::time_t{24} * 3600)
-    return &it->second;
-  LeafCert leaf;
-  leaf.key = new_key();
-  if (!leaf.key) return make_error(openssl_error("cannot create a key"));
-  leaf.cert = make_cert(name, leaf.key.get(), cert_.get(), key_.get(), kLeafDays);
-  if (!leaf.cert) return make_error(openssl_error("cannot issue a certificate"));
-  leaf.not_after = now + kLeafDays * 24 * 3600;
+Result<std::shared_ptr<const LeafCert>> DevCa::leaf_for(const std::string& name) {
+  const std::time_t now = std::time(nullptr);
+  const auto fresh = [now](const std::shared_ptr<const LeafCert>& leaf) {
+    return leaf && leaf->not_after - now > std::time_t{24} * 3600;
+  };
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = leaves_.find(name); it != leaves_.end() && fresh(it->second)) return it->second;
+  }
+  // Signed outside the lock: the CA's key and the leaf key are only read here, which OpenSSL
+  // allows from several threads at once.
+  auto leaf = std::make_shared<LeafCert>();
+  if (EVP_PKEY_up_ref(leaf_key_.get()) != 1) return make_error(openssl_error("cannot use a key"));
+  leaf->key.reset(leaf_key_.get());
+  leaf->cert = make_cert(name, leaf->key.get(), cert_.get(), key_.get(), kLeafDays);
+  if (!leaf->cert) return make_error(openssl_error("cannot issue a certificate"));
+  leaf->not_after = now + kLeafDays * 24 * 3600;
+  std::lock_guard lock(mutex_);
   auto& slot = leaves_[name];
-  slot = std::move(leaf);
-  return &slot;
+  if (!fresh(slot)) slot = std::move(leaf);
+  return slot;
 }
 
 }  // namespace corvane::relay

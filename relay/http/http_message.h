@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "relay/clock.h"
+#include "relay/http/body_stream.h"
 
 namespace corvane::relay {
 
@@ -47,6 +49,46 @@ class Abandonment {
   std::function<void()> fn_;
 };
 
+struct HttpResponse;
+
+// A route's leave to answer a request that takes long as an event stream (the client accepts
+// one): once the answer is late, the connection sends a head of status 200 with Content-Type
+// "text/event-stream", then at intervals the events progress(1), progress(2), … makes, and
+// finally the answer's body as the last event. Without an offer the answer is one plain
+// response, however late. Thread-safe.
+class LongAnswer {
+ public:
+  struct Stream {
+    std::vector<std::pair<std::string, std::string>> headers;  // the head's, beyond the standard
+    // The JSON text of the n-th event while the answer is still out; null: no events.
+    std::function<std::string(std::uint64_t n)> progress;
+  };
+  void offer(Stream stream) {
+    std::lock_guard lock(mutex_);
+    stream_ = std::move(stream);
+  }
+  // Headers every head gets as well (a route layer's, e.g. CORS); applied when taken.
+  void add_header(std::string name, std::string value) {
+    std::lock_guard lock(mutex_);
+    extra_.emplace_back(std::move(name), std::move(value));
+  }
+  // The offer, once: nullopt when the route made none.
+  std::optional<Stream> take() {
+    std::lock_guard lock(mutex_);
+    if (!stream_) return std::nullopt;
+    Stream out = std::move(*stream_);
+    stream_.reset();
+    for (auto& header : extra_) out.headers.push_back(std::move(header));
+    extra_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Stream> stream_;
+  std::vector<std::pair<std::string, std::string>> extra_;
+};
+
 struct HttpRequest {
   std::string method;                               // as sent, e.g. "POST"
   std::string target;                               // path and query
@@ -71,6 +113,8 @@ struct HttpRequest {
   std::string username;  // the endpoint's user name; set by handle_request for endpoint routes
   // Set by the connection while it waits for the answer; may be null (nobody watches).
   std::shared_ptr<Abandonment> abandonment;
+  // Set by the connection when it can stream a late answer; may be null.
+  std::shared_ptr<LongAnswer> long_answer;
 };
 
 struct HttpResponse {
@@ -81,6 +125,9 @@ struct HttpResponse {
   bool close = false;                                        // end the connection afterwards
   // When the device's answer frame was read (the timing report); zero when no device answered.
   TimePoint device_answered{};
+  // The rest of the body while it still arrives (body is its start); null: body is whole. Such
+  // a response is written as it comes, without a length (chunked).
+  std::shared_ptr<BodyStream::Reader> rest{};
 
   HttpResponse& set(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -49,13 +50,19 @@ bool is_parse_error(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-Response to_beast(unsigned version, HttpResponse in) {
-  Response res{static_cast<http::status>(in.status), version};
+// The header fields every answer carries, and the route's own.
+template <class Body>
+void set_fields(http::response<Body>& res, const HttpResponse& in) {
   res.set(http::field::server, "corvane-relay");
   res.set(http::field::cache_control, "no-store");
   res.set("X-Content-Type-Options", "nosniff");
   if (!in.content_type.empty()) res.set(http::field::content_type, in.content_type);
-  for (auto& [name, value] : in.headers) res.insert(name, value);
+  for (const auto& [name, value] : in.headers) res.insert(name, value);
+}
+
+Response to_beast(unsigned version, HttpResponse in) {
+  Response res{static_cast<http::status>(in.status), version};
+  set_fields(res, in);
   res.body() = std::move(in.body);
   res.prepare_payload();
   if (in.close) res.keep_alive(false);
@@ -67,6 +74,52 @@ asio::awaitable<bool> write(const HttpSessionContext& ctx, TlsStream& stream, Re
   auto [ec, n] = co_await http::async_write(stream, res, use_nothrow);
   (void)n;
   co_return !ec;
+}
+
+// One part of a body written as it arrives: a chunk, or (HTTP/1.0) the bytes themselves.
+asio::awaitable<bool> write_part(const HttpSessionContext& ctx, TlsStream& stream, bool chunked,
+                                 std::string_view part) {
+  stream.expires_after(ctx.settings.write_timeout);
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (chunked) {
+    std::tie(ec, n) =
+        co_await asio::async_write(stream, http::make_chunk(asio::buffer(part)), use_nothrow);
+  } else {
+    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(part), use_nothrow);
+  }
+  co_return !ec;
+}
+
+// An answer whose body still arrives (in.rest): the header, then each part as it comes, as
+// chunks (HTTP/1.0: unframed, the connection's end ends the body). A body that never completes
+// (its device went away) ends without the last chunk and the connection closes, so the client
+// cannot take a part for the whole. False when the connection ends afterwards.
+asio::awaitable<bool> write_arriving(const HttpSessionContext& ctx, TlsStream& stream,
+                                     unsigned version, bool keep, HttpResponse in) {
+  http::response<http::empty_body> res{static_cast<http::status>(in.status), version};
+  set_fields(res, in);
+  const bool chunked = version >= 11;
+  if (chunked) res.chunked(true);
+  res.keep_alive(chunked && keep && !in.close);
+  http::response_serializer<http::empty_body> serializer(res);
+  stream.expires_after(ctx.settings.write_timeout);
+  auto [hec, hn] = co_await http::async_write_header(stream, serializer, use_nothrow);
+  (void)hn;
+  if (hec || (!in.body.empty() && !co_await write_part(ctx, stream, chunked, in.body)))
+    co_return false;
+  in.body = {};
+  for (;;) {
+    auto part = co_await in.rest->next();
+    if (!part) co_return false;
+    if (part->empty()) break;
+    if (!co_await write_part(ctx, stream, chunked, *part)) co_return false;
+  }
+  if (!chunked) co_return false;
+  stream.expires_after(ctx.settings.write_timeout);
+  auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), use_nothrow);
+  (void)ln;
+  co_return !lec && res.keep_alive();
 }
 
 // Reads and drops a declared body, so that the client sees the answer instead of a reset
@@ -118,31 +171,163 @@ asio::awaitable<void> client_closed(tcp::socket& socket) {
   }
 }
 
+// What answering a request came to: a response still to write, or an event stream already
+// written to its end (or given up on).
+struct Answered {
+  HttpResponse response;
+  bool streamed = false;
+  bool written = true;  // streamed: every part went out
+};
+
+// One event of an event stream carrying a JSON text. Line breaks in JSON text lie between its
+// tokens, so each line of it becomes a data line of its own and the reader joins them again.
+std::string stream_event(std::string_view json) {
+  std::string out = "event: message\n";
+  out.reserve(json.size() + 32);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = json.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = json.size();
+    out += "data: ";
+    out.append(json.substr(start, end - start));
+    out += '\n';
+    if (end == json.size()) break;
+    start = end + 1;
+  }
+  out += '\n';
+  return out;
+}
+
+asio::awaitable<bool> write_stream_head(const HttpSessionContext& ctx, TlsStream& stream,
+                                        unsigned version, bool keep, LongAnswer::Stream& offer) {
+  http::response<http::empty_body> head{http::status::ok, version};
+  head.set(http::field::server, "corvane-relay");
+  head.set(http::field::cache_control, "no-store");
+  head.set("X-Content-Type-Options", "nosniff");
+  head.set(http::field::content_type, "text/event-stream");
+  for (auto& [name, value] : offer.headers) head.insert(name, value);
+  head.keep_alive(keep);
+  head.chunked(true);
+  http::response_serializer<http::empty_body> serializer{head};
+  stream.expires_after(ctx.settings.write_timeout);
+  auto [ec, n] = co_await http::async_write_header(stream, serializer, use_nothrow);
+  (void)n;
+  stream.expires_never();
+  co_return !ec;
+}
+
+asio::awaitable<bool> write_chunk(const HttpSessionContext& ctx, TlsStream& stream,
+                                  const std::string& text, bool last) {
+  stream.expires_after(ctx.settings.write_timeout);
+  auto [ec, n] =
+      co_await asio::async_write(stream, http::make_chunk(asio::buffer(text)), use_nothrow);
+  (void)n;
+  if (!ec && last) {
+    std::tie(ec, n) = co_await asio::async_write(stream, http::make_chunk_last(), use_nothrow);
+  }
+  stream.expires_never();
+  co_return !ec;
+}
+
+// The event stream's last event, an answer whose JSON text still arrives (res.rest), written
+// part by part as stream_event writes a whole one: each line break starts another data line.
+asio::awaitable<bool> write_arriving_event(const HttpSessionContext& ctx, TlsStream& stream,
+                                           HttpResponse& res) {
+  auto data_lines = [](std::string_view json, std::string out) {
+    out.reserve(out.size() + json.size());
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t end = json.find_first_of("\r\n", start);
+      if (end == std::string_view::npos) end = json.size();
+      out.append(json.substr(start, end - start));
+      if (end == json.size()) return out;
+      out += "\ndata: ";
+      start = end + 1;
+    }
+  };
+  if (!co_await write_chunk(ctx, stream, data_lines(res.body, "event: message\ndata: "), false))
+    co_return false;
+  res.body = {};
+  for (;;) {
+    auto part = co_await res.rest->next();
+    if (!part) co_return false;
+    if (part->empty()) break;
+    if (!co_await write_chunk(ctx, stream, data_lines(*part, {}), false)) co_return false;
+  }
+  co_return co_await write_chunk(ctx, stream, "\n\n", true);
+}
+
 // Runs the route handler and waits for its answer, which may come from another thread. A
 // client that closes its connection meanwhile abandons the request (the route may then call it
-// off); its answer is then dropped.
-asio::awaitable<HttpResponse> answer(const HttpSessionContext& ctx, HttpRequest request,
-                                     tcp::socket& socket) {
+// off); its answer is then dropped. An answer the route offered to stream (HTTP/1.1 only: the
+// stream is chunked) that is late becomes an event stream written here, with the route's
+// progress events until the answer.
+asio::awaitable<Answered> answer(const HttpSessionContext& ctx, HttpRequest request,
+                                 TlsStream& stream, unsigned version, bool keep) {
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<ReplyChannel>(executor, 1);
   auto abandonment = std::make_shared<Abandonment>();
   request.abandonment = abandonment;
+  std::shared_ptr<LongAnswer> long_answer;
+  if (version >= 11) {
+    long_answer = std::make_shared<LongAnswer>();
+    request.long_answer = long_answer;
+  }
   handle_request(*ctx.routes, std::move(request), [channel, executor](HttpResponse res) {
     // Posted, never sent in place: the caller may be inside the router.
     asio::post(executor, [channel, res = std::move(res)]() mutable {
       channel->try_send(boost::system::error_code{}, std::move(res));
     });
   });
-  auto got = co_await (channel->async_receive(use_nothrow) || client_closed(socket));
-  if (got.index() == 1) {
-    abandonment->abandon();
-    HttpResponse gone = json_response(503, error_reply_text("null", kDeviceGone));
-    gone.close = true;
-    co_return gone;
+  asio::steady_timer timer(executor);
+  if (long_answer) {
+    timer.expires_after(ctx.settings.stream_after);
+  } else {
+    timer.expires_at(asio::steady_timer::time_point::max());
   }
-  auto [ec, res] = std::get<0>(std::move(got));
-  if (ec) co_return json_response(503, error_reply_text("null", kDeviceGone));
-  co_return std::move(res);
+  std::optional<LongAnswer::Stream> streaming;
+  std::uint64_t events = 0;
+  for (;;) {
+    auto got = co_await (channel->async_receive(use_nothrow) || client_closed(stream.socket()) ||
+                         timer.async_wait(use_nothrow));
+    if (got.index() == 1) {
+      abandonment->abandon();
+      if (streaming) co_return Answered{{}, true, false};
+      HttpResponse gone = json_response(503, error_reply_text("null", kDeviceGone));
+      gone.close = true;
+      co_return Answered{std::move(gone)};
+    }
+    if (got.index() == 2) {
+      bool written = true;
+      if (!streaming) {
+        streaming = long_answer->take();
+        if (!streaming) {
+          timer.expires_at(asio::steady_timer::time_point::max());
+          continue;
+        }
+        written = co_await write_stream_head(ctx, stream, version, keep, *streaming);
+      } else if (streaming->progress) {
+        written =
+            co_await write_chunk(ctx, stream, stream_event(streaming->progress(++events)), false);
+      }
+      if (!written) {
+        abandonment->abandon();
+        co_return Answered{{}, true, false};
+      }
+      timer.expires_after(ctx.settings.progress_every);
+      continue;
+    }
+    auto [ec, res] = std::get<0>(std::move(got));
+    if (ec) res = json_response(503, error_reply_text("null", kDeviceGone));
+    if (!streaming) co_return Answered{std::move(res)};
+    const bool written = res.rest ? co_await write_arriving_event(ctx, stream, res)
+                                  : co_await write_chunk(ctx, stream, stream_event(res.body), true);
+    Answered out{{}, true, written};
+    // An answer written as it arrived: its out leg would hold the device's own sending time.
+    if (!res.rest) out.response.device_answered = res.device_answered;
+    out.response.close = res.close;
+    co_return out;
+  }
 }
 
 // The user name of the device signing in with the upgrade's target; the registry may look the
@@ -285,14 +470,24 @@ asio::awaitable<bool> serve_request(const HttpSessionContext& ctx, TlsStream& st
   request.client = client;
   request.received = Clock::now();
 
-  HttpResponse res = co_await answer(ctx, std::move(request), stream.socket());
-  TimePoint answered = res.device_answered;
-  Response out = to_beast(version, std::move(res));
+  Answered got = co_await answer(ctx, std::move(request), stream, version, keep);
   // A draining relay lets no connection wait for another request.
-  bool draining = ctx.draining != nullptr && ctx.draining->load();
-  out.keep_alive(keep && out.keep_alive() && !draining);
-  bool again = out.keep_alive();
-  const bool written = co_await write(ctx, stream, std::move(out));
+  if (ctx.draining != nullptr && ctx.draining->load()) keep = false;
+  TimePoint answered = got.response.device_answered;
+  bool again = false;
+  bool written = got.written;
+  if (got.streamed) {
+    again = keep && !got.response.close;
+  } else if (got.response.rest) {
+    // Its out leg would hold the device's own sending time: not counted.
+    answered = TimePoint{};
+    written = again = co_await write_arriving(ctx, stream, version, keep, std::move(got.response));
+  } else {
+    Response out = to_beast(version, std::move(got.response));
+    out.keep_alive(keep && out.keep_alive());
+    again = out.keep_alive();
+    written = co_await write(ctx, stream, std::move(out));
+  }
   if (answered != TimePoint{}) {
     Duration out_leg = Clock::now() - answered;
     ctx.timings->add(RequestTimings::kOut, out_leg);

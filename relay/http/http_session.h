@@ -23,6 +23,10 @@ struct HttpSessionSettings {
   Duration header_timeout = std::chrono::seconds(30);
   Duration body_timeout = std::chrono::seconds(120);
   Duration write_timeout = std::chrono::seconds(300);
+  // An answer a route may stream (LongAnswer) and that is still out this long becomes an event
+  // stream, which carries an event this often until the answer.
+  Duration stream_after = std::chrono::seconds(10);
+  Duration progress_every = std::chrono::seconds(15);
 };
 
 struct HttpSessionContext {

@@ -10,9 +10,9 @@
 #include "relay/mcp/endpoint_guard.h"
 #include "relay/mcp/mcp_endpoint.h"
 #include "relay/mcp/mcp_messages.h"
-#include "relay/mcp/mcp_sessions.h"
 #include "relay/ops/counters.h"
 #include "relay/ops/log.h"
+#include "relay/storage/account_sessions.h"
 #include "relay/storage/device_registry.h"
 #include "relay/text_util.h"
 
@@ -134,7 +134,7 @@ void account_page(const RouteContext& ctx, HttpRequest& req, Respond respond) {
       respond(std::move(res));
       return;
     }
-    ctx.sessions->create_account_session(
+    ctx.sessions->create(
         r->username, req.received,
         [res = std::move(res), respond = std::move(respond)](Result<std::string> session) mutable {
           if (session) {
@@ -168,7 +168,7 @@ void account_page(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     return;
   }
   // ctx outlives every request (the server's own); the session may be found on another thread.
-  ctx.sessions->account_user(*cookie, req.received, std::move(show));
+  ctx.sessions->user_of(*cookie, req.received, std::move(show));
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
@@ -339,6 +339,12 @@ void handle_request(const RouteContext& ctx, HttpRequest request, Respond respon
         allow_listed_origin(*ctx, origin, res);
         respond(std::move(res));
       };
+      if (request.long_answer) {
+        HttpResponse allowed;
+        allow_listed_origin(ctx, *request.origin, allowed);
+        for (auto& [name, value] : allowed.headers)
+          request.long_answer->add_header(std::move(name), std::move(value));
+      }
     }
     if (auto refused = check_bearer(ctx, request)) {
       respond(std::move(*refused));

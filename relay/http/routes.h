@@ -18,10 +18,11 @@ namespace corvane::relay {
 
 class DeviceRegistry;
 class RequestRouter;
-class McpSessionStore;
+class AccountSessionStore;
 struct SignIn;
 class SessionIds;
 class SessionRevocations;
+class TaskTable;
 
 // Never set: the node is never cut off (a single machine).
 inline const std::atomic<bool> kNeverCutOff{false};
@@ -41,7 +42,7 @@ struct RouteContext {
   std::vector<std::string> allowed_origins;
   DeviceRegistry* registry = nullptr;
   RequestRouter* router = nullptr;
-  McpSessionStore* sessions = nullptr;  // the account page's sessions
+  AccountSessionStore* sessions = nullptr;  // the account page's sessions
   const SessionIds* session_ids = nullptr;
   SessionRevocations* revocations = nullptr;
   // The time MCP session ids are signed and checked with; empty: the system clock.
@@ -63,6 +64,8 @@ struct RouteContext {
   // Whether the device is leaving another node that stops (a cluster's MovingDevices); empty:
   // never.
   std::function<bool(const std::string&)> moving;
+  // The tool calls that clients run as tasks.
+  TaskTable* tasks = nullptr;
 
   std::string endpoint_for(std::string_view username) const;
 };

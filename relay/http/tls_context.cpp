@@ -76,9 +76,9 @@ int TlsContext::cert_callback(SSL* ssl_handle, void* arg) {
   if (sni == nullptr) return 1;
   std::string name = normalize_host(sni);
   // The relay's own host keeps the default leaf; other names need may_issue (a registered
-  // endpoint), checked before the CA lock.
+  // endpoint).
   if (name == self->options_.host || !self->may_issue_(name)) return 1;
-  std::lock_guard lock(self->ca_mutex_);
+  // The connection takes its own references: a leaf renewed meanwhile stays valid for it.
   auto leaf = self->dev_ca_->leaf_for(name);
   if (!leaf) return 1;
   SSL_use_cert_and_key(ssl_handle, leaf.value()->cert.get(), leaf.value()->key.get(), nullptr, 1);

@@ -47,7 +47,7 @@ class TlsContext {
   TlsOptions options_;
   std::function<bool(const std::string&)> may_issue_;
   boost::asio::ssl::context context_;
-  std::mutex ca_mutex_;  // DevCa issues and caches leaves; handshakes run on every io thread
+  // Issues and caches leaves for the handshakes of every io thread (safe from any thread).
   std::unique_ptr<DevCa> dev_ca_;
 
   // The pair from the last successful reload; until one, the context's own pair serves.

@@ -84,6 +84,16 @@ bool accepts_json(std::string_view accept) {
   return false;
 }
 
+bool accepts_event_stream(std::string_view accept) {
+  while (!accept.empty()) {
+    auto comma = accept.find(',');
+    std::string_view range = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    if (media_type(range) == "text/event-stream" && !weight_is_zero(range)) return true;
+  }
+  return false;
+}
+
 bool is_json_content_type(std::string_view content_type) {
   return media_type(content_type) == "application/json";
 }

@@ -34,6 +34,9 @@ void allow_listed_origin(const RouteContext& ctx, std::string_view origin, HttpR
 
 // True when an Accept header lets the answer be application/json.
 bool accepts_json(std::string_view accept);
+// True when an Accept header names text/event-stream itself (a wildcard does not ask for a
+// stream).
+bool accepts_event_stream(std::string_view accept);
 // True when a Content-Type header names application/json.
 bool is_json_content_type(std::string_view content_type);
 

@@ -77,6 +77,29 @@ class Scanner {
     }
   }
 
+  // The start of a message still arriving: its outer members up to the key "result", each
+  // value a complete scalar. The spans found so far; nullopt when the text is no such start.
+  std::optional<MessageSpans> head() {
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
+    skip_space();
+    if (!at('{')) return std::nullopt;
+    stack_.push_back('{');
+    ++i_;
+    for (;;) {
+      if (!member_key()) return std::nullopt;
+      if (current_ == &spans_.result) {
+        spans_.result = Span{value_begin_, value_begin_};  // its start only
+        return spans_;
+      }
+      skip_space();
+      if (i_ >= s_.size() || !scalar()) return std::nullopt;
+      value_ended();
+      skip_space();
+      if (!at(',')) return std::nullopt;
+      ++i_;
+    }
+  }
+
   // Why run() found no message: the first fault it met, by name where it has one.
   std::string_view why() const {
     if (why_ != nullptr) return why_;
@@ -307,8 +330,11 @@ class Scanner {
 
 std::optional<MessageSpans> scan_message(std::string_view text) { return Scanner(text).run(); }
 
-std::optional<DeviceAnswer> scan_device_answer(std::string_view frame) {
-  auto spans = scan_message(frame);
+namespace {
+
+// The answer whose outer members spans are, when its id is a relay id.
+std::optional<DeviceAnswer> device_answer(std::string_view frame,
+                                          const std::optional<MessageSpans>& spans) {
   if (!spans || !spans->id || (!spans->result && !spans->error)) return std::nullopt;
   std::string_view digits = spans->id->of(frame);
   if (digits.empty() || !is_digit(digits.front())) return std::nullopt;
@@ -317,6 +343,19 @@ std::optional<DeviceAnswer> scan_device_answer(std::string_view frame) {
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   answer.id = *spans->id;
   answer.result = spans->result;
+  return answer;
+}
+
+}  // namespace
+
+std::optional<DeviceAnswer> scan_device_answer(std::string_view frame) {
+  return device_answer(frame, scan_message(frame));
+}
+
+std::optional<DeviceAnswer> scan_answer_head(std::string_view head) {
+  auto answer = device_answer(head, Scanner(head).head());
+  // Only the result's start is known.
+  if (answer) answer->result.reset();
   return answer;
 }
 

@@ -41,6 +41,14 @@ struct DeviceAnswer {
 // non-negative integer below 2^64 written in plain digits, with a "result" or an "error".
 std::optional<DeviceAnswer> scan_device_answer(std::string_view frame);
 
+// The first bytes of a device's answer that is still arriving, for a result passed on as it
+// comes: its outer members up to "result" are complete scalars in head ("id" among them, a relay
+// id as scan_device_answer reads it), so that the id can be replaced before the rest is read.
+// The answer has no result span. nullopt when head is no such start: the whole frame is then
+// read and scanned. The rest of the text is not checked: what follows goes to the client as
+// the device sent it.
+std::optional<DeviceAnswer> scan_answer_head(std::string_view head);
+
 // Why a device's frame that scan_device_answer refused cannot be an answer the relay takes
 // ("nested too deep", "a repeated key", "invalid UTF-8", "a raw control character", "not a
 // JSON object", "an id the relay did not send"); nothing when it is a well-formed message that

@@ -1,5 +1,6 @@
 #include "relay/mcp/mcp_endpoint.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "relay/mcp/mcp_messages.h"
 #include "relay/mcp/revisions.h"
 #include "relay/mcp/session_ids.h"
+#include "relay/mcp/tasks.h"
 #include "relay/ops/counters.h"
 #include "relay/storage/device_registry.h"
 #include "relay/text_util.h"
@@ -84,6 +86,14 @@ void translate_answer(std::string& text, std::string_view id_text, std::string_v
   if (translated) text = result_reply_text(id_text, *translated);
 }
 
+// True when a client of revision reads the device's answer to method (and tool) as the device
+// wrote it: translate_answer leaves it alone.
+bool answer_unchanged(const std::string& method, const std::string& tool, Revision revision) {
+  if (revision == Revision::r2024_11_05) return true;
+  if (method == "tools/list" || revision == kStatelessRevision) return false;
+  return method != "tools/call" || !result_gains_structure(tool, revision);
+}
+
 }  // namespace
 
 namespace {
@@ -141,14 +151,260 @@ void call_off_when_abandoned(const RouteContext& ctx,
   });
 }
 
+// What the answer to a request forwarded to a device needs, kept until the answer comes.
+struct ForwardedCall {
+  RelayCounters* counters;
+  Respond respond;
+  bool screenshot;
+  std::string id_text;
+  std::string session_id;
+  std::string method;
+  std::string tool;  // tools/call: the tool's name
+  Revision revision;
+  // The client does not read the device's result as it is (see answer_unchanged).
+  bool translated;
+};
+
+// The device's answer, or the router's own (offline, timed out, ...), as the client's response.
+void answer_forwarded(ForwardedCall& call, RouterReply reply) {
+  TimePoint answered = reply.device_answered;
+  count(call.counters, counter_for(reply.outcome));
+  if (reply.rest) {
+    HttpResponse res = json_response(200, std::move(reply.text));
+    res.device_answered = answered;
+    res.rest = std::move(reply.rest);
+    call.respond(in_session(std::move(res), call.session_id));
+    return;
+  }
+  // The device's result, read before the screenshot's rewrite replaces the text.
+  std::optional<std::string> result;
+  if (reply.outcome == ReplyOutcome::answered && reply.result && call.translated) {
+    result = std::string(reply.result->of(reply.text));
+  }
+  if (call.screenshot && reply.outcome == ReplyOutcome::answered &&
+      reply.text.size() <= kMaxScreenshotRewrite) {
+    if (auto response = parse_json_strict(reply.text)) {
+      if (auto rewritten = rewrite_screenshot_response(*response)) {
+        reply.text = dump_compact(*rewritten);
+        if (result) result = dump_compact((*rewritten)["result"]);
+      }
+    }
+  }
+  if (result) {
+    translate_answer(reply.text, call.id_text, *result, call.method, call.tool, call.revision);
+  }
+  HttpResponse res = json_response(200, std::move(reply.text));
+  res.device_answered = answered;
+  call.respond(in_session(std::move(res), call.session_id));
+}
+
+// tools/list while the device is offline, answered with the last list it gave.
+void answer_with_tools(ForwardedCall& call, const std::string& tools) {
+  count(call.counters, &RelayCounters::requests_by_relay);
+  std::string text = result_reply_text(call.id_text, tools);
+  translate_answer(text, call.id_text, tools, call.method, call.tool, call.revision);
+  call.respond(in_session(json_response(200, std::move(text)), call.session_id));
+}
+
+// Sends a client's request to its device and answers it with the device's reply, as a client
+// of revision reads it. whole: respond gets the whole answer at once, never one that still
+// arrives (a task keeps it).
+void submit_to_device(const RouteContext& ctx, ClientRequest request, const std::string& method,
+                      const std::string& username, const std::string& session_id,
+                      const std::string& scope, Revision revision, TimePoint now,
+                      std::size_t body_size, Respond respond, bool whole = false) {
+  bool tools_list = method == "tools/list";
+  ForwardedCall call{ctx.counters,
+                     std::move(respond),
+                     is_screenshot_call(request.message),
+                     request.id_text,
+                     session_id,
+                     method,
+                     method == "tools/call" ? called_tool(request.message) : std::string(),
+                     revision,
+                     false};
+  call.translated = !answer_unchanged(method, call.tool, revision);
+  // A large answer that the relay neither rewrites (a screenshot), translates nor keeps (a tool
+  // list) may reach the client while it still arrives; the relay then holds a few slices of it.
+  request.streamable = !whole && !call.screenshot && !tools_list && !call.translated;
+  submit_following(
+      ctx, username, scope, std::move(request), now, body_size, std::nullopt,
+      [registry = ctx.registry, call = std::move(call), tools_list,
+       username](RouterReply reply) mutable {
+        if (tools_list && reply.outcome == ReplyOutcome::answered && reply.result) {
+          // Kept with the device's record: while the computer is offline, clients still see
+          // its tools and learn that it is offline only when they call one.
+          registry->remember_tools(username, std::string(reply.result->of(reply.text)));
+        } else if (tools_list && reply.outcome == ReplyOutcome::offline) {
+          // Read from the store, and answered from the thread that read it.
+          registry->last_tools(username, [call = std::move(call), reply = std::move(reply)](
+                                             std::optional<std::string> tools) mutable {
+            if (tools) {
+              answer_with_tools(call, *tools);
+            } else {
+              answer_forwarded(call, std::move(reply));
+            }
+          });
+          return;
+        }
+        answer_forwarded(call, std::move(reply));
+      });
+}
+
+// The progress token a request carries in its _meta (a string or an integer).
+std::optional<Json> progress_token(const Json& message) {
+  auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return std::nullopt;
+  auto meta = params->find("_meta");
+  if (meta == params->end() || !meta->is_object()) return std::nullopt;
+  auto token = meta->find("progressToken");
+  if (token == meta->end() || !(token->is_string() || token->is_number_integer()))
+    return std::nullopt;
+  return *token;
+}
+
+// A request that may wait long, from a client that reads event streams and asked for
+// progress: the connection may answer it as a stream that carries notifications/progress, so
+// that a client that resets its own time-out on progress keeps waiting.
+void offer_progress(const HttpRequest& req, const Json& message, const std::string& session_id) {
+  if (!req.long_answer || !req.accept || !accepts_event_stream(*req.accept)) return;
+  auto token = progress_token(message);
+  if (!token) return;
+  LongAnswer::Stream stream;
+  if (!session_id.empty()) stream.headers.emplace_back("Mcp-Session-Id", session_id);
+  stream.progress = [token = dump_compact(*token)](std::uint64_t n) {
+    return R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)" +
+           token + R"(,"progress":)" + std::to_string(n) + "}}";
+  };
+  req.long_answer->offer(std::move(stream));
+}
+
+// Where a task's call keeps its id apart from every client request.
+std::string task_scope(const std::string& task_id) { return "task/" + task_id; }
+
+std::string task_id_of(const Json& message) {
+  auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return {};
+  auto id = params->find("taskId");
+  return id != params->end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+bool asks_for_task(const Json& message) {
+  auto params = message.find("params");
+  return params != message.end() && params->is_object() && params->contains("task");
+}
+
+bool is_task_method(const std::string& method) {
+  return method == "tasks/get" || method == "tasks/result" || method == "tasks/cancel" ||
+         method == "tasks/list";
+}
+
+// A tools/call that the client asked to run as a task: answered at once with the new task,
+// while the call runs on under the task's own id (the client may use its request's id again)
+// for as long as the task lives; its answer is kept in the task table.
+void start_task(const RouteContext& ctx, ClientMessage message, std::size_t body_size,
+                const std::string& username, const std::string& session_id, Revision revision,
+                TimePoint now, const Respond& respond) {
+  auto answer = [&](std::string text) {
+    respond(in_session(json_response(200, std::move(text)), session_id));
+  };
+  if (!runs_as_task(called_tool(message.value))) {
+    count(ctx.counters, &RelayCounters::requests_bad);
+    answer(error_reply_text(message.id_text, kTaskUnsupported));
+    return;
+  }
+  Json& params = message.value["params"];
+  std::optional<std::int64_t> ttl;
+  if (const Json& task = params["task"]; task.is_object()) {
+    auto asked = task.find("ttl");
+    if (asked != task.end() && asked->is_number())
+      ttl = static_cast<std::int64_t>(std::min(asked->get<double>(), 1e15));
+  }
+  params.erase("task");
+  auto created = ctx.tasks->create(username, session_id, ttl, now, wall_now(ctx));
+  if (!created) {
+    count(ctx.counters, &RelayCounters::requests_refused);
+    answer(error_reply_text(message.id_text, kTooManyTasks));
+    return;
+  }
+  std::string task_id = created->id;
+  answer(result_reply_text(message.id_text, dump_compact(Json{{"task", created->task}})));
+  message.value["id"] = task_id;
+  ClientRequest request{std::move(message.value), dump_compact(Json(task_id)), created->lifetime};
+  submit_to_device(
+      ctx, std::move(request), "tools/call", username, session_id, task_scope(task_id), revision,
+      now, body_size,
+      [tasks = ctx.tasks, wall = ctx.wall_clock, username, task_id](const HttpResponse& res) {
+        tasks->finish(username, task_id, res.body, Clock::now(), wall ? wall() : WallClock::now());
+      },
+      true);
+}
+
+// tasks/get, tasks/result, tasks/cancel and tasks/list of a session, answered by the relay.
+void serve_task_method(const RouteContext& ctx, const HttpRequest& req,
+                       const ClientMessage& message, const std::string& method,
+                       const std::string& username, const std::string& session_id, TimePoint now,
+                       const Respond& respond) {
+  const std::string& id_text = message.id_text;
+  auto answer = [&](std::string text) {
+    respond(in_session(json_response(200, std::move(text)), session_id));
+  };
+  count(ctx.counters, &RelayCounters::requests_by_relay);
+  if (method == "tasks/list") {
+    Json tasks = Json::array();
+    for (Json& task : ctx.tasks->list(username, session_id, now)) tasks.push_back(std::move(task));
+    answer(result_reply_text(id_text, dump_compact(Json{{"tasks", std::move(tasks)}})));
+    return;
+  }
+  std::string task_id = task_id_of(message.value);
+  if (method == "tasks/get") {
+    auto task = ctx.tasks->get(username, session_id, task_id, now);
+    answer(task ? result_reply_text(id_text, dump_compact(*task))
+                : error_reply_text(id_text, kTaskNotFound));
+    return;
+  }
+  if (method == "tasks/cancel") {
+    auto cancelled = ctx.tasks->cancel(username, session_id, task_id, now, wall_now(ctx));
+    if (!cancelled) {
+      answer(error_reply_text(id_text, kTaskNotFound));
+      return;
+    }
+    if (!cancelled->was_working) {
+      answer(error_reply_text(id_text, kTaskEnded));
+      return;
+    }
+    // The device that stops calls stops this one; its answer, should it come, is dropped.
+    ctx.router->forward(
+        username, task_scope(task_id),
+        Json{{"jsonrpc", "2.0"},
+             {"method", "notifications/cancelled"},
+             {"params", {{"requestId", task_id}, {"reason", "the client cancelled the task"}}}});
+    answer(result_reply_text(id_text, dump_compact(cancelled->task)));
+    return;
+  }
+  // tasks/result waits for a task that is still working.
+  offer_progress(req, message.value, session_id);
+  bool found = ctx.tasks->result(
+      username, session_id, task_id, now,
+      [respond, id_text, session_id](const std::string& payload, bool error) {
+        std::string text;
+        if (error) {
+          text = R"({"jsonrpc":"2.0","id":)" + id_text + R"(,"error":)" + payload + "}";
+        } else {
+          text = result_reply_text(id_text, payload);
+        }
+        respond(in_session(json_response(200, std::move(text)), session_id));
+      });
+  if (!found) answer(error_reply_text(id_text, kTaskNotFound));
+}
+
 // The part of a POST that runs once its session is known to be live, or for a stateless
 // request once its headers are checked. session_id: the client's (empty for a stateless
 // request); scope: where the router keeps the client's request ids apart.
-void serve_in_session(const RouteContext& ctx, ClientMessage message, const std::string& method,
-                      const std::string& username, const std::string& session_id,
-                      const std::string& scope, Revision revision, TimePoint now,
-                      std::size_t body_size, const std::shared_ptr<Abandonment>& abandonment,
-                      Respond respond) {
+void serve_in_session(const RouteContext& ctx, const HttpRequest& req, ClientMessage message,
+                      const std::string& method, const std::string& username,
+                      const std::string& session_id, const std::string& scope, Revision revision,
+                      TimePoint now, Respond respond) {
   if (message.kind != ClientMessageKind::request) {
     ctx.router->forward(username, scope, std::move(message.value));
     HttpResponse res;
@@ -163,52 +419,19 @@ void serve_in_session(const RouteContext& ctx, ClientMessage message, const std:
     respond(in_session(json_response(200, result_reply_text(message.id_text, result)), session_id));
     return;
   }
-
-  bool screenshot = is_screenshot_call(message.value);
-  bool tools_list = method == "tools/list";
-  std::string tool = method == "tools/call" ? called_tool(message.value) : std::string();
-  std::string id_text = message.id_text;
-  call_off_when_abandoned(ctx, abandonment, username, scope, message.value["id"]);
-  submit_following(
-      ctx, username, scope, ClientRequest{std::move(message.value), std::move(message.id_text)},
-      now, body_size, std::nullopt,
-      [registry = ctx.registry, counters = ctx.counters, respond = std::move(respond), screenshot,
-       tools_list, username, id_text, session_id, method, tool, revision](RouterReply reply) {
-        TimePoint answered = reply.device_answered;
-        if (tools_list && reply.outcome == ReplyOutcome::answered && reply.result) {
-          // Kept with the device's record: while the computer is offline, clients still see
-          // its tools and learn that it is offline only when they call one.
-          registry->remember_tools(username, std::string(reply.result->of(reply.text)));
-        } else if (tools_list && reply.outcome == ReplyOutcome::offline) {
-          if (auto tools = registry->last_tools(username)) {
-            count(counters, &RelayCounters::requests_by_relay);
-            std::string text = result_reply_text(id_text, *tools);
-            translate_answer(text, id_text, *tools, method, tool, revision);
-            respond(in_session(json_response(200, std::move(text)), session_id));
-            return;
-          }
-        }
-        count(counters, counter_for(reply.outcome));
-        // The device's result, read before the screenshot's rewrite replaces the text.
-        std::optional<std::string> result;
-        if (reply.outcome == ReplyOutcome::answered && reply.result &&
-            revision != Revision::r2024_11_05) {
-          result = std::string(reply.result->of(reply.text));
-        }
-        if (screenshot && reply.outcome == ReplyOutcome::answered &&
-            reply.text.size() <= kMaxScreenshotRewrite) {
-          if (auto response = parse_json_strict(reply.text)) {
-            if (auto rewritten = rewrite_screenshot_response(*response)) {
-              reply.text = dump_compact(*rewritten);
-              if (result) result = dump_compact((*rewritten)["result"]);
-            }
-          }
-        }
-        if (result) translate_answer(reply.text, id_text, *result, method, tool, revision);
-        HttpResponse res = json_response(200, std::move(reply.text));
-        res.device_answered = answered;
-        respond(in_session(std::move(res), session_id));
-      });
+  if (runs_tasks(revision) && is_task_method(method)) {
+    serve_task_method(ctx, req, message, method, username, session_id, now, respond);
+    return;
+  }
+  if (runs_tasks(revision) && method == "tools/call" && asks_for_task(message.value)) {
+    start_task(ctx, std::move(message), req.body.size(), username, session_id, revision, now,
+               respond);
+    return;
+  }
+  offer_progress(req, message.value, session_id);
+  call_off_when_abandoned(ctx, req.abandonment, username, scope, message.value["id"]);
+  submit_to_device(ctx, ClientRequest{std::move(message.value), std::move(message.id_text)}, method,
+                   username, session_id, scope, revision, now, req.body.size(), std::move(respond));
   Duration in = Clock::now() - now;
   ctx.timings->add(RequestTimings::kIn, in);
   ctx.counters->relay_added_in.observe(in);
@@ -235,7 +458,7 @@ void serve_stateless(const RouteContext& ctx, const HttpRequest& req, ClientMess
   }
   bool mismatch = !req.mcp_method || *req.mcp_method != method ||
                   (req.mcp_protocol_version && version && *req.mcp_protocol_version != *version);
-  if (method == "tools/call" && (!req.mcp_name || *req.mcp_name != called_tool(message.value)))
+  if (auto target = named_target(method, message.value); target && req.mcp_name != *target)
     mismatch = true;
   if (mismatch) {
     count(ctx.counters, &RelayCounters::requests_bad);
@@ -254,9 +477,8 @@ void serve_stateless(const RouteContext& ctx, const HttpRequest& req, ClientMess
     return;
   }
   strip_stateless_meta(message.value);
-  serve_in_session(ctx, std::move(message), method, req.username, {}, "stateless/" + *scope,
-                   kStatelessRevision, req.received, req.body.size(), req.abandonment,
-                   std::move(respond));
+  serve_in_session(ctx, req, std::move(message), method, req.username, {}, "stateless/" + *scope,
+                   kStatelessRevision, req.received, std::move(respond));
 }
 
 }  // namespace
@@ -322,8 +544,8 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
   }
   // The session's revision holds, whatever spoken revision a client's MCP-Protocol-Version names
   // (clients send another one than they negotiated, the public conformance suite among them).
-  serve_in_session(ctx, std::move(message), method, username, session_id, session_id,
-                   session->revision, now, req.body.size(), req.abandonment, std::move(respond));
+  serve_in_session(ctx, req, std::move(message), method, username, session_id, session_id,
+                   session->revision, now, std::move(respond));
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
@@ -341,7 +563,7 @@ void mcp_delete(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     respond(text_response(404, "Session not found"));
     return;
   }
-  ctx.revocations->revoke(req.mcp_session_id, session->issued + kSessionLifetime,
+  ctx.revocations->revoke(req.mcp_session_id, req.username, session->issued + kSessionLifetime,
                           [respond = std::move(respond)](const Status& stored) {
                             if (!stored) {
                               respond(text_response(503, "The session could not be ended now"));

@@ -141,6 +141,10 @@ std::optional<Json> structured_of(const Json& result, std::string_view tool) {
 
 }  // namespace
 
+bool runs_tasks(Revision revision) { return revision == Revision::r2025_11_25; }
+
+bool runs_as_task(std::string_view tool) { return tool == "shell_exec"; }
+
 std::string_view revision_name(Revision revision) {
   return kNames[static_cast<std::size_t>(revision)];
 }
@@ -169,6 +173,12 @@ std::string initialize_result_text(Revision revision) {
   auto result = parse_json_strict(kInitializeResultJson);
   if (!result) return std::string(kInitializeResultJson);
   (*result)["protocolVersion"] = std::string(revision_name(revision));
+  if (runs_tasks(revision)) {
+    (*result)["capabilities"]["tasks"] =
+        Json{{"list", Json::object()},
+             {"cancel", Json::object()},
+             {"requests", Json{{"tools", Json{{"call", Json::object()}}}}}};
+  }
   return dump_compact(*result);
 }
 
@@ -197,6 +207,8 @@ std::optional<std::string> translate_tools_list(std::string_view result_text, Re
     if (structured_results(revision)) {
       if (auto schema = output_schema(known->name)) tool["outputSchema"] = std::move(*schema);
     }
+    if (runs_tasks(revision) && runs_as_task(known->name))
+      tool["execution"] = Json{{"taskSupport", "optional"}};
   }
   if (revision == kStatelessRevision) {
     complete_stateless(*result);
@@ -206,13 +218,29 @@ std::optional<std::string> translate_tools_list(std::string_view result_text, Re
   return dump_compact(*result);
 }
 
-std::string called_tool(const Json& request) {
+namespace {
+
+std::string param_text(const Json& request, const char* key) {
   if (!request.is_object()) return {};
   auto params = request.find("params");
   if (params == request.end() || !params->is_object()) return {};
-  auto name = params->find("name");
-  if (name == params->end() || !name->is_string()) return {};
-  return name->get<std::string>();
+  auto value = params->find(key);
+  if (value == params->end() || !value->is_string()) return {};
+  return value->get<std::string>();
+}
+
+}  // namespace
+
+std::string called_tool(const Json& request) { return param_text(request, "name"); }
+
+std::optional<std::string> named_target(std::string_view method, const Json& request) {
+  if (method == "tools/call" || method == "prompts/get") return param_text(request, "name");
+  if (method == "resources/read") return param_text(request, "uri");
+  return std::nullopt;
+}
+
+bool result_gains_structure(std::string_view tool, Revision revision) {
+  return structured_results(revision) && output_schema(tool).has_value();
 }
 
 std::optional<std::string> translate_call_result(std::string_view tool,

@@ -48,14 +48,26 @@ std::string initialize_result_text(Revision revision);
 // or a result that is not a tool list).
 std::optional<std::string> translate_tools_list(std::string_view result_text, Revision revision);
 
+// Whether a session of revision may run tool calls as tasks (tasks/get, tasks/result,
+// tasks/cancel, tasks/list), and which tools do: the one whose calls can outlast any client's
+// wait.
+bool runs_tasks(Revision revision);
+bool runs_as_task(std::string_view tool);
+
 // The name of the tool a tools/call request calls; empty when there is none.
 std::string called_tool(const Json& request);
+// What the Mcp-Name header of a stateless request of method must name (its tool, prompt or
+// resource; empty when the body names none); nullopt for a method that names nothing.
+std::optional<std::string> named_target(std::string_view method, const Json& request);
 
 // The result of a tools/call of tool (the device's, as JSON text) at revision: a successful
 // result of a tool with an output schema gains structuredContent parsed from its text, which
 // stays. nullopt: keep the device's text.
 std::optional<std::string> translate_call_result(std::string_view tool,
                                                  std::string_view result_text, Revision revision);
+// Whether translate_call_result may change a result of tool at a session revision (not the
+// stateless one, which changes every result).
+bool result_gains_structure(std::string_view tool, Revision revision);
 
 // The stateless revision.
 

@@ -44,5 +44,14 @@ inline constexpr RpcErrorKind kCancelled{-32800, "request cancelled"};
 // fault (device_frame_fault's words, or kWrongAnswerId).
 inline constexpr RpcErrorKind kMalformedAnswer{-32008, "the device sent a malformed answer"};
 inline constexpr std::string_view kWrongAnswerId = "an id the relay did not send";
+// Tasks: a task id this session does not have (any more), a cancel of a task that has ended,
+// a task asked of a tool that does not run as one, an endpoint that keeps too many, and a
+// result beyond what the relay keeps.
+inline constexpr RpcErrorKind kTaskNotFound{-32602, "Task not found"};
+inline constexpr RpcErrorKind kTaskEnded{-32602, "Cannot cancel a task that has already ended"};
+inline constexpr RpcErrorKind kTaskUnsupported{-32601, "This tool does not run as a task"};
+inline constexpr RpcErrorKind kTooManyTasks{-32009, "too many tasks are kept for this endpoint"};
+inline constexpr RpcErrorKind kTaskResultTooLarge{
+    -32010, "the result is larger than the relay keeps for a task"};
 
 }  // namespace corvane::relay

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <fstream>
@@ -136,45 +137,159 @@ std::int64_t unix_seconds(WallClock::time_point t) {
 
 }  // namespace
 
+EndedIds::EndedIds(Limits limits) : limits_(limits) {
+  limits_.per_endpoint = std::max<std::size_t>(limits_.per_endpoint, 1);
+  limits_.total = std::max<std::size_t>(limits_.total, 1);
+}
+
+bool EndedIds::current(const Order::value_type& item) const {
+  auto it = entries_.find(item.second);
+  return it != entries_.end() && it->second.order == item.first;
+}
+
+void EndedIds::tidy(Order& order, std::size_t live) const {
+  while (!order.empty() && !current(order.front())) order.pop_front();
+  if (order.size() > 2 * live + 64) {
+    std::erase_if(order, [&](const auto& item) { return !current(item); });
+  }
+}
+
+void EndedIds::erase(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  std::string endpoint = std::move(it->second.endpoint);
+  entries_.erase(it);
+  auto ep = endpoints_.find(endpoint);
+  if (ep == endpoints_.end()) return;
+  if (--ep->second.count == 0) {
+    endpoints_.erase(ep);
+  } else {
+    tidy(ep->second.order, ep->second.count);
+  }
+}
+
+void EndedIds::add(const std::string& key, const std::string& endpoint,
+                   WallClock::time_point until) {
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    it->second.until = std::max(it->second.until, until);
+    return;
+  }
+  Endpoint& mine = endpoints_[endpoint];
+  if (mine.count >= limits_.per_endpoint) {
+    tidy(mine.order, mine.count);
+    // Copied: erasing may compact the deque the name lives in.
+    std::string earliest = mine.order.front().second;
+    erase(earliest);
+  }
+  if (entries_.size() >= limits_.total) {
+    tidy(order_, entries_.size());
+    std::string earliest = order_.front().second;
+    erase(earliest);
+  }
+  const std::uint64_t order = next_order_++;
+  entries_.emplace(key, Entry{until, endpoint, order});
+  // endpoints_ may have lost and regained this endpoint meanwhile.
+  Endpoint& now_mine = endpoints_[endpoint];
+  ++now_mine.count;
+  now_mine.order.emplace_back(order, key);
+  order_.emplace_back(order, key);
+  tidy(order_, entries_.size());
+}
+
+bool EndedIds::holds(std::string_view key, WallClock::time_point now) const {
+  auto it = entries_.find(std::string(key));
+  return it != entries_.end() && it->second.until > now;
+}
+
+void EndedIds::sweep(WallClock::time_point now) {
+  std::vector<std::string> over;
+  for (const auto& [key, entry] : entries_) {
+    if (entry.until <= now) over.push_back(key);
+  }
+  for (const auto& key : over) erase(key);
+  tidy(order_, entries_.size());
+}
+
+std::vector<EndedIds::Held> EndedIds::held() const {
+  std::vector<Held> all;
+  all.reserve(entries_.size());
+  for (const auto& item : order_) {
+    if (!current(item)) continue;
+    const Entry& entry = entries_.at(item.second);
+    all.push_back(Held{item.second, entry.endpoint, entry.until});
+  }
+  return all;
+}
+
+namespace {
+
+std::string line_of(const std::string& key, const std::string& endpoint,
+                    WallClock::time_point until) {
+  std::string line = std::to_string(unix_seconds(until)) + " " + key;
+  if (!endpoint.empty()) line += " " + endpoint;
+  return line + "\n";
+}
+
+}  // namespace
+
 Result<std::unique_ptr<LocalRevocations>> LocalRevocations::open(
-    std::optional<std::filesystem::path> file, WallClock::time_point now) {
-  std::unique_ptr<LocalRevocations> list(new LocalRevocations(std::move(file)));
+    std::optional<std::filesystem::path> file, WallClock::time_point now, EndedIds::Limits limits) {
+  std::unique_ptr<LocalRevocations> list(new LocalRevocations(std::move(file), limits));
   if (!list->file_) return list;
   std::error_code ec;
   if (!std::filesystem::exists(*list->file_, ec)) return list;
   std::ifstream in(*list->file_);
   if (!in) return make_error("cannot read " + list->file_->string());
   std::string line;
-  std::string kept;
   while (std::getline(in, line)) {
-    auto space = line.find(' ');
-    if (space == std::string::npos) continue;
-    auto seconds = seconds_of(std::string_view(line).substr(0, space));
-    std::string key = line.substr(space + 1);
-    if (!seconds || key.size() != 64) continue;
+    // "<until> <id hash>[ <user hash>]": lines of an earlier version name no user.
+    std::string_view rest = line;
+    auto space = rest.find(' ');
+    if (space == std::string_view::npos) continue;
+    auto seconds = seconds_of(rest.substr(0, space));
+    rest.remove_prefix(space + 1);
+    auto second = rest.find(' ');
+    std::string key(rest.substr(0, second));
+    std::string endpoint(second == std::string_view::npos ? std::string_view()
+                                                          : rest.substr(second + 1));
+    if (!seconds || key.size() != 64 || (!endpoint.empty() && endpoint.size() != 64)) continue;
     WallClock::time_point until{std::chrono::seconds(*seconds)};
     if (until <= now) continue;
-    list->until_[key] = until;
-    kept += line + "\n";
+    list->ended_.add(key, endpoint, until);
   }
+  std::string kept;
+  for (const auto& entry : list->ended_.held())
+    kept += line_of(entry.key, entry.endpoint, entry.until);
   if (auto written = write_private_file(*list->file_, kept); !written)
     return make_error(written.error());
+  list->lines_ = list->ended_.size();
   return list;
 }
 
-void LocalRevocations::revoke(std::string_view id, WallClock::time_point until, Stored done) {
+void LocalRevocations::revoke(std::string_view id, std::string_view username,
+                              WallClock::time_point until, Stored done) {
   std::string key = sha256_hex(id);
+  std::string endpoint = sha256_hex(username);
   std::unique_lock lock(mutex_);
   if (++since_sweep_ >= 1024) {
     since_sweep_ = 0;
-    std::erase_if(until_, [now = WallClock::now()](const auto& e) { return e.second <= now; });
+    ended_.sweep(WallClock::now());
   }
-  until_[key] = until;
+  ended_.add(key, endpoint, until);
   Status stored = Ok{};
   if (file_) {
-    // Appended and flushed to disk before the client hears that its session ended.
-    std::string line = std::to_string(unix_seconds(until)) + " " + key + "\n";
-    stored = append_private_line(*file_, line);
+    // Appended and flushed to disk before the client hears that its session ended. The file
+    // holds what the list forgot too until it is written whole again, here once it has grown
+    // to twice the list (and at the next start).
+    if (++lines_ > 2 * ended_.size() + 1024) {
+      std::string kept;
+      for (const auto& entry : ended_.held())
+        kept += line_of(entry.key, entry.endpoint, entry.until);
+      stored = write_private_file(*file_, kept);
+      lines_ = ended_.size();
+    } else {
+      stored = append_private_line(*file_, line_of(key, endpoint, until));
+    }
   }
   lock.unlock();
   done(std::move(stored));
@@ -183,8 +298,7 @@ void LocalRevocations::revoke(std::string_view id, WallClock::time_point until, 
 bool LocalRevocations::revoked(std::string_view id, WallClock::time_point now) {
   std::string key = sha256_hex(id);
   std::lock_guard lock(mutex_);
-  auto it = until_.find(key);
-  return it != until_.end() && it->second > now;
+  return ended_.holds(key, now);
 }
 
 Result<std::string> load_or_create_session_key(const std::filesystem::path& file) {

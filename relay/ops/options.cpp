@@ -79,6 +79,12 @@ Setter count(std::size_t ServerOptions::*field, std::size_t at_least) {
     return !v.empty() && ec == std::errc() && end == v.data() + v.size() && n >= at_least;
   };
 }
+Setter yes_no(bool ServerOptions::*field) {
+  return [field](std::string_view v, ServerOptions& o) {
+    o.*field = v == "yes";
+    return v == "yes" || v == "no";
+  };
+}
 Setter path(std::optional<std::filesystem::path> ServerOptions::*field) {
   return [field](std::string_view v, ServerOptions& o) {
     o.*field = std::filesystem::path(v);
@@ -124,6 +130,12 @@ const std::vector<Key>& keys() {
       {"drain-timeout", "SECONDS",
        "on SIGTERM, time to finish requests in progress and move devices (default 30)",
        seconds(&ServerOptions::drain_timeout)},
+      {"stream-after", "SECONDS",
+       "answer a tool call still running this long as an event stream (default 10)",
+       seconds(&ServerOptions::stream_after)},
+      {"progress-every", "SECONDS",
+       "progress notifications on such a stream this often (default 15)",
+       seconds(&ServerOptions::progress_every)},
       {"ping-interval", "SECONDS", "WebSocket ping interval (default 30)",
        seconds(&ServerOptions::ping_interval)},
       {"ping-timeout", "SECONDS", "drop an idle device silent this long (default 60)",
@@ -178,10 +190,14 @@ const std::vector<Key>& keys() {
       {"require-sign-in", "yes|no",
        "AI clients sign in, approved on the computer, before MCP requests (default no; no: the "
        "address alone admits, for old clients)",
-       [](std::string_view v, ServerOptions& o) {
-         o.require_sign_in = v == "yes";
-         return v == "yes" || v == "no";
-       }},
+       yes_no(&ServerOptions::require_sign_in)},
+      {"allow-private-client-documents", "yes|no",
+       "development and tests only: fetch client metadata documents from private and loopback "
+       "addresses too (default no)",
+       yes_no(&ServerOptions::allow_private_client_documents)},
+      {"approval-timeout", "SECONDS",
+       "time the owner has to answer an AI client's sign-in on the computer (default 300)",
+       seconds(&ServerOptions::approval_timeout)},
       {"allowed-origins", "ORIGIN,...",
        "web pages (https://app.example) that may use the MCP endpoints (default: none)",
        [](std::string_view v, ServerOptions& o) {

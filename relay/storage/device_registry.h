@@ -16,8 +16,8 @@ namespace corvane::relay {
 // them in a local file or database.
 //
 // Thread-safety: every member may be called from any io thread at once. Lookups answer from
-// memory and never wait on a disk or the network; register_device may write durably and
-// answers through done, possibly from another thread.
+// memory and never wait on a disk or the network; register_device and last_tools use the store
+// and answer through done, possibly from another thread.
 class DeviceRegistry {
  public:
   using FoundRegistration = std::function<void(std::optional<Registration>)>;
@@ -39,11 +39,16 @@ class DeviceRegistry {
     done(find_by_token(token));
   }
 
+  using FoundTools = std::function<void(std::optional<std::string>)>;
   // The result member of the device's last answer to tools/list, as JSON text; served to
-  // clients while the device is offline. Implementations keep them in a ToolLists
-  // (storage/tool_lists.h) under their own lock, and store them durably as they see fit.
+  // clients while the device is offline. Implementations store it (not waited for) where their
+  // registrations are, keep only its digest in memory (a ToolLists, storage/tool_lists.h, under
+  // their own lock), and refuse one over their cap with a line in the log, removing the list
+  // stored before: a device's list may be large, and the relay holds every registration.
   virtual void remember_tools(std::string_view username, std::string result_json) = 0;
-  virtual std::optional<std::string> last_tools(std::string_view username) const = 0;
+  // username's stored list, read from the store when asked: done is called exactly once,
+  // possibly later on another thread, with nothing when no list is stored.
+  virtual void last_tools(std::string_view username, FoundTools done) = 0;
 
   // Registrations known now.
   virtual std::size_t size() const = 0;

@@ -11,6 +11,7 @@
 
 #include "common/private_file.h"
 #include "common/timestamp.h"
+#include "relay/ops/log.h"
 #include "relay/storage/sqlite_db.h"
 #include "relay/text_util.h"
 
@@ -68,12 +69,13 @@ Status import_json(sqlite3* db, const std::filesystem::path& json_path,
 }  // namespace
 
 struct SqliteRegistry::Job {
-  enum class Kind { kRegister, kTools, kFlush };
+  enum class Kind { kRegister, kTools, kDropTools, kReadTools, kFlush };
   Kind kind;
   std::string first;   // device id, or user name
   std::string second;  // tools/list result
   std::function<void(Result<NewRegistration>)> registered;
   std::function<void()> flushed;
+  FoundTools found;
 };
 
 Result<std::unique_ptr<SqliteRegistry>> SqliteRegistry::open(const std::filesystem::path& path,
@@ -115,13 +117,6 @@ Result<std::unique_ptr<SqliteRegistry>> SqliteRegistry::open(const std::filesyst
       std::string key = r.username;
       store->by_username_.emplace(std::move(key), std::move(r));
     }
-    if (step != SQLITE_DONE) return make_error(name + rows.error());
-  }
-  {
-    Stmt rows(raw, "SELECT username, result FROM tool_lists");
-    int step;
-    while ((step = rows.step()) == SQLITE_ROW)
-      store->tool_lists_.remember(rows.text(0), rows.text(1));
     if (step != SQLITE_DONE) return make_error(name + rows.error());
   }
   auto last = single_integer(raw, "SELECT COALESCE(MAX(seq), 0) FROM revocations");
@@ -191,27 +186,43 @@ void SqliteRegistry::enqueue(Job job) {
 
 void SqliteRegistry::register_device(std::string device_id,
                                      std::function<void(Result<NewRegistration>)> done) {
-  enqueue(Job{Job::Kind::kRegister, std::move(device_id), {}, std::move(done), {}});
+  enqueue(Job{Job::Kind::kRegister, std::move(device_id), {}, std::move(done), {}, {}});
 }
 
 void SqliteRegistry::remember_tools(std::string_view username, std::string result_json) {
   std::string name(username);
+  std::string digest = ToolLists::digest(result_json);
   {
     // A device gives the same list nearly every time: an unchanged one costs a shared lock, not
     // the exclusive one that every io thread's lookups would wait for, nor a write.
     std::shared_lock lock(data_mutex_);
-    if (tool_lists_.same(name, result_json)) return;
+    if (tool_lists_.same(name, digest)) return;
   }
+  ToolLists::Change change{};
   {
     std::unique_lock lock(data_mutex_);
     if (!by_username_.count(name)) return;
-    tool_lists_.remember(name, result_json);
+    change = tool_lists_.remember(name, result_json.size(), std::move(digest));
   }
-  enqueue(Job{Job::Kind::kTools, std::move(name), std::move(result_json), {}, {}});
+  switch (change) {
+    case ToolLists::Change::kSame:
+      return;
+    case ToolLists::Change::kNew:
+      enqueue(Job{Job::Kind::kTools, std::move(name), std::move(result_json), {}, {}, {}});
+      return;
+    case ToolLists::Change::kTooLarge:
+      log_line(tool_lists_.refusal(name, result_json.size()));
+      enqueue(Job{Job::Kind::kDropTools, std::move(name), {}, {}, {}, {}});
+      return;
+  }
+}
+
+void SqliteRegistry::last_tools(std::string_view username, FoundTools done) {
+  enqueue(Job{Job::Kind::kReadTools, std::string(username), {}, {}, {}, std::move(done)});
 }
 
 void SqliteRegistry::flush(std::function<void()> done) {
-  enqueue(Job{Job::Kind::kFlush, {}, {}, {}, std::move(done)});
+  enqueue(Job{Job::Kind::kFlush, {}, {}, {}, std::move(done), {}});
 }
 
 std::optional<Registration> SqliteRegistry::find_by_token(std::string_view token) const {
@@ -233,11 +244,6 @@ std::optional<Registration> SqliteRegistry::find_by_username(std::string_view us
 std::size_t SqliteRegistry::size() const {
   std::shared_lock lock(data_mutex_);
   return by_username_.size();
-}
-
-std::optional<std::string> SqliteRegistry::last_tools(std::string_view username) const {
-  std::shared_lock lock(data_mutex_);
-  return tool_lists_.last(username);
 }
 
 void SqliteRegistry::stop_notifications() {
@@ -288,7 +294,7 @@ void SqliteRegistry::apply_external_changes() {
 }
 
 // A batch of jobs in one transaction: registrations and tool lists written, then every
-// registration answered and every flush told.
+// registration answered, every flush told and every list asked for read.
 void SqliteRegistry::run_batch(std::deque<Job>& jobs) {
   // A registration is answered only once its commit would survive a power cut; a batch of tool
   // lists alone (an older list served after a crash is harmless) skips the sync, which would
@@ -302,12 +308,17 @@ void SqliteRegistry::run_batch(std::deque<Job>& jobs) {
              "INSERT INTO tool_lists(username, result) SELECT ?1, ?2 "
              "WHERE EXISTS (SELECT 1 FROM devices WHERE username = ?1) "
              "ON CONFLICT(username) DO UPDATE SET result = excluded.result");
+  Stmt drop(db_, "DELETE FROM tool_lists WHERE username = ?");
   for (Job& job : jobs) {
     if (!failure.empty()) break;
     if (job.kind == Job::Kind::kTools) {
       tools.bind(1, job.first).bind(2, job.second);
       tools.step();  // a lost list only means an older one is served after a restart
       tools.reset();
+    } else if (job.kind == Job::Kind::kDropTools) {
+      drop.bind(1, job.first);
+      drop.step();
+      drop.reset();
     } else if (job.kind == Job::Kind::kRegister) {
       made.push_back(insert_new(job, batch_names));
     }
@@ -316,6 +327,20 @@ void SqliteRegistry::run_batch(std::deque<Job>& jobs) {
     if (auto committed = exec(db_, "COMMIT"); !committed) failure = committed.error();
   }
   answer_batch(jobs, made, failure);
+  answer_reads(jobs);
+}
+
+void SqliteRegistry::answer_reads(std::deque<Job>& jobs) {
+  Stmt read(db_, "SELECT result FROM tool_lists WHERE username = ?");
+  for (Job& job : jobs) {
+    if (job.kind != Job::Kind::kReadTools) continue;
+    read.bind(1, job.first);
+    // A list that cannot be read is as good as none: the client sees the device offline.
+    std::optional<std::string> list;
+    if (read.step() == SQLITE_ROW) list = read.text(0);
+    read.reset();
+    job.found(std::move(list));
+  }
 }
 
 std::string SqliteRegistry::begin_batch(bool durable) {

@@ -34,11 +34,12 @@ inline constexpr int kStoreSchemaVersion = 2;
 // the device's last tools/list result beside it.
 //
 // Threads: lookups may be called from any thread at once and answer from memory, never from the
-// disk. Every write runs on the store's own writer thread, which batches what is waiting into one
-// transaction; register_device's done is called on that thread after the commit is durable
-// (synchronous=FULL), so a device is never told a token the next start would not know.
-// Other processes (`corvane-relay revoke`) may change the file while the store is open; the
-// writer thread notices their commits within poll_interval and applies revocations.
+// disk (the tool lists stay on disk, read on the writer thread when asked). Every write runs on the
+// store's own writer thread, which batches what is waiting into one transaction; register_device's
+// done is called on that thread after the commit is durable (synchronous=FULL), so a device is
+// never told a token the next start would not know. Other processes (`corvane-relay revoke`) may
+// change the file while the store is open; the writer thread notices their commits within
+// poll_interval and applies revocations.
 class SqliteRegistry final : public DeviceRegistry {
  public:
   struct Options {
@@ -69,11 +70,12 @@ class SqliteRegistry final : public DeviceRegistry {
   std::optional<Registration> find_by_username(std::string_view username) const override;
   std::size_t size() const override;
 
-  // The result member of the device's last tools/list answer, as JSON text. Kept in memory at
-  // once and written on the next batch (not waited for: losing the latest list in a crash only
-  // serves an older one).
+  // The result member of the device's last tools/list answer, as JSON text, written on the
+  // next batch (not waited for: losing the latest list in a crash only serves an older one).
+  // Only its digest stays in memory; a list over ToolLists::kMaxListBytes is not stored.
   void remember_tools(std::string_view username, std::string result_json) override;
-  std::optional<std::string> last_tools(std::string_view username) const override;
+  // Read on the writer thread, after every write queued before it; done is called there.
+  void last_tools(std::string_view username, FoundTools done) override;
 
   // Calls done on the writer thread once every write queued before it is committed and commits
   // of other processes are applied. For tests and orderly shutdown.
@@ -103,6 +105,8 @@ class SqliteRegistry final : public DeviceRegistry {
   // After the commit, or the rollback when failure is set: the new registrations become
   // visible and every job is answered.
   void answer_batch(std::deque<Job>& jobs, std::vector<Made>& made, const std::string& failure);
+  // The lists the batch's readers asked for, read after its commit.
+  void answer_reads(std::deque<Job>& jobs);
   void apply_external_changes();
   void enqueue(Job job);
 

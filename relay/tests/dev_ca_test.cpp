@@ -6,7 +6,10 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "support/temp_home.h"
 
@@ -80,6 +83,49 @@ TEST(RelayDevCa, IsCreatedOnceAndReused) {
   EXPECT_TRUE(verifies(trusted.get(), leaf.value()->cert.get(), "localhost"));
   std::filesystem::remove(dir / "ca.key");
   EXPECT_FALSE(DevCa::open(dir).ok()) << "an incomplete CA is not silently replaced";
+}
+
+// Every io thread's handshakes ask for leaves at once: each new name is issued (in parallel, not
+// one after another under a lock), every leaf verifies for its own name, all carry the CA's one
+// leaf key, and a name asked for by many at once ends up with one leaf.
+TEST(RelayDevCa, IssuesLeavesForManyNewNamesInParallel) {
+  corvane::testing::TempHome home;
+  auto ca = DevCa::open(home.path() / "ca");
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  const X509Ptr trusted = trusted_ca(**ca);
+  ASSERT_NE(trusted, nullptr);
+  constexpr int kThreads = 32;
+  std::vector<std::shared_ptr<const LeafCert>> leaves(kThreads);
+  std::vector<std::shared_ptr<const LeafCert>> repeats(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      const std::string name = "n" + std::to_string(i) + ".localhost";
+      if (auto leaf = (*ca)->leaf_for(name); leaf.ok()) leaves[i] = leaf.value();
+      // One name from every thread at once.
+      if (auto shared = (*ca)->leaf_for("shared.localhost"); shared.ok()) {
+        repeats[i] = shared.value();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(leaves[i], nullptr);
+    const std::string name = "n" + std::to_string(i) + ".localhost";
+    EXPECT_TRUE(verifies(trusted.get(), leaves[i]->cert.get(), name));
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(leaves[i]->cert.get()),
+                          X509_get0_pubkey(leaves[0]->cert.get())),
+              1)
+        << "one leaf key";
+    EXPECT_EQ(X509_check_private_key(leaves[i]->cert.get(), leaves[i]->key.get()), 1);
+  }
+  auto stored = (*ca)->leaf_for("shared.localhost");
+  ASSERT_TRUE(stored.ok());
+  for (const auto& repeat : repeats) EXPECT_EQ(repeat, stored.value()) << "one leaf per name";
 }
 
 }  // namespace

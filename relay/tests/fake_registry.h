@@ -39,10 +39,9 @@ class FakeRegistry final : public DeviceRegistry {
   void remember_tools(std::string_view username, std::string result_json) override {
     tools_[std::string(username)] = std::move(result_json);
   }
-  std::optional<std::string> last_tools(std::string_view username) const override {
+  void last_tools(std::string_view username, FoundTools done) override {
     auto it = tools_.find(std::string(username));
-    if (it == tools_.end()) return std::nullopt;
-    return it->second;
+    done(it == tools_.end() ? std::nullopt : std::optional<std::string>(it->second));
   }
   std::size_t size() const override { return records_.size(); }
   std::vector<std::string> registered;

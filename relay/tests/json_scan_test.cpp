@@ -153,6 +153,39 @@ TEST(RelayJsonScan, DeviceAnswersNeedAPlainUnsignedIdAndAResultOrError) {
   }
 }
 
+// The start of a large answer still arriving: the id must come, whole, before "result", with
+// nothing nested on the way; the rest is not there yet.
+TEST(RelayJsonScan, AnAnswersStartNamesItsIdBeforeItsResult) {
+  struct Case {
+    const char* head;
+    bool ok;
+    std::uint64_t id;
+    std::size_t id_at;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"xxx)", true, 7, 22},
+      {R"({"id":12,"jsonrpc":"2.0","result":{"con)", true, 12, 6},
+      {"\xEF\xBB\xBF { \"id\" : 3 , \"result\":", true, 3, 13},
+      {R"({"jsonrpc":"2.0","result":{"content":"x"},"id":7})", false, 0, 0},  // id after it
+      {R"({"jsonrpc":"2.0","id":7)", false, 0, 0},                            // no result yet
+      {R"({"jsonrpc":"2.0","id":7,"error":{"code":1)", false, 0, 0},
+      {R"({"meta":{"a":1},"id":7,"result":{)", false, 0, 0},  // nested before the result
+      {R"({"id":"7","result":{)", false, 0, 0},
+      {R"({"id":-7,"result":{)", false, 0, 0},
+      {R"({"id":7,"id":8,"result":{)", false, 0, 0},
+      {R"({"id":7 "result":{)", false, 0, 0},
+      {R"(["id",7,"result")", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto a = scan_answer_head(c.head);
+    ASSERT_EQ(a.has_value(), c.ok) << c.head;
+    if (!a) continue;
+    EXPECT_EQ(a->relay_id, c.id) << c.head;
+    EXPECT_EQ(a->id.begin, c.id_at) << c.head;
+    EXPECT_EQ(a->id.of(c.head), std::to_string(c.id)) << c.head;
+    EXPECT_FALSE(a->result) << c.head;
+  }
+}
+
 TEST(RelayJsonScan, AFrameThatCannotBeAnAnswerSaysWhy) {
   std::string deep = R"({"id":1,"result":)" + std::string(300, '[') + std::string(300, ']') + "}";
   struct Case {

@@ -133,6 +133,18 @@ TEST_P(GrantStoreContract, RemovingAClientOnOneNodeEndsItsTokensOnTheOther) {
   ASSERT_TRUE(b().revoke_client("alice", "never-allowed"));
 }
 
+TEST_P(GrantStoreContract, TheOwnersSwitchIsSeenByEveryHandleAndIsPerEndpoint) {
+  EXPECT_FALSE(b().address_only("alice"));
+  ASSERT_TRUE(a().set_address_only("alice", true));
+  EXPECT_TRUE(b().address_only("alice"));
+  EXPECT_TRUE(b().address_only("alice")) << "reading it changes nothing";
+  EXPECT_FALSE(b().address_only("bob"));
+  EXPECT_TRUE(b().grants("alice").empty()) << "the switch is no grant";
+  ASSERT_TRUE(b().set_address_only("alice", false));
+  EXPECT_FALSE(a().address_only("alice"));
+  ASSERT_TRUE(a().set_address_only("alice", false)) << "off twice is no error";
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, GrantStoreContract, ::testing::Values("sqlite", "nats"),
                          [](const auto& info) { return std::string(info.param); });
 
@@ -152,7 +164,9 @@ TEST(KvGrantStore, RemovingTheUsersGrantsEndsEverySecretOfThatUserOnly) {
     ASSERT_TRUE(store.put_code("code", g));
     ASSERT_TRUE(store.add_grant(g, "access", "refresh", 100));
   }
+  ASSERT_TRUE(store.set_address_only("alice", true));
   ASSERT_TRUE(remove_cluster_grants(*nodes->clients[1], 1, "alice"));
+  EXPECT_FALSE(store.address_only("alice"));
   EXPECT_FALSE(store.check_access("access", "alice", 101));
   EXPECT_FALSE(store.find_client("alice", "c1", 101));
   EXPECT_FALSE(store.take_code("code", "alice", 101));

@@ -38,7 +38,8 @@ TEST(KvRevocations, AnIdEndedOnOneNodeIsEndedOnAllAndTheKeyIsShared) {
 
   const auto now = WallClock::now();
   std::promise<Status> stored;
-  lists[0]->revoke("session-a", now + hours(1), [&](const Status& s) { stored.set_value(s); });
+  lists[0]->revoke("session-a", "alice", now + hours(1),
+                   [&](const Status& s) { stored.set_value(s); });
   Status result = stored.get_future().get();
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_TRUE(lists[0]->revoked("session-a", now));

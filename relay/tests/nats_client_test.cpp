@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "relay/tests/nats_test_server.h"
+#include "relay/tests/registry_calls.h"
 #include "relay/text_util.h"
 
 namespace corvane::relay::cluster {
@@ -226,7 +227,7 @@ TEST_F(KvDeviceRegistryTest, ARevokedRegistrationIsReportedByEveryNode) {
     return revoked_on_b == std::vector<std::string>{made->username};
   }));
   EXPECT_TRUE(eventually([&] { return !(*a)->find_by_token(made->token); }));
-  EXPECT_EQ((*b)->last_tools(made->username), std::nullopt);
+  EXPECT_EQ(stored_tools(**b, made->username), std::nullopt);
   // Notifications stop before the owner goes.
   (*b)->stop_notifications();
   auto second = register_now(**a, "device-2");
@@ -326,17 +327,46 @@ TEST_F(KvDeviceRegistryTest, TheLastToolListIsServedByEveryNode) {
 
   const std::string list = R"({"tools":[{"name":"screenshot"}]})";
   (*b)->remember_tools(made->username, list);
-  EXPECT_EQ((*b)->last_tools(made->username), list);
-  EXPECT_TRUE(eventually([&] { return (*a)->last_tools(made->username) == list; }));
+  EXPECT_EQ(stored_tools(**b, made->username), list);
+  EXPECT_TRUE(eventually([&] { return stored_tools(**a, made->username) == list; }));
   // A node started later has it from the bucket.
   auto c_client = server.connect(server.url());
   ASSERT_TRUE(c_client.ok());
   auto c = KvDeviceRegistry::open(**c_client, config);
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ((*c)->last_tools(made->username), list);
+  EXPECT_EQ(stored_tools(**c, made->username), list);
   // Unknown users keep no list.
   (*a)->remember_tools("nobody", list);
-  EXPECT_EQ((*a)->last_tools("nobody"), std::nullopt);
+  EXPECT_EQ(stored_tools(**a, "nobody"), std::nullopt);
+}
+
+TEST_F(KvDeviceRegistryTest, ToolListsAreReadFromTheBucketAndOneOverTheCapIsNotStored) {
+  auto a = KvDeviceRegistry::open(*a_client, config);
+  ASSERT_TRUE(a.ok());
+  auto made = register_now(**a, "device");
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto bucket = KvBucket::open(*b_client, config);
+  ASSERT_TRUE(bucket.ok());
+  (*a)->remember_tools(made->username, "[1]");
+  ASSERT_EQ(stored_tools(**a, made->username), "[1]");
+  // Written by another node: read from the bucket, not from a copy this node holds.
+  ASSERT_TRUE((*bucket)->put(tools_key(made->username), "[2]").ok());
+  EXPECT_EQ(stored_tools(**a, made->username), "[2]");
+
+  const std::string over = "\"" + std::string(kMaxSharedTools - 1, 'a') + "\"";
+  ::testing::internal::CaptureStderr();
+  (*a)->remember_tools(made->username, over);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(": its tool list (524289 bytes) is larger than the 524288 bytes kept"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(made->username), std::string::npos);
+  // The list stored before is removed rather than served as the device's tools now.
+  EXPECT_EQ(stored_tools(**a, made->username), std::nullopt);
+  auto stored = (*bucket)->get(tools_key(made->username));
+  ASSERT_TRUE(stored.ok());
+  EXPECT_FALSE(stored->has_value());
+  EXPECT_TRUE((*a)->find_by_token(made->token).has_value());
 }
 
 }  // namespace

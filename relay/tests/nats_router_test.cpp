@@ -55,6 +55,20 @@ class FakeLink : public DeviceLink {
   bool closed_ = false;
 };
 
+// A device session of an agent that offered to take `at_once` requests at once and to stop
+// calls.
+class ExtendedLink : public FakeLink {
+ public:
+  explicit ExtendedLink(std::size_t at_once)
+      : at_once_(at_once), offer_(Capabilities::parse("concurrent=8, cancel")) {}
+  const Capabilities& capabilities() const override { return offer_; }
+  std::size_t max_in_flight() const override { return at_once_; }
+
+ private:
+  std::size_t at_once_;
+  Capabilities offer_;
+};
+
 // The replies to one test's requests, in the order they came.
 class Answers {
  public:
@@ -89,6 +103,13 @@ ClientRequest request(const Json& id, const Json& params = Json::object()) {
       dump_compact(id)};
 }
 
+// A client's notifications/cancelled for its request id.
+Json cancel(int id) {
+  return Json{{"jsonrpc", "2.0"},
+              {"method", "notifications/cancelled"},
+              {"params", {{"requestId", id}, {"reason", "user"}}}};
+}
+
 std::string relay_id(const std::string& frame) { return dump_compact(Json::parse(frame)["id"]); }
 
 void device_answers(RequestRouter& router, const DeviceLink* link, std::string frame) {
@@ -117,13 +138,14 @@ class NatsRouterTest : public ::testing::Test {
   static NatsRouter::Options options() {
     NatsRouter::Options o;
     o.local.request_timeout = seconds(300);
+    o.owners.replicas = 1;  // one server
     return o;
   }
 
   // Node a holds the clients, node b the device.
   void start(const NatsRouter::Options& o = options()) {
-    auto a = NatsRouter::create(a_client->connection(), o);
-    auto b = NatsRouter::create(b_client->connection(), o);
+    auto a = NatsRouter::create(*a_client, o);
+    auto b = NatsRouter::create(*b_client, o);
     ASSERT_TRUE(a.ok() && b.ok());
     a_router = std::move(*a);
     b_router = std::move(*b);
@@ -135,6 +157,13 @@ class NatsRouterTest : public ::testing::Test {
     node.attach("alice", link);
     EXPECT_TRUE(node.settle(seconds(10)));
     return link;
+  }
+
+  // Writes the device's ownership record as a node with that id would.
+  void write_owner(const std::string& node) {
+    auto bucket = KvBucket::open(*a_client, options().owners);
+    ASSERT_TRUE(bucket.ok()) << bucket.error();
+    ASSERT_TRUE((*bucket)->put(owner_key(device_key("alice")), node).ok());
   }
 
   // Declared first: routers answer what they hold when they are destroyed.
@@ -259,6 +288,71 @@ TEST_F(NatsRouterTest, NoNodeHoldsTheDeviceMeansOffline) {
                                            "-32000 device is offline id=2"}));
   EXPECT_EQ(link->frame_count(), 0u);
   EXPECT_EQ(a_router->pending_count(), 0u);
+}
+
+// A node cut off from NATS keeps its subscriptions at the servers until their ping time-out,
+// and believes it still holds its devices. Once a device has opened a session elsewhere, no
+// request may go to it: each would wait for an acknowledgement that never comes.
+TEST_F(NatsRouterTest, AStaleOwnerIsNeverChosenOnceTheDeviceHasMoved) {
+  start();
+  // The stale node: it owned the device, and its subscription lives on but answers nothing.
+  const std::string stale = "00000000000000aa";
+  write_owner(stale);
+  natsSubscription* lingering = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&lingering, b_client->connection(),
+                                         node_devices_subject(stale).c_str()),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_FlushTimeout(b_client->connection(), 10000), NATS_OK);
+  auto link = hold(*b_router);
+  ASSERT_TRUE(a_router->settle(seconds(10)));
+  constexpr int kRequests = 24;
+  for (int n = 0; n < kRequests; ++n) {
+    NatsRouter& from = n % 2 == 0 ? *a_router : *b_router;
+    from.submit("alice", "s", request(n), t0, answers.fn());
+    std::string sent = link->frame(static_cast<std::size_t>(n));
+    ASSERT_FALSE(sent.empty()) << n;
+    device_answers(*b_router, link.get(),
+                   R"({"jsonrpc":"2.0","id":)" + relay_id(sent) + R"(,"result":{}})");
+    auto reply = answers.wait(static_cast<std::size_t>(n));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->outcome, ReplyOutcome::answered) << reply->text;
+  }
+  natsMsg* msg = nullptr;
+  EXPECT_EQ(natsSubscription_NextMsg(&msg, lingering, 200), NATS_TIMEOUT)
+      << "a request went to the stale node";
+  if (msg != nullptr) natsMsg_Destroy(msg);
+  natsSubscription_Destroy(lingering);
+}
+
+// Two sessions opened at once on two nodes: the later record wins on both, whatever the
+// nodes' clocks, and the older session closes.
+TEST_F(NatsRouterTest, TheNewestOwnershipWinsOnEveryNode) {
+  start();
+  auto on_a = std::make_shared<FakeLink>();
+  auto on_b = std::make_shared<FakeLink>();
+  a_router->attach("alice", on_a);
+  b_router->attach("alice", on_b);
+  ASSERT_TRUE(a_router->settle(seconds(10)));
+  ASSERT_TRUE(b_router->settle(seconds(10)));
+  auto bucket = KvBucket::open(*a_client, options().owners);
+  ASSERT_TRUE(bucket.ok());
+  auto record = (*bucket)->get(owner_key(device_key("alice")));
+  ASSERT_TRUE(record.ok() && record->has_value());
+  const bool a_won = **record == a_router->node_id();
+  FakeLink& loser = a_won ? *on_b : *on_a;
+  NatsRouter& losing_node = a_won ? *b_router : *a_router;
+  ASSERT_TRUE(loser.wait_closed());
+  losing_node.detach("alice", &loser);
+  EXPECT_TRUE(eventually([&] { return !losing_node.online("alice"); }));
+  losing_node.submit("alice", "s", request(1), t0, answers.fn());
+  FakeLink& winner = a_won ? *on_a : *on_b;
+  std::string sent = winner.frame(0);
+  ASSERT_FALSE(sent.empty());
+  device_answers(a_won ? *a_router : *b_router, &winner,
+                 R"({"jsonrpc":"2.0","id":)" + relay_id(sent) + R"(,"result":{}})");
+  auto reply = answers.wait(0);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->text, R"({"jsonrpc":"2.0","id":1,"result":{}})");
 }
 
 // The relay's out leg starts when the answer reaches the client's node; the reply is run
@@ -402,11 +496,6 @@ TEST_F(NatsRouterTest, CancellationsAndClientResponsesReachTheOwner) {
   std::string first = link->frame(0);
   ASSERT_FALSE(first.empty());
   a_router->submit("alice", "s", request(2), t0, answers.fn());
-  auto cancel = [](int id) {
-    return Json{{"jsonrpc", "2.0"},
-                {"method", "notifications/cancelled"},
-                {"params", {{"requestId", id}, {"reason", "user"}}}};
-  };
   // Still queued at the owner: answered there, and the device never sees it.
   a_router->forward("alice", "s", cancel(2));
   auto cancelled = answers.wait(0);
@@ -426,6 +515,86 @@ TEST_F(NatsRouterTest, CancellationsAndClientResponsesReachTheOwner) {
   std::string forwarded = link->frame(2);
   ASSERT_FALSE(forwarded.empty());
   EXPECT_EQ(Json::parse(forwarded), response);
+}
+
+TEST_F(NatsRouterTest, ThroughAnotherNodeADeviceTakesItsNumberAtOnceAndStopsWhatIsCalledOff) {
+  start();
+  auto link = std::make_shared<ExtendedLink>(3);
+  b_router->attach("alice", link);
+  ASSERT_TRUE(b_router->settle(seconds(10)));
+  auto n_of = [](const std::string& frame) { return Json::parse(frame)["params"]["n"]; };
+  for (int n = 1; n <= 5; ++n)
+    a_router->submit("alice", "s", request(n, {{"n", n}}), t0, answers.fn());
+  // Three at once; the others wait at the owner.
+  std::vector<std::string> sent;
+  for (std::size_t i = 0; i < 3; ++i) {
+    sent.push_back(link->frame(i));
+    ASSERT_FALSE(sent.back().empty()) << i;
+    EXPECT_EQ(n_of(sent.back()), i + 1);
+  }
+  ASSERT_TRUE(a_router->settle(seconds(10)) && b_router->settle(seconds(10)));
+  EXPECT_EQ(link->frame_count(), 3u);
+
+  // Answered out of order: the second comes back first, and its place goes to the fourth.
+  device_answers(*b_router, link.get(),
+                 R"({"jsonrpc":"2.0","id":)" + relay_id(sent[1]) + R"(,"result":{}})");
+  auto answered = answers.wait(0);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->outcome, ReplyOutcome::answered);
+  EXPECT_EQ(answered->text, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  sent.push_back(link->frame(3));
+  EXPECT_EQ(n_of(sent.back()), 4);
+
+  // Called off: the device is told under its own id, the client hears at once, and the place
+  // goes to the fifth without waiting for the device.
+  a_router->forward("alice", "s", cancel(1));
+  const Json told = Json::parse(link->frame(4));
+  EXPECT_EQ(told["method"], "notifications/cancelled");
+  EXPECT_EQ(dump_compact(told["params"]["requestId"]), relay_id(sent[0]));
+  auto cancelled = answers.wait(1);
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(error_of(*cancelled), "-32800 request cancelled id=1");
+  sent.push_back(link->frame(5));
+  EXPECT_EQ(n_of(sent.back()), 5);
+
+  // The owner's own time-out tells the device of each call it gives up on.
+  b_router->expire(t0 + seconds(400));
+  std::set<std::string> given_up;
+  for (std::size_t i = 6; i < 9; ++i) {
+    const Json frame = Json::parse(link->frame(i));
+    EXPECT_EQ(frame["params"]["reason"], "the device did not answer in time");
+    given_up.insert(dump_compact(frame["params"]["requestId"]));
+  }
+  EXPECT_EQ(given_up,
+            (std::set<std::string>{relay_id(sent[2]), relay_id(sent[3]), relay_id(sent[4])}));
+  std::set<std::string> timed_out;
+  for (std::size_t i = 2; i < 5; ++i) {
+    auto reply = answers.wait(i);
+    ASSERT_TRUE(reply.has_value()) << i;
+    timed_out.insert(error_of(*reply));
+  }
+  EXPECT_EQ(timed_out, (std::set<std::string>{"-32005 the device did not answer in time id=3",
+                                              "-32005 the device did not answer in time id=4",
+                                              "-32005 the device did not answer in time id=5"}));
+}
+
+TEST_F(NatsRouterTest, ARequestsOwnTimeOutHoldsOnBothNodes) {
+  start();
+  auto link = hold(*b_router);
+  ClientRequest long_call = request(1);
+  long_call.timeout = std::chrono::hours(1);
+  a_router->submit("alice", "s", std::move(long_call), t0, answers.fn());
+  ASSERT_FALSE(link->frame(0).empty());
+  // Past the routers' own 300 s, within the request's hour.
+  a_router->expire(t0 + seconds(400));
+  b_router->expire(t0 + seconds(400));
+  ASSERT_TRUE(b_router->settle(seconds(10)) && a_router->settle(seconds(10)));
+  EXPECT_EQ(a_router->pending_count(), 1u);
+  EXPECT_EQ(link->frame_count(), 1u) << "no cancellation reached the device";
+  b_router->expire(t0 + std::chrono::hours(2));
+  auto reply = answers.wait(0);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(error_of(*reply), "-32005 the device did not answer in time id=1");
 }
 
 TEST_F(NatsRouterTest, TheClientsNodeKeepsTheDeadline) {
@@ -464,8 +633,9 @@ TEST_F(NatsRouterTest, ARequestWhoseAnswerWasLostIsAnsweredWhenTheOwnerNoLongerK
   const std::string inbox = node_inbox("0123456789abcdef");
   natsSubscription* requests = nullptr;
   natsSubscription* probes = nullptr;
-  ASSERT_EQ(natsConnection_QueueSubscribeSync(
-                &requests, owner, device_subject(device_key("alice")).c_str(), kOwnerQueue),
+  write_owner("0123456789abcdef");
+  ASSERT_EQ(natsConnection_SubscribeSync(
+                &requests, owner, device_subject("0123456789abcdef", device_key("alice")).c_str()),
             NATS_OK);
   ASSERT_EQ(natsConnection_SubscribeSync(&probes, owner, (inbox + ".>").c_str()), NATS_OK);
   ASSERT_EQ(natsConnection_FlushTimeout(owner, 10000), NATS_OK);
@@ -503,8 +673,9 @@ TEST_F(NatsRouterTest, AnAnswerStalledForLackOfCreditIsGivenUp) {
   const std::string body = R"(s1{"id":1,"jsonrpc":"2.0","method":"tools/call"})";
   const std::string req =
       "req fedcba9876543210 1 300000 " + std::to_string(body.size()) + " 1 1\n" + body;
-  ASSERT_EQ(natsConnection_PublishRequest(requester, device_subject(device_key("alice")).c_str(),
-                                          inbox.c_str(), req.data(), static_cast<int>(req.size())),
+  ASSERT_EQ(natsConnection_PublishRequest(
+                requester, device_subject(b_router->node_id(), device_key("alice")).c_str(),
+                inbox.c_str(), req.data(), static_cast<int>(req.size())),
             NATS_OK);
   auto next = [&]() -> std::pair<std::string, std::string> {
     natsMsg* msg = nullptr;

@@ -12,7 +12,7 @@
 #include "relay/devices/router.h"
 #include "relay/http/rate_limit.h"
 #include "relay/http/routes.h"
-#include "relay/mcp/mcp_sessions.h"
+#include "relay/storage/account_sessions.h"
 #include "relay/storage/device_registry.h"
 #include "relay/storage/sqlite_store.h"
 #include "relay/tests/fake_registry.h"
@@ -39,6 +39,22 @@ class FakeApprover final : public Approver {
   std::vector<ApprovalQuestion> questions;
   std::vector<std::function<void(ApprovalAnswer)>> pending;
   std::optional<ApprovalAnswer> answer_at_once;
+};
+
+// Serves metadata documents from a table, at once, as a fetch from the client's site would.
+class FakeDocuments final : public ClientDocuments {
+ public:
+  void fetch(std::string url, std::function<void(Result<ClientMetadata>)> done) override {
+    fetched.push_back(url);
+    auto it = documents.find(url);
+    if (it == documents.end()) {
+      done(make_error("the client's metadata document answered HTTP 404"));
+      return;
+    }
+    done(it->second);
+  }
+  std::map<std::string, ClientMetadata> documents;
+  std::vector<std::string> fetched;
 };
 
 constexpr std::string_view kRedirect = "http://127.0.0.1:33418/callback";
@@ -78,6 +94,7 @@ class OAuthRoutesTest : public ::testing::Test {
     signin.grants = store.get();
     signin.pending = &pending;
     signin.approver = &approver;
+    signin.documents = &documents;
     signin.register_limit = &client_register_limit;
     signin.authorize_limit = &authorize_limit;
     signin.required = true;
@@ -174,13 +191,14 @@ class OAuthRoutesTest : public ::testing::Test {
   std::unique_ptr<SqliteGrantStore> store;
   FakeRegistry registry;
   LocalRouter router{LocalRouter::Options{seconds(280), 4}};
-  LocalSessionStore sessions{LocalSessionStore::Options{}};
+  LocalAccountSessions sessions;
   RateLimiter device_register_limit{2, 1};
   RateLimiter miss_limit{30, 30};
   RateLimiter client_register_limit{3, 1};
   RateLimiter authorize_limit{5, 5.0 / 60};
   PendingApprovals pending;
   FakeApprover approver;
+  FakeDocuments documents;
   SignIn signin;
   RouteContext ctx;
   TimePoint now = TimePoint{} + std::chrono::hours(1000);
@@ -209,7 +227,7 @@ TEST_F(OAuthRoutesTest, DiscoveryNamesTheEndpointAndItsOwnAuthorizationServer) {
     EXPECT_EQ(doc["code_challenge_methods_supported"], Json::array({"S256"}));
     EXPECT_EQ(doc["token_endpoint_auth_methods_supported"], Json::array({"none"}));
     EXPECT_EQ(doc["authorization_response_iss_parameter_supported"], true);
-    EXPECT_EQ(doc["client_id_metadata_document_supported"], false);
+    EXPECT_EQ(doc["client_id_metadata_document_supported"], true);
   }
   EXPECT_EQ(call("OPTIONS", "/oauth/token").status, 204u);
   EXPECT_EQ(call("GET", "/oauth/token").status, 405u);
@@ -353,6 +371,27 @@ TEST_F(OAuthRoutesTest, AccessTokensExpireAfterAnHourAndRemovalEndsThemAtOnce) {
   EXPECT_NE(mcp_status(access2), 401u);
   ASSERT_TRUE(store->revoke_client("alice", client));
   EXPECT_EQ(mcp_status(access2), 401u);
+}
+
+TEST_F(OAuthRoutesTest, TheOwnersSwitchAdmitsByAddressAloneOnItsEndpointOnly) {
+  std::vector<std::string> told;
+  signin.grants_changed = [&told](const std::string& user) { told.push_back(user); };
+  std::string client = register_client();
+  std::string access = body_json(exchange(client, approved_code(client)))["access_token"];
+  EXPECT_EQ(told, std::vector<std::string>{"alice"}) << "the window learns of the new client";
+  ASSERT_EQ(mcp_status(""), 401u);
+  ASSERT_TRUE(store->set_address_only("alice", true));
+  EXPECT_TRUE(store->address_only("alice"));
+  for (const char* token : {"", "junk", "not-a-token-we-made"}) EXPECT_NE(mcp_status(token), 401u);
+  EXPECT_NE(mcp_status(access), 401u);
+  // Another endpoint keeps asking for a token.
+  EXPECT_EQ(call("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "", "bob.localhost")
+                .status,
+            401u);
+  ASSERT_TRUE(store->set_address_only("alice", false));
+  EXPECT_FALSE(store->address_only("alice"));
+  EXPECT_EQ(mcp_status(""), 401u);
+  EXPECT_NE(mcp_status(access), 401u);
 }
 
 TEST_F(OAuthRoutesTest, AuthorizationRequestsThatCannotBeGranted) {
@@ -507,6 +546,50 @@ TEST_F(OAuthRoutesTest, AFloodPutsOneQuestionOnTheDesktopAtATime) {
   EXPECT_EQ(approver.questions.size(), 5u);
 }
 
+// A client named by its metadata document's URL: the document's redirect URIs are matched
+// exactly (a loopback one on any port), and the URL is the client in the code and the tokens.
+TEST_F(OAuthRoutesTest, AClientIdMetadataDocumentStandsForARegistration) {
+  const std::string id = "https://client.example/oauth/client.json";
+  ClientMetadata m;
+  m.client_name = "Document Client";
+  m.client_uri = "https://client.example/";
+  m.redirect_uris = {"http://127.0.0.1:1/callback", "https://client.example/back"};
+  documents.documents[id] = m;
+  EXPECT_TRUE(body_json(call("GET", "/.well-known/oauth-authorization-server"))
+                  .value("client_id_metadata_document_supported", false));
+
+  struct Case {
+    const char* redirect;
+    bool accepted;
+  };
+  for (const Case& c :
+       {Case{"https://client.example/back/", false}, Case{"https://client.example/back?x=1", false},
+        Case{"http://localhost:1/callback", false}, Case{"https://client.example/back", true}}) {
+    auto fields = authorize_fields(id);
+    fields["redirect_uri"] = c.redirect;
+    approver.answer_at_once = ApprovalAnswer::denied;
+    HttpResponse page = call("GET", query_of(fields));
+    EXPECT_EQ(page.status, c.accepted ? 200u : 400u) << c.redirect;
+    if (c.accepted) call("GET", wait_target(page));
+  }
+
+  approver.answer_at_once = ApprovalAnswer::allowed;
+  HttpResponse page = call("GET", query_of(authorize_fields(id)));  // kRedirect: another port
+  ASSERT_EQ(page.status, 200u) << page.body;
+  EXPECT_EQ(approver.questions.back().client_name, "Document Client");
+  EXPECT_EQ(approver.questions.back().client_site, "client.example");
+  std::string code = location_query(call("GET", wait_target(page))).get("code");
+  ASSERT_FALSE(code.empty());
+  HttpResponse tokens = exchange(id, code);
+  ASSERT_EQ(tokens.status, 200u) << tokens.body;
+  EXPECT_NE(mcp_status(body_json(tokens).value("access_token", "")), 401u);
+
+  HttpResponse refused =
+      call("GET", query_of(authorize_fields("https://client.example/unknown.json")));
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_NE(refused.body.find("answered HTTP 404"), std::string::npos) << refused.body;
+}
+
 TEST(GrantStoreTest, RevokingTheUserEndsItsClientsAndGrants) {
   testing::TempHome home;
   auto path = home.path() / "devices.db";
@@ -528,7 +611,9 @@ TEST(GrantStoreTest, RevokingTheUserEndsItsClientsAndGrants) {
     g.client_id = "c1";
     ASSERT_TRUE((*store)->add_grant(g, "ah", "rh", 100));
     ASSERT_TRUE((*store)->check_access("ah", user, 101));
+    ASSERT_TRUE((*store)->set_address_only(user, true));
     ASSERT_TRUE(revoke_user(path, user));
+    EXPECT_FALSE((*store)->address_only(user)) << "a new registration of the name starts safe";
     EXPECT_FALSE((*store)->check_access("ah", user, 101));
     EXPECT_FALSE((*store)->find_client(user, "c1", 101));
     EXPECT_TRUE((*store)->grants(user).empty());

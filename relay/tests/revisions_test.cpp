@@ -46,7 +46,14 @@ TEST(McpRevisions, InitializeSettlesOnTheAskedRevisionOrTheNewest) {
     EXPECT_EQ(revision_name(r), c.revision) << c.params;
     auto result = parse_json_strict(initialize_result_text(r)).value();
     EXPECT_EQ(result["protocolVersion"], c.revision) << c.params;
-    EXPECT_EQ(result["capabilities"], Json({{"tools", Json::object()}}));
+    Json capabilities{{"tools", Json::object()}};
+    // 2025-11-25 runs tool calls as tasks.
+    if (r == Revision::r2025_11_25) {
+      capabilities["tasks"] = Json{{"list", Json::object()},
+                                   {"cancel", Json::object()},
+                                   {"requests", {{"tools", {{"call", Json::object()}}}}}};
+    }
+    EXPECT_EQ(result["capabilities"], capabilities) << c.params;
     EXPECT_EQ(result["serverInfo"]["name"], "Corvane");
   }
   EXPECT_EQ(initialize_result_text(Revision::r2024_11_05),
@@ -71,6 +78,7 @@ TEST(McpRevisions, ToolsListGainsTitlesAnnotationsAndSchemasByRevision) {
     std::optional<bool> read_only;    // nullopt: no annotations at all
     std::optional<bool> destructive;  // nullopt: absent
     bool output_schema;
+    bool task = false;  // "execution": {"taskSupport": "optional"}
   } cases[] = {
       {Revision::r2025_03_26, "screenshot", "", true, std::nullopt, false},
       {Revision::r2025_03_26, "shell_exec", "", false, true, false},
@@ -81,7 +89,7 @@ TEST(McpRevisions, ToolsListGainsTitlesAnnotationsAndSchemasByRevision) {
       {Revision::r2025_06_18, "read_file", "Read file", true, std::nullopt, false},
       {Revision::r2025_06_18, "write_file", "Write file", false, true, false},
       {Revision::r2025_06_18, "shell_exec", "Run shell command", false, true, true},
-      {Revision::r2025_11_25, "shell_exec", "Run shell command", false, true, true},
+      {Revision::r2025_11_25, "shell_exec", "Run shell command", false, true, true, true},
       {Revision::r2025_11_25, "mouse_click", "Click mouse", false, std::nullopt, false},
       {Revision::r2025_11_25, "clipboard", "", std::nullopt, std::nullopt, false},
   };
@@ -99,6 +107,8 @@ TEST(McpRevisions, ToolsListGainsTitlesAnnotationsAndSchemasByRevision) {
     EXPECT_EQ(tool->value("title", std::string()), c.title) << label;
     EXPECT_EQ(tool->contains("outputSchema"), c.output_schema) << label;
     EXPECT_TRUE(tool->contains("inputSchema")) << label;
+    const Json execution = c.task ? Json{{"taskSupport", "optional"}} : Json();
+    EXPECT_EQ(tool->value("execution", Json()), execution) << label;
     if (!c.read_only) {
       EXPECT_FALSE(tool->contains("annotations")) << label;
       auto device = parse_json_strict(kDeviceTools).value()["tools"][6];

@@ -63,6 +63,37 @@ class RouterTest : public ::testing::Test {
   TimePoint t0{};
 };
 
+// A large answer still arriving is handed to the device session only for a request whose
+// client reads the device's bytes unchanged, once, and frees the device's place at once.
+TEST_F(RouterTest, OnlyAStreamableRequestIsHandedOverToItsArrivingAnswer) {
+  router.attach("alice", link);
+  ClientRequest streamable = request(5, "tools/call");
+  streamable.streamable = true;
+  router.submit("alice", "s1", request("plain", "tools/call"), t0, answers.fn());
+  router.submit("alice", "s1", std::move(streamable), t0, answers.fn());
+  ASSERT_EQ(link->frames.size(), 1u);
+  std::uint64_t plain = link->frames[0]["id"].get<std::uint64_t>();
+  EXPECT_FALSE(router.take_streamed("alice", link.get(), plain));
+  device_sends(router, "alice", link.get(), answer_to(link->frames[0], "whole"));
+  ASSERT_EQ(link->frames.size(), 2u);
+  std::uint64_t relay_id = link->frames[1]["id"].get<std::uint64_t>();
+  auto other = std::make_shared<FakeLink>();
+  EXPECT_FALSE(router.take_streamed("alice", other.get(), relay_id));  // not its link
+  EXPECT_FALSE(router.take_streamed("bob", link.get(), relay_id));
+  auto taken = router.take_streamed("alice", link.get(), relay_id);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->id_text, "5");
+  EXPECT_FALSE(router.take_streamed("alice", link.get(), relay_id));  // handed over once
+  EXPECT_EQ(router.pending_count(), 0u);
+  EXPECT_FALSE(router.busy("alice", link.get()));
+  // The router has let go of it: neither a late whole answer nor the deadline answers it again.
+  device_sends(router, "alice", link.get(), answer_to(link->frames[1], "late"));
+  router.expire(t0 + seconds(1000));
+  EXPECT_EQ(answers.got.size(), 1u);
+  taken->reply(RouterReply{ReplyOutcome::answered, R"({"id":5,"result":{}})", std::nullopt, t0});
+  EXPECT_EQ(answers.got.size(), 2u);
+}
+
 TEST_F(RouterTest, OfflineDeviceIsAnsweredAtOnce) {
   router.submit("alice", "s1", request(7), t0, answers.fn());
   ASSERT_EQ(answers.got.size(), 1u);

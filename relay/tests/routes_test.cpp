@@ -13,9 +13,9 @@
 #include "relay/http/rate_limit.h"
 #include "relay/mcp/endpoint_guard.h"
 #include "relay/mcp/json_scan.h"
-#include "relay/mcp/mcp_sessions.h"
 #include "relay/mcp/revisions.h"
 #include "relay/mcp/session_ids.h"
+#include "relay/storage/account_sessions.h"
 #include "relay/storage/device_registry.h"
 #include "relay/tests/fake_registry.h"
 #include "relay/text_util.h"
@@ -84,7 +84,7 @@ class RoutesTest : public ::testing::Test {
 
   FakeRegistry registry;
   LocalRouter router{LocalRouter::Options{seconds(280), 4}};
-  LocalSessionStore sessions{LocalSessionStore::Options{}};
+  LocalAccountSessions sessions;
   SessionIds ids{std::string(kSessionKeySize, 'k')};
   std::unique_ptr<LocalRevocations> revocations =
       LocalRevocations::open(std::nullopt, WallClock::time_point{}).value();
@@ -614,6 +614,10 @@ TEST_F(RoutesTest, StatelessRequestsAreServedWithoutASession) {
        std::nullopt, std::nullopt, "-32020"},
       {"another Mcp-Name", "tools/call", R"({"name":"shell_exec",)" + meta + "}", "tools/call",
        "read_file", std::nullopt, "-32020"},
+      {"resources/read without Mcp-Name", "resources/read", R"({"uri":"file:///a",)" + meta + "}",
+       "resources/read", std::nullopt, std::nullopt, "-32020"},
+      {"prompts/get with another Mcp-Name", "prompts/get", R"({"name":"p",)" + meta + "}",
+       "prompts/get", "q", std::nullopt, "-32020"},
       {"another MCP-Protocol-Version", "tools/list", "{" + meta + "}", "tools/list", std::nullopt,
        "2025-11-25", "-32020"},
       {"a revision it does not speak", "tools/list",

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "relay/mcp/mcp_sessions.h"
+#include "relay/storage/account_sessions.h"
 
 namespace corvane::relay::session_calls {
 
-// McpSessionStore's answers, waited for: a store may answer on another thread.
+// AccountSessionStore's answers, waited for: a store may answer on another thread.
 template <typename T, typename Call>
 T wait_for(Call call) {
   std::promise<T> answer;
@@ -18,43 +18,16 @@ T wait_for(Call call) {
   return got.get();
 }
 
-inline Result<std::string> create(McpSessionStore& store, const std::string& username,
+inline Result<std::string> create(AccountSessionStore& store, const std::string& username,
                                   TimePoint now) {
   return wait_for<Result<std::string>>(
-      [&](McpSessionStore::Created done) { store.create(username, now, std::move(done)); });
+      [&](AccountSessionStore::Created done) { store.create(username, now, std::move(done)); });
 }
 
-inline SessionCheck check(McpSessionStore& store, std::string_view id, std::string_view username,
-                          TimePoint now) {
-  return wait_for<SessionCheck>(
-      [&](McpSessionStore::Checked done) { store.touch(id, username, now, std::move(done)); });
-}
-
-// True when the session was found live.
-inline bool touch(McpSessionStore& store, std::string_view id, std::string_view username,
-                  TimePoint now) {
-  return check(store, id, username, now) == SessionCheck::found;
-}
-
-// True when a live session was found and ended.
-inline bool remove(McpSessionStore& store, std::string_view id, std::string_view username,
-                   TimePoint now) {
-  return wait_for<SessionCheck>([&](McpSessionStore::Checked done) {
-           store.remove(id, username, now, std::move(done));
-         }) == SessionCheck::found;
-}
-
-inline Result<std::string> create_account(McpSessionStore& store, const std::string& username,
+inline std::optional<std::string> user_of(AccountSessionStore& store, std::string_view id,
                                           TimePoint now) {
-  return wait_for<Result<std::string>>([&](McpSessionStore::Created done) {
-    store.create_account_session(username, now, std::move(done));
-  });
-}
-
-inline std::optional<std::string> account_user(McpSessionStore& store, std::string_view id,
-                                               TimePoint now) {
   return wait_for<std::optional<std::string>>(
-      [&](McpSessionStore::Found done) { store.account_user(id, now, std::move(done)); });
+      [&](AccountSessionStore::Found done) { store.user_of(id, now, std::move(done)); });
 }
 
 }  // namespace corvane::relay::session_calls

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "relay/text_util.h"
 #include "support/temp_home.h"
 
 namespace corvane::relay {
@@ -88,7 +89,7 @@ TEST(McpSessionRevocations, AnEndedIdStaysEndedAcrossARestartUntilItsLifeEnds) {
     EXPECT_FALSE(list->revoked("a", t0));
     for (const char* id : {"a", "b"}) {
       bool stored = false;
-      list->revoke(id, std::string(id) == "a" ? t0 + hours(1) : t0 + hours(48),
+      list->revoke(id, "alice", std::string(id) == "a" ? t0 + hours(1) : t0 + hours(48),
                    [&](Status s) { stored = s.ok(); });
       EXPECT_TRUE(stored) << id;
     }
@@ -105,6 +106,67 @@ TEST(McpSessionRevocations, AnEndedIdStaysEndedAcrossARestartUntilItsLifeEnds) {
   std::ifstream compacted(file);
   std::string lines((std::istreambuf_iterator<char>(compacted)), std::istreambuf_iterator<char>());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << "ended entries are dropped";
+}
+
+// Whoever can reach an endpoint can mint ids and end them: the list keeps a bounded number of
+// each endpoint, and in all, forgetting the earliest ended first.
+TEST(McpSessionRevocations, TheListIsBoundedPerEndpointAndInAll) {
+  EndedIds ended({.per_endpoint = 3, .total = 5});
+  const auto until = t0 + hours(1);
+  auto key = [](const std::string& name) { return sha256_hex(name); };
+  for (int i = 0; i < 100; ++i) ended.add(key("m" + std::to_string(i)), "mallory", until);
+  EXPECT_EQ(ended.size(), 3u);
+  EXPECT_TRUE(ended.holds(key("m99"), t0));
+  EXPECT_FALSE(ended.holds(key("m96"), t0)) << "the endpoint's earliest ended is forgotten first";
+  ended.add(key("a1"), "alice", until);
+  ended.add(key("a2"), "alice", until);
+  EXPECT_TRUE(ended.holds(key("a1"), t0)) << "another endpoint's entries count apart";
+  ended.add(key("b1"), "bob", until);
+  EXPECT_EQ(ended.size(), 5u);
+  EXPECT_FALSE(ended.holds(key("m97"), t0)) << "in all, the earliest ended of all goes";
+  EXPECT_TRUE(ended.holds(key("b1"), t0));
+  ended.add(key("b2"), "bob", t0 + hours(3));
+  ended.sweep(t0 + hours(2));
+  EXPECT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended.holds(key("b2"), t0 + hours(2)));
+}
+
+TEST(McpSessionRevocations, TheFileKeepsTheBoundAndReadsLinesOfAnEarlierVersion) {
+  corvane::testing::TempHome home;
+  auto file = home.path() / "ended-mcp-sessions";
+  // Its periodic sweep asks the system clock.
+  const auto now = WallClock::now();
+  const std::string earlier = sha256_hex("earlier");
+  {
+    std::ofstream out(file);
+    out << std::chrono::duration_cast<std::chrono::seconds>((now + hours(5)).time_since_epoch())
+               .count()
+        << " " << earlier << "\n";
+  }
+  const EndedIds::Limits limits{.per_endpoint = 4, .total = 100};
+  {
+    auto list = LocalRevocations::open(file, now, limits).value();
+    EXPECT_TRUE(list->revoked("earlier", now));
+    for (int i = 0; i < 3000; ++i) {
+      Status stored = make_error("not called");
+      list->revoke("id" + std::to_string(i), "mallory", now + hours(1),
+                   [&](Status s) { stored = s; });
+      ASSERT_TRUE(stored.ok()) << stored.error();
+    }
+    EXPECT_TRUE(list->revoked("id2999", now));
+    EXPECT_FALSE(list->revoked("id2995", now));
+  }
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 2100) << "the file is written whole again";
+  auto reopened = LocalRevocations::open(file, now, limits).value();
+  EXPECT_TRUE(reopened->revoked("earlier", now));
+  EXPECT_TRUE(reopened->revoked("id2999", now));
+  EXPECT_TRUE(reopened->revoked("id2996", now));
+  EXPECT_FALSE(reopened->revoked("id2995", now));
+  std::ifstream compacted(file);
+  std::string lines((std::istreambuf_iterator<char>(compacted)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 5);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "common/json.h"
+#include "relay/ops/log.h"
+#include "relay/tests/registry_calls.h"
 #include "relay/text_util.h"
 #include "support/temp_home.h"
 
@@ -84,8 +86,8 @@ TEST(SqliteRegistry, ARegistrationIsOnDiskWhenAnsweredAndSurvivesARestart) {
     EXPECT_EQ(made[0].plan, "free");
     store->remember_tools(made[1].username, R"({"tools":[]})");
     store->remember_tools("nobody", R"({"tools":[1]})");
-    EXPECT_EQ(store->last_tools(made[1].username), R"({"tools":[]})");
-    EXPECT_EQ(store->last_tools("nobody"), std::nullopt);
+    EXPECT_EQ(stored_tools(*store, made[1].username), R"({"tools":[]})");
+    EXPECT_EQ(stored_tools(*store, "nobody"), std::nullopt);
   }
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -109,7 +111,57 @@ TEST(SqliteRegistry, ARegistrationIsOnDiskWhenAnsweredAndSurvivesARestart) {
     EXPECT_EQ(found->token_sha256, sha256_hex(made[i].token));
   }
   EXPECT_FALSE(again->find_by_token("not-a-token"));
-  EXPECT_EQ(again->last_tools(made[1].username), R"({"tools":[]})");
+  EXPECT_EQ(stored_tools(*again, made[1].username), R"({"tools":[]})");
+}
+
+TEST(SqliteRegistry, ToolListsAreReadFromTheDiskWhenAskedNotLoadedAtStart) {
+  TempHome home;
+  auto path = home.path() / "devices.db";
+  std::string username;
+  {
+    auto store = open_ok(path);
+    ASSERT_TRUE(store);
+    username = register_one(*store).username;
+    store->remember_tools(username, "[1]");
+    flush(*store);
+  }
+  auto again = open_ok(path);
+  ASSERT_TRUE(again);
+  // Changed behind the open store's back: a copy held since the start would still say [1].
+  exec_raw(path, "UPDATE tool_lists SET result = '[2]'");
+  EXPECT_EQ(stored_tools(*again, username), "[2]");
+  exec_raw(path, "DELETE FROM tool_lists");
+  EXPECT_EQ(stored_tools(*again, username), std::nullopt);
+  // The store knows nothing of the list it did not write: the device's next list is stored.
+  again->remember_tools(username, "[1]");
+  EXPECT_EQ(stored_tools(*again, username), "[1]");
+}
+
+TEST(SqliteRegistry, AToolListOverTheCapIsRefusedWithALogLineAndTheDeviceStaysRegistered) {
+  TempHome home;
+  auto path = home.path() / "devices.db";
+  auto store = open_ok(path);
+  ASSERT_TRUE(store);
+  auto made = register_one(*store);
+  const std::string at_cap = "\"" + std::string(ToolLists::kMaxListBytes - 2, 'a') + "\"";
+  store->remember_tools(made.username, at_cap);
+  EXPECT_EQ(stored_tools(*store, made.username), at_cap);
+
+  ::testing::internal::CaptureStderr();
+  store->remember_tools(made.username,
+                        "\"" + std::string(ToolLists::kMaxListBytes - 1, 'a') + "\"");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.ends_with("corvane-relay: device " + device_tag(made.username) +
+                            ": its tool list (1048577 bytes) is larger than the 1048576 bytes "
+                            "kept for when it is offline; it is not stored\n"))
+      << log;
+  // The older list is not served as if it were the device's tools now.
+  EXPECT_EQ(stored_tools(*store, made.username), std::nullopt);
+  EXPECT_TRUE(store->find_by_token(made.token));
+  EXPECT_TRUE(column_on_disk(path, "SELECT username FROM tool_lists").empty());
+  // A smaller list again is stored again.
+  store->remember_tools(made.username, "[3]");
+  EXPECT_EQ(stored_tools(*store, made.username), "[3]");
 }
 
 TEST(SqliteRegistry, ImportsDevicesJsonOnceAndRenamesIt) {
@@ -299,7 +351,7 @@ TEST(SqliteRegistry, ConcurrentRegistrationsToolListsAndRevocations) {
   }
   for (const auto& v : victims) {
     EXPECT_FALSE(store->find_by_token(v.token));
-    EXPECT_EQ(store->last_tools(v.username), std::nullopt);
+    EXPECT_EQ(stored_tools(*store, v.username), std::nullopt);
   }
   store.reset();
   auto again = open_ok(path);
@@ -365,7 +417,7 @@ TEST(SqliteRegistry, BackupCopiesARunningDatabase) {
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->size(), 5u);
   for (const auto& r : made) EXPECT_TRUE(restored->find_by_token(r.token));
-  EXPECT_EQ(restored->last_tools(made[0].username), "[1]");
+  EXPECT_EQ(stored_tools(*restored, made[0].username), "[1]");
 
   auto again = backup_database(path, copy);
   ASSERT_FALSE(again.ok());

@@ -1,10 +1,14 @@
 #include "app/commands.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <algorithm>
 #include <optional>
 
 #include "config/config_store.h"
 #include "connection/app_handle.h"
+#include "connection/relay_calls.h"
 #include "connection/session.h"
 #include "tools/process.h"
 
@@ -101,6 +105,96 @@ std::string get_turned_off_tools(AppState& state) {
       names.push_back(std::string(name));
   }
   return dump_compact(names);
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto kRelayCallTimeout = std::chrono::seconds(10);
+constexpr std::string_view kNoRelayClients =
+    "The relay does not list AI clients: Corvane is not connected, or the relay does not "
+    "require sign-in";
+
+// Runs one of the agent's requests on the live connection; done gets the relay's result, or
+// nullopt-like Error when no live connection can ask (text kNoRelayClients).
+void call_relay(AppState& state, std::string_view method, Json params,
+                std::function<void(std::optional<Result<Json>>)> done) {
+  state.sessions.post(0, [method = std::string(method), params = std::move(params),
+                          done = std::move(done)](connection::SessionState* session) mutable {
+    if (session == nullptr || !session->relay_calls) {
+      done(std::nullopt);
+      return;
+    }
+    auto calls = session->relay_calls;
+    asio::co_spawn(
+        calls->strand(),
+        [calls, method = std::move(method), params = std::move(params),
+         done = std::move(done)]() mutable -> asio::awaitable<void> {
+          auto result = co_await calls->call(method, std::move(params), kRelayCallTimeout);
+          done(std::move(result));
+        },
+        asio::detached);
+  });
+}
+
+}  // namespace
+
+void get_ai_clients(AppState& state, std::function<void(Result<std::string>)> reply) {
+  call_relay(
+      state, connection::kListClientsMethod, Json::object(),
+      [reply = std::move(reply)](std::optional<Result<Json>> result) {
+        if (!result) return reply(std::string(R"({"available":false})"));
+        if (!*result) return reply(make_error(result->error()));
+        const Json& got = result->value();
+        Json out = Json::object();
+        out["available"] = true;
+        out["clients"] = got.is_object() && got.contains("clients") && got["clients"].is_array()
+                             ? got["clients"]
+                             : Json::array();
+        out["address_only"] = got.is_object() && got.contains("address_only") &&
+                              got["address_only"].is_boolean() && got["address_only"].get<bool>();
+        reply(dump_compact(out));
+      });
+}
+
+Result<std::string> decode_remove_ai_client(const Json& args) {
+  auto id = string_argument(args, "client_id");
+  if (id && id.value().empty()) return make_error("argument 'client_id' must not be empty");
+  return id;
+}
+
+void remove_ai_client(connection::AppHandle& handle, AppState& state, std::string client_id,
+                      std::function<void(Result<std::string>)> reply) {
+  call_relay(state, connection::kRemoveClientMethod, Json{{"client_id", std::move(client_id)}},
+             [&handle, reply = std::move(reply)](std::optional<Result<Json>> result) {
+               if (!result) return reply(make_error(std::string(kNoRelayClients)));
+               if (!*result) return reply(make_error(result->error()));
+               handle.emit_event("ai-clients-changed", Json::object());
+               reply(std::string("null"));
+             });
+}
+
+Result<bool> decode_set_address_only(const Json& args) {
+  if (!args.is_object() || !args.contains("allowed"))
+    return make_error("missing argument 'allowed'");
+  const Json& allowed = args.at("allowed");
+  if (!allowed.is_boolean()) return make_error("argument 'allowed' must be a boolean");
+  return allowed.get<bool>();
+}
+
+void set_address_only(connection::AppHandle& handle, AppState& state, bool allowed,
+                      std::function<void(Result<std::string>)> reply) {
+  call_relay(state, connection::kSetAddressOnlyMethod, Json{{"allowed", allowed}},
+             [&handle, reply = std::move(reply)](std::optional<Result<Json>> result) {
+               if (!result) return reply(make_error(std::string(kNoRelayClients)));
+               if (!*result) return reply(make_error(result->error()));
+               const Json& got = result->value();
+               const bool now = got.is_object() && got.contains("address_only") &&
+                                got["address_only"].is_boolean() && got["address_only"].get<bool>();
+               handle.emit_event("ai-clients-changed", Json::object());
+               reply(std::string(now ? "true" : "false"));
+             });
 }
 
 std::string get_config(AppState& state) {

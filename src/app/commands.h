@@ -56,6 +56,24 @@ void allow_session_tool(connection::AppHandle& handle, AppState& state, const st
 // allowed again, as a JSON array text in the window's order.
 std::string get_turned_off_tools(AppState& state);
 
+// get_ai_clients: the AI clients allowed on this endpoint, as the relay lists them:
+// {"available": false} while no connection to a relay that answers it is live, otherwise
+// {"available": true, "clients": [{"client_id", "client_name", "client_site", "allowed_at",
+// "last_used"}], "address_only": bool}. reply runs on the connection's strand, or at once.
+void get_ai_clients(AppState& state, std::function<void(Result<std::string>)> reply);
+
+// remove_ai_client: "client_id" (string): the relay ends every token of that client at once.
+// Sends "ai-clients-changed" once it has.
+Result<std::string> decode_remove_ai_client(const Json& args);
+void remove_ai_client(connection::AppHandle& handle, AppState& state, std::string client_id,
+                      std::function<void(Result<std::string>)> reply);
+
+// set_address_only: "allowed" (boolean): the relay lets AI clients in with the address alone
+// (or stops doing so). The result is the switch as the relay now holds it.
+Result<bool> decode_set_address_only(const Json& args);
+void set_address_only(connection::AppHandle& handle, AppState& state, bool allowed,
+                      std::function<void(Result<std::string>)> reply);
+
 // get_config: the compact configuration text, or "null".
 std::string get_config(AppState& state);
 

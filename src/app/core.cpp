@@ -151,6 +151,22 @@ void run_get_turned_off_tools(Impl& impl, const Json& /*args*/, Reply&& reply) {
   reply(get_turned_off_tools(impl.state));
 }
 
+void run_get_ai_clients(Impl& impl, const Json& /*args*/, Reply&& reply) {
+  get_ai_clients(impl.state, std::move(reply));
+}
+
+void run_remove_ai_client(Impl& impl, const Json& args, Reply&& reply) {
+  auto id = decode_remove_ai_client(args);
+  if (!id) return reply(make_error(id.error()));
+  remove_ai_client(impl.handle, impl.state, std::move(id.value()), std::move(reply));
+}
+
+void run_set_address_only(Impl& impl, const Json& args, Reply&& reply) {
+  auto allowed = decode_set_address_only(args);
+  if (!allowed) return reply(make_error(allowed.error()));
+  set_address_only(impl.handle, impl.state, allowed.value(), std::move(reply));
+}
+
 // "Try now": the next connection attempt starts at once instead of after the wait.
 void run_retry_connection(Impl& impl, const Json& /*args*/, Reply&& reply) {
   impl.state.retry.poke();
@@ -196,6 +212,9 @@ constexpr PageCommand kPageCommands[] = {
     {"get_turned_off_tools", run_get_turned_off_tools},
     {"get_file_changed", run_get_file_changed},
     {"retry_connection", run_retry_connection},
+    {"get_ai_clients", run_get_ai_clients},
+    {"remove_ai_client", run_remove_ai_client},
+    {"set_address_only", run_set_address_only},
 };
 
 }  // namespace

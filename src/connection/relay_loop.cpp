@@ -19,6 +19,7 @@
 #include "common/use_nothrow.h"
 #include "config/relay_host.h"
 #include "connection/app_handle.h"
+#include "connection/relay_calls.h"
 #include "connection/status.h"
 
 namespace corvane::connection {
@@ -107,6 +108,11 @@ class Loop {
         // Consent lives exactly as long as this connection.
         SessionState session;
         session.relay_capabilities = connection->relay_capabilities();
+        // Before "connected" is told: the window then asks the relay at once.
+        if (deps_.offer.has(kCapClients) && session.relay_capabilities.has(kCapClients)) {
+          session.relay_calls = std::make_shared<RelayCalls>(
+              executor, [this] { handle_.emit_event("ai-clients-changed", Json::object()); });
+        }
         const Attachment attachment(deps_.sessions, executor, session,
                                     [this, &session] { show_presence(&session); });
         co_await emit_status(handle_, "connected");
@@ -214,7 +220,9 @@ class Loop {
     const bool concurrent = both(kCapConcurrent) && deps_.offer.number(kCapConcurrent) &&
                             session.relay_capabilities.number(kCapConcurrent);
     const bool cancel = both(kCapCancel);
-    if (!concurrent && !cancel) co_return co_await serve_frames(connection, session, nullptr);
+    const bool clients = both(kCapClients);
+    if (!concurrent && !cancel && !clients)
+      co_return co_await serve_frames(connection, session, nullptr);
     // Cancellation alone still needs the frames read while a call runs; the calls then run one
     // at a time, in order, as in the plain protocol.
     const std::size_t limit = concurrent ? *deps_.offer.number(kCapConcurrent) : 1;
@@ -229,8 +237,16 @@ class Loop {
     env.helper = deps_.helper;
     env.after_each = [this, &session] { show_presence(&session); };
     env.cancellable = cancel;
-    SideBySide side(co_await asio::this_coro::executor, std::move(env), limit);
+    auto strand = co_await asio::this_coro::executor;
+    SideBySide side(strand, std::move(env), limit);
+    // The agent's own requests go out between the answers; theirs come back while calls run.
+    if (session.relay_calls)
+      session.relay_calls->start([&side](std::string frame) { side.send(std::move(frame)); });
     auto outcome = co_await serve_frames(connection, session, &side);
+    if (session.relay_calls) {
+      session.relay_calls->end();
+      session.relay_calls.reset();
+    }
     co_await side.stop();
     co_return outcome;
   }
@@ -256,6 +272,7 @@ class Loop {
         case WsItem::Kind::Text: {
           auto request = decode_request(item->text);
           if (!request) {
+            if (session.relay_calls && session.relay_calls->on_frame(item->text)) break;
             if (side != nullptr) side->notified(item->text);
             break;
           }
@@ -348,8 +365,9 @@ std::shared_ptr<Sleeper> make_timer_sleeper() { return std::make_shared<TimerSle
 Capabilities agent_offer() {
   Capabilities offer;
   offer.add(kCapConcurrent, "8").add(kCapCancel);
-  // The relay may ask the owner to approve an AI client (connection/approval.h).
-  offer.add(kCapApproval);
+  // The relay may ask the owner to approve an AI client (connection/approval.h), and answers
+  // the window's requests about the clients allowed (connection/relay_calls.h).
+  offer.add(kCapApproval).add(kCapClients);
   return offer;
 }
 

@@ -17,6 +17,7 @@
 namespace corvane::connection {
 
 class AppHandle;
+class RelayCalls;
 
 // The authorisation names of the sensitive tools, in the order the window lists them.
 inline constexpr std::array<std::string_view, 3> kAuthNames = {"write_file", "shell_exec",
@@ -34,6 +35,8 @@ struct SessionState {
   std::uint64_t generation = 0;
   // What the relay offered in this connection's upgrade answer.
   Capabilities relay_capabilities;
+  // The agent's own requests to the relay; null unless both sides offered "clients".
+  std::shared_ptr<RelayCalls> relay_calls;
   // Mouse and keyboard calls of this connection take turns, in the order they passed the gate,
   // even when requests are served side by side.
   std::shared_ptr<TurnQueue> desktop_turn = std::make_shared<TurnQueue>();

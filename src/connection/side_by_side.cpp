@@ -132,6 +132,11 @@ void SideBySide::ended(RunningList::iterator running) {
   check_idle();
 }
 
+void SideBySide::send(std::string frame) {
+  if (stopping_) return;
+  queue_answer(Reply(std::move(frame)));
+}
+
 void SideBySide::queue_answer(Reply reply) {
   outbox_.push_back(std::move(reply));
   kick_writer();

@@ -64,6 +64,10 @@ class SideBySide {
   // cancels it (when cancellable); everything else is ignored.
   void notified(std::string_view text);
 
+  // Queues a frame of the agent's own (a request to the relay) behind the answers queued so
+  // far; dropped once stopping.
+  void send(std::string frame);
+
   // Stops the request of this id: a waiting one is dropped, a running one is cancelled (its
   // tool told to stop), and neither is answered. False when no request has this id.
   bool cancel(const Json& id);

@@ -42,13 +42,33 @@ gboolean on_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-}  // namespace
-
-void show_approval_dialog(const connection::ApprovalPrompt& prompt,
-                          std::function<void(bool)> done) {
+// The client as the question names it: its name, and its site when that says more.
+std::string client_words(const connection::ApprovalPrompt& prompt) {
   std::string who = prompt.client_name;
   if (!prompt.client_site.empty() && prompt.client_site != prompt.client_name)
     who += " (" + prompt.client_site + ")";
+  return who;
+}
+
+}  // namespace
+
+std::string approval_summary(const connection::ApprovalPrompt& /*prompt*/) {
+  return "An AI client asks to use this computer";
+}
+
+std::string approval_body(const connection::ApprovalPrompt& prompt) {
+  // A server that takes markup in the body must not take it from the client's own name.
+  std::string who;
+  for (const char c : client_words(prompt)) {
+    if (c != '<' && c != '>' && c != '&') who += c;
+  }
+  return who + " asks to use the tools you allowed in Corvane. Code: " + prompt.code +
+         ". Answer in the Corvane dialog.";
+}
+
+void show_approval_dialog(const connection::ApprovalPrompt& prompt,
+                          std::function<void(bool)> done) {
+  const std::string who = client_words(prompt);
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
                              GTK_BUTTONS_NONE, "Allow an AI client to use this computer?");
@@ -73,6 +93,8 @@ void show_approval_dialog(const connection::ApprovalPrompt& prompt,
   gtk_widget_grab_focus(deny);
   gtk_window_present(GTK_WINDOW(dialog));
 }
+
+std::size_t open_approvals() { return open_questions().size(); }
 
 bool answer_open_approval(bool allow) {
   auto& all = open_questions();

@@ -90,8 +90,19 @@ void GtkAppHandle::ask_approval(connection::ApprovalPrompt prompt, std::function
     done(false);
     return;
   }
-  run_on_main_thread([prompt = std::move(prompt), done = std::move(done)]() mutable {
-    show_approval_dialog(prompt, std::move(done));
+  run_on_main_thread([this, prompt = std::move(prompt), done = std::move(done)]() mutable {
+    // The dialog stays above other windows; with the main window hidden, the owner may be
+    // elsewhere (another workspace, away from the screen): the notification tells them too.
+    GtkWidget* window = page_ != nullptr ? gtk_widget_get_toplevel(page_->widget()) : nullptr;
+    const bool hidden = window == nullptr || !gtk_widget_get_visible(window);
+    if (hidden && notifier_ != nullptr) {
+      notifier_->show_approval(approval_summary(prompt), approval_body(prompt));
+    }
+    show_approval_dialog(prompt, [this, done = std::move(done)](bool allowed) {
+      // close() clears notifier_ before the Notifier goes.
+      if (notifier_ != nullptr) notifier_->withdraw_approval();
+      done(allowed);
+    });
   });
 }
 

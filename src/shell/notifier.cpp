@@ -17,6 +17,7 @@ struct Notifier::Request {
   Notifier* self;
   std::string tool;
   std::uint64_t generation;
+  bool approval = false;
 };
 
 Notifier::Notifier(GDBusConnection* bus, TurnOff turn_off) : turn_off_(std::move(turn_off)) {
@@ -71,9 +72,48 @@ void Notifier::show(const connection::ToolNotice& notice) {
   g_object_unref(message);
 }
 
+void Notifier::show_approval(const std::string& summary, const std::string& body) {
+  if (bus_ == nullptr) return;
+  approval_wanted_ = true;
+  std::uint32_t replaces = 0;
+  for (const auto& [id, shown] : shown_) {
+    if (shown.approval) replaces = id;
+  }
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(config::kAppId));
+  // Critical: someone waits in a browser for the answer, and the question ends on its own.
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(2));
+  constexpr gint32 kServerDefault = -1;
+  GDBusMessage* message = g_dbus_message_new_method_call(kName, kPath, kName, "Notify");
+  g_dbus_message_set_body(
+      message, g_variant_new("(susssasa{sv}i)", config::kProductName, replaces, config::kAppId,
+                             summary.c_str(), body.c_str(), &actions, &hints, kServerDefault));
+  g_dbus_connection_send_message_with_reply(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1,
+                                            nullptr, cancellable_, on_notified,
+                                            new Request{this, {}, 0, true});
+  g_object_unref(message);
+}
+
+void Notifier::withdraw_approval() {
+  approval_wanted_ = false;
+  for (auto it = shown_.begin(); it != shown_.end();) {
+    if (it->second.approval) {
+      close(it->first);
+      it = shown_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void Notifier::withdraw(std::string_view tool) {
   for (auto it = shown_.begin(); it != shown_.end();) {
-    if (tool.empty() || it->second.tool == tool) {
+    if (it->second.approval) {
+      ++it;
+    } else if (tool.empty() || it->second.tool == tool) {
       close(it->first);
       it = shown_.erase(it);
     } else {
@@ -105,7 +145,12 @@ void Notifier::on_notified(GObject* bus, GAsyncResult* result, gpointer data) {
       body != nullptr && server != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
     std::uint32_t id = 0;
     g_variant_get(body, "(u)", &id);
-    request->self->shown_[id] = Shown{request->tool, request->generation, server};
+    if (request->approval && !request->self->approval_wanted_) {
+      request->self->close(id);  // the question ended while the server was answering
+    } else {
+      request->self->shown_[id] =
+          Shown{request->tool, request->generation, server, request->approval};
+    }
   }
   g_object_unref(reply);
   delete request;
@@ -133,7 +178,7 @@ void Notifier::on_signal(GDBusConnection*, const char* sender, const char*, cons
     self->shown_.erase(found);
     return;
   }
-  if (g_strcmp0(text, kTurnOff) == 0 && self->turn_off_) {
+  if (g_strcmp0(text, kTurnOff) == 0 && self->turn_off_ && !shown.approval) {
     self->shown_.erase(found);
     self->close(id);  // resident: the server keeps it after the action
     self->turn_off_(shown.tool, shown.generation);

@@ -30,11 +30,17 @@ class Notifier {
   // Closes what is shown for tool (empty: for every tool): its consent has ended.
   void withdraw(std::string_view tool);
 
+  // Tells of a question waiting in the approval dialog (no action: the dialog answers it);
+  // shown until withdraw_approval, which the dialog's end calls.
+  void show_approval(const std::string& summary, const std::string& body);
+  void withdraw_approval();
+
  private:
   struct Shown {
-    std::string tool;
+    std::string tool;  // empty for the approval notice
     std::uint64_t generation = 0;
     std::string server;  // the unique name that answered Notify
+    bool approval = false;
   };
   struct Request;
 
@@ -49,6 +55,9 @@ class Notifier {
   GCancellable* cancellable_ = nullptr;
   guint subscription_ = 0;
   std::map<std::uint32_t, Shown> shown_;  // by notification id
+  // An approval notice is wanted: one whose Notify is answered after the question ended is
+  // closed at once.
+  bool approval_wanted_ = false;
 };
 
 }  // namespace corvane::shell

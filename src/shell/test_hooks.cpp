@@ -83,6 +83,11 @@ void on_method_call(GDBusConnection*, const char*, const char*, const char*, con
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", answered));
     return;
   }
+  if (g_strcmp0(method, "OpenApprovals") == 0) {
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(u)", static_cast<guint32>(open_approvals())));
+    return;
+  }
   g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
                                              method);
 }
@@ -99,6 +104,7 @@ guint register_test_hooks(GDBusConnection* connection, PageHost& page, GtkAppHan
                           "<method name='SetTooltip'><arg type='s' direction='in'/></method>"
                           "<method name='AnswerApproval'><arg type='b' direction='in'/>"
                           "<arg type='b' direction='out'/></method>"
+                          "<method name='OpenApprovals'><arg type='u' direction='out'/></method>"
                           "</interface></node>";
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
   if (node == nullptr) return 0;

@@ -3,6 +3,7 @@
 #include <linux/input-event-codes.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -376,11 +377,17 @@ Status PortalInputBackend::mouse_click(int button, bool double_click) {
 }
 
 Status PortalInputBackend::type_text(std::string_view text) {
+  const std::atomic<bool> never{false};
+  return type_text_until(text, never);
+}
+
+Status PortalInputBackend::type_text_until(std::string_view text, const std::atomic<bool>& stop) {
   const std::lock_guard lock(mutex_);
   if (auto st = open_session_locked(); !st) return st;
   if (text.empty()) return Ok{};
   if (text.find('\0') != std::string_view::npos) return make_error(kNulInTextText);
   for (const char32_t cp : decode_utf8(text)) {
+    if (stop.load(std::memory_order_relaxed)) return make_error(kTypingStoppedText);
     const auto keysym = static_cast<dbus_int32_t>(keysym_for_code_point(cp));
     const auto send = [&](dbus_uint32_t state) {
       return notify_locked("NotifyKeyboardKeysym", [&](void* a) {

@@ -50,6 +50,7 @@ class PortalInputBackend : public InputBackend {
   Result<PointerPosition> mouse_move(std::int32_t x, std::int32_t y) override;
   Status mouse_click(int button, bool double_click) override;
   Status type_text(std::string_view text) override;
+  Status type_text_until(std::string_view text, const std::atomic<bool>& stop) override;
 
   // One ScreenCast stream of the session: its PipeWire node and where it lies in the logical
   // layout.

@@ -7,6 +7,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -194,6 +195,11 @@ Status WlrInputBackend::mouse_click(int button, bool double_click) {
 }
 
 Status WlrInputBackend::type_text(std::string_view text) {
+  const std::atomic<bool> never{false};
+  return type_text_until(text, never);
+}
+
+Status WlrInputBackend::type_text_until(std::string_view text, const std::atomic<bool>& stop) {
   WaylandConnection c(display_);
   if (!c) return make_error(kNoCompositorText);
   if (text.empty()) return Ok{};
@@ -225,6 +231,7 @@ Status WlrInputBackend::type_text(std::string_view text) {
     }
     announced = true;
     for (; i < end; ++i) {
+      if (stop.load(std::memory_order_relaxed)) return make_error(kTypingStoppedText);
       // Evdev codes are XKB keycodes minus 8.
       const std::uint32_t key =
           keycode_of[static_cast<std::uint32_t>(keysym_for_code_point(points[i]))] - 8;

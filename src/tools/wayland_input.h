@@ -31,6 +31,7 @@ class WlrInputBackend : public InputBackend {
   Result<PointerPosition> mouse_move(std::int32_t x, std::int32_t y) override;
   Status mouse_click(int button, bool double_click) override;
   Status type_text(std::string_view text) override;
+  Status type_text_until(std::string_view text, const std::atomic<bool>& stop) override;
 
  private:
   std::string display_;

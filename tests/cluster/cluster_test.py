@@ -4,7 +4,7 @@ relay nodes behind HAProxy (TCP, round robin, TLS passed through, PROXY protocol
 checks), kept-connected simulated devices and MCP client sessions whose every request opens a
 new connection. While the sessions run, one fault after another: the relay user's NATS
 password changed and put back, a relay node killed mid-request, one NATS server killed, a relay
-node cut off from NATS.
+node partitioned from NATS and healed, a relay node cut off from NATS.
 
 Usage: cluster_test.py RELAY_BINARY [SESSIONS [PARALLEL [DEVICES]]]. Exits 77 (skipped, with
 the reason) when not root or when a tool of the lab is missing. bench/ runs the larger form."""
@@ -15,6 +15,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -254,6 +255,55 @@ def rolling_restart(cluster, run, devices: int, state: dict) -> None:
     state["restart_failures"] = run.progress["attempt_errors"] - before
 
 
+def partition_relay_node(cluster, run, devices: int, state: dict) -> None:
+    """A relay node partitioned from NATS, then healed. The NATS servers keep the default ping
+    settings, so they hold its connection and subscriptions for the whole partition; once its
+    devices have moved to the other nodes, no request to them fails (each reaches the node that
+    holds the device now). Healed, the node is healthy again by itself and back in the load
+    balancer. CLUSTER_PARTITION_S (10 s unless set) is how long the partition lasts after the
+    devices moved, and at least a tenth of the sessions run in it."""
+    from netlab import wait_for
+    victim = node_holding_devices(cluster)
+    print(f"{run.elapsed()}: partitioning {victim.name} from NATS")
+    cluster.cut_from_nats(victim)
+    wait_for(lambda: cluster.health(victim)[0] == 503, 15, f"{victim.name}'s /healthz to fail")
+    wait_for(lambda: cluster.backend_states().get(victim.name, "").startswith("DOWN"), 15,
+             f"{victim.name} to be taken out")
+    wait_for(lambda: cluster.metric(victim, "corvane_relay_devices_online") == 0, 15,
+             f"{victim.name} to close its device sessions")
+    run.wait_online(devices, 30)
+    # A request sent before a device moved may still fail a little later: unacknowledged, it
+    # is given up after the victim missed two heartbeats (2.5 s in all).
+    online_at, done = time.monotonic(), run.progress["progress"]
+    wait_for(lambda: (time.monotonic() - online_at >= 3
+                      and run.progress["progress"] >= done + run.parallel), 60,
+             "the sessions under way when the devices moved to end")
+    errors, done = run.progress["device_errors"], run.progress["progress"]
+    attempts = run.progress["attempt_errors"]
+    moved_at = time.monotonic()
+    hold = float(os.environ.get("CLUSTER_PARTITION_S", "10"))
+    wait_for(lambda: (time.monotonic() - moved_at >= hold
+                      and run.progress["progress"] >= done + run.count // 10), hold + 120,
+             "sessions to run through the partition")
+    # Counted: requests that the relay failed at a device (offline, disconnected before
+    # answering, no answer in time), which a request sent to the stale node ends with. Clients
+    # that still reach the cut node itself on a connection made before the load balancer took
+    # it out are told -32007 by it, and retry.
+    failed = run.progress["device_errors"] - errors
+    ran = run.progress["progress"] - done
+    check(failed == 0, f"{failed} requests to the devices failed while {victim.name} was "
+                       f"partitioned and its devices had moved ({ran} sessions succeeded "
+                       f"meanwhile; the last at {run.progress.get('last_device_error')})")
+    print(f"{run.elapsed()}: {ran} sessions in {time.monotonic() - moved_at:.1f} s of the "
+          f"partition after the devices moved, no request to a device failed "
+          f"({run.progress['attempt_errors'] - attempts} attempts failed otherwise); healing")
+    victim.heal()
+    wait_for(lambda: cluster.healthy(victim), 60, f"{victim.name} to be healthy again")
+    wait_for(lambda: cluster.backend_states().get(victim.name, "").startswith("UP"), 30,
+             f"{victim.name} to be back in the load balancer")
+    print(f"{run.elapsed()}: {victim.name} healed and back ({run.progress})")
+
+
 def change_nats_password(cluster, run, devices: int, state: dict) -> None:
     """The relay user's password changed on every NATS server, then put back: the servers drop
     the nodes and refuse them until the client library gives up on its connection; every node
@@ -294,7 +344,7 @@ def change_nats_password(cluster, run, devices: int, state: dict) -> None:
 # The password change first, while all three NATS servers run: with one of them dead, the
 # servers took 20-30 s after the reload to make the nodes' watch consumers.
 FAULTS = {"password": change_nats_password, "restart": rolling_restart, "relay": kill_relay_node,
-          "nats": kill_nats_server, "cut": cut_relay_node}
+          "nats": kill_nats_server, "partition": partition_relay_node, "cut": cut_relay_node}
 
 
 def clustered(binary: str, count: int, parallel: int, devices: int,

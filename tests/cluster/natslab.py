@@ -15,7 +15,7 @@ CLIENT_PORT = 4222
 ROUTE_PORT = 6222
 MONITOR_PORT = 8222
 HERE = os.path.dirname(os.path.abspath(__file__))
-BUCKETS = ("corvane_registrations", "corvane_mcp_sessions", "corvane_account_sessions",
+BUCKETS = ("corvane_registrations", "corvane_account_sessions",
            "corvane_relay_keys", "corvane_revoked_mcp_sessions")
 
 
@@ -23,7 +23,7 @@ def _subject_list(subjects) -> str:
     return "[" + ", ".join(f'"{s}"' for s in subjects) + "]"
 
 
-# What a relay node may use: its device, control and heartbeat subjects and its reply inboxes
+# What a relay node may use: its device and heartbeat subjects and its reply inboxes
 # (all under corvane.), the JetStream API with its acknowledgements and flow control, and the
 # relay's own key-value buckets (a subject token is matched literally, so each bucket is named).
 RELAY_ALLOWED = ["corvane.>", "$JS.API.>", "$JS.ACK.>", "$JS.FC.>",

@@ -364,6 +364,7 @@ class SessionRun:
 
     def __init__(self, cluster: RelayCluster, count: int, parallel: int, devices: int,
                  hold: str | None = None) -> None:
+        self.count, self.parallel = count, parallel
         env = cluster.client_env()
         if hold:
             env["CLUSTER_SESSIONS_HOLD"] = hold
@@ -373,7 +374,8 @@ class SessionRun:
             env=env, cwd=RELAY_TESTS, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True)
         self.started = time.monotonic()
-        self.progress = {"progress": 0, "attempt_errors": 0, "online": 0}
+        self.progress = {"progress": 0, "attempt_errors": 0, "device_errors": 0, "online": 0,
+                         "last_error": ""}
         self.lines = 0  # progress lines read
         self.summary: dict | None = None
         self.output: list[str] = []

@@ -10,7 +10,8 @@
 // answer comes from the device the session addressed, and no tools/call is executed twice by
 // a device (every call carries a unique argument, counted on the devices).
 //
-// Prints a progress line {"progress":ok,"attempt_errors":N,"online":N} now and then and one
+// Prints a progress line {"progress":ok,"attempt_errors":N,"device_errors":N,"online":N,
+// "last_error":"…"} now and then and one
 // summary line {"ok":N,"failed":N,...} at the end; exits 1 when anything above did not hold.
 // Usage: node sessions.mjs COUNT [PARALLEL] [DEVICES]   (environment from relaylab.RelayCluster)
 // With CLUSTER_SESSIONS_HOLD naming a file, sessions go on past COUNT while that file exists, so
@@ -166,8 +167,15 @@ async function main() {
   let hung = 0;
   let wrong = 0;
   const errors = new Map();
+  let lastError = '';
+  // Attempts a device's request ended with the relay's error for it (offline, disconnected
+  // before answering, no answer in time), as opposed to a node that was unreachable.
+  let deviceErrors = 0;
+  let lastDeviceError = '';
+  const progress = () => console.log(JSON.stringify({
+    progress: ok, attempt_errors: attemptErrors, device_errors: deviceErrors, online: online(),
+    last_error: lastError, last_device_error: lastDeviceError }));
   const failures = []; // each failed session's last error
-  const progress = () => console.log(JSON.stringify({ progress: ok, attempt_errors: attemptErrors, online: online() }));
   const ticker = setInterval(progress, 500);
   const hold = process.env.CLUSTER_SESSIONS_HOLD;
   const holding = () => Boolean(hold) && existsSync(hold);
@@ -191,6 +199,11 @@ async function main() {
           if (e?.hung) hung += 1;
           if (e?.wrong) wrong += 1;
           const text = String(e?.message ?? e).slice(0, 200);
+          lastError = `${((Date.now() - started) / 1000).toFixed(1)} s: ${text}`;
+          if (/MCP error -320(00|02|05):/.test(text)) {
+            deviceErrors += 1;
+            lastDeviceError = lastError;
+          }
           const seen = errors.get(text) ?? { count: 0, first: (Date.now() - started) / 1000 };
           seen.count += 1;
           errors.set(text, seen);

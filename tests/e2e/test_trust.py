@@ -225,6 +225,46 @@ class Trust(RelayTestCase):
         closed = [l for l in notes.drain() if l.startswith("CLOSED")]
         self.assertEqual(closed, [f"CLOSED {shown['write_file']}", f"CLOSED {shown['shell_exec']}"])
 
+    def test_a_question_about_an_ai_client_is_also_a_notification_while_the_window_is_hidden(self):
+        server, notes = self.start_notification_server()
+        self.write_config()
+        app = self.start(self.env)
+        self.relay_lines.wait_line(lambda l: l.startswith("CONNECTED"))
+
+        def ask(request_id):
+            self.relay.send({"jsonrpc": "2.0", "id": request_id, "method": "corvane/approve_client",
+                             "params": {"client_name": "Test <b>Client</b>",
+                                        "client_site": "client.example", "code": "ABC-234",
+                                        "timeout_seconds": 60}})
+            wait_for(lambda: int(app.test_call("OpenApprovals")) == 1, what="the question shown")
+
+        def answered(request_id):
+            line = self.relay_lines.wait_line(
+                lambda l: l.startswith("RECV ") and json.loads(l[5:]).get("id") == request_id)
+            return json.loads(line[5:])["result"]["allowed"]
+
+        # The window is on screen: the dialog alone asks.
+        ask("corvane-relay-1")
+        self.assertTrue(app.test_call("AnswerApproval", True, signature="b"))
+        self.assertTrue(answered("corvane-relay-1"))
+        self.assertEqual([l for l in notes.drain() if l.startswith("NOTIFY")], [])
+
+        # Hidden: a notification tells of it too, and goes once the question is answered.
+        app.send_close_request()
+        wait_for(lambda: not app.window_mapped(), what="window hidden")
+        ask("corvane-relay-2")
+        shown = json.loads(notes.wait_line(lambda l: l.startswith("NOTIFY"))[len("NOTIFY "):])
+        self.assertEqual(shown["app"], "Corvane")
+        self.assertEqual(shown["summary"], "An AI client asks to use this computer")
+        # Plain text whatever the server reads: no markup from the client's own name.
+        self.assertEqual(shown["body"], "Test bClient/b (client.example) asks to use the tools "
+                                        "you allowed in Corvane. Code: ABC-234. Answer in the "
+                                        "Corvane dialog.")
+        self.assertEqual((shown["actions"], shown["hints"].get("urgency")), ([], 2))
+        self.assertTrue(app.test_call("AnswerApproval", False, signature="b"))
+        self.assertFalse(answered("corvane-relay-2"))
+        notes.wait_line(lambda l: l == f"CLOSED {shown['id']}")
+
     @staticmethod
     def server_command(server, notes, line):
         server.stdin.write(line + "\n")

@@ -5,7 +5,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
-import { Desktop, decodePng, poll, relayPort, skipReason, startAll, stopAll } from './desktop.mjs';
+import { Desktop, decodePng, groupAlive, poll, relayPort, skipReason, startAll, stopAll } from './desktop.mjs';
 
 const skip = skipReason() ?? false;
 let env;
@@ -18,7 +18,10 @@ const text = (result) => result.content.map((item) => item.text).join('');
 test('initialize and tools/list', { skip }, async () => {
   const { client, transport } = env;
   assert.deepEqual(client.getServerVersion(), { name: 'Corvane', version: '0.1.0' });
-  assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+  // At the SDK's newest revision the relay also runs shell_exec as a task.
+  assert.deepEqual(client.getServerCapabilities(), {
+    tools: {}, tasks: { list: {}, cancel: {}, requests: { tools: { call: {} } } },
+  });
   // The SDK offers its newest version, which the relay speaks for the agent (the agent itself
   // speaks 2024-11-05); the SDK then sends it in its MCP-Protocol-Version header.
   assert.notEqual(LATEST_PROTOCOL_VERSION, '2024-11-05');
@@ -224,16 +227,6 @@ test('a long command of one client holds back none of the other\'s calls', { ski
     await b.client.close();
   }
 });
-
-// Whether any process of the group is left (a process of another user would still count).
-function groupAlive(pgid) {
-  try {
-    process.kill(-pgid, 0);
-    return true;
-  } catch (error) {
-    return error.code === 'EPERM';
-  }
-}
 
 test('a call the client calls off stops on the computer, by notification and by a closed request', { skip }, async () => {
   const { relay, registration, desktop } = env;

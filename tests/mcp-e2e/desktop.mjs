@@ -181,14 +181,14 @@ export class Relay {
   // An SDK client on a user's endpoint; rejects as the SDK does when initialize fails.
   // revision: the protocol revision the client asks for (the SDK asks for its newest), as a
   // client of an older SDK does.
-  async connectClient(username, name = 'corvane-e2e', { revision } = {}) {
+  async connectClient(username, name = 'corvane-e2e', { revision, capabilities } = {}) {
     const transport = new StreamableHTTPClientTransport(new URL(this.endpoint(username)), { fetch: this.fetch });
     if (revision) {
       const send = transport.send.bind(transport);
       transport.send = (message, options) => send(message.method === 'initialize'
         ? { ...message, params: { ...message.params, protocolVersion: revision } } : message, options);
     }
-    const client = new Client({ name, version: '1.0.0' });
+    const client = new Client({ name, version: '1.0.0' }, capabilities ? { capabilities } : undefined);
     try {
       await client.connect(transport);
     } catch (error) {
@@ -371,6 +371,13 @@ export class Desktop {
     return /true/.test(out);
   }
 
+  // How many AI-client questions are open on the computer (test hooks).
+  async openApprovals() {
+    const out = await this.gdbus(appId, `/${appId.replaceAll('.', '/').replaceAll('-', '/')}/Test`,
+      `${appId}.Test.OpenApprovals`);
+    return Number(/uint32 (\d+)/.exec(out)[1]);
+  }
+
   gdbus(dest, objectPath, method, ...args) {
     return new Promise((resolve, reject) => {
       execFile('gdbus', ['call', '--session', '--dest', dest, '--object-path', objectPath, '--method', method, '--', ...args],
@@ -485,4 +492,14 @@ export function decodePng(buffer) {
     }
   }
   return header;
+}
+
+// Whether any process of the group is left (a process of another user would still count).
+export function groupAlive(pgid) {
+  try {
+    process.kill(-pgid, 0);
+    return true;
+  } catch (error) {
+    return error.code === 'EPERM';
+  }
 }

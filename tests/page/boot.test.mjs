@@ -29,7 +29,10 @@ test("boot runs get_config, then one subscription at a time", async () => {
       // Last, once every subscription stands: the tools already on for this session, then those
       // the user turned off.
       await h.settle("listen:tool-called", "resolve");
-      assert.deepEqual(await names(), [...first, ...later.map((n) => `listen:${n}`), "invoke:get_session_tools", "invoke:get_turned_off_tools", "invoke:get_file_changed"]);
+      assert.deepEqual(await names(), [...first, ...later.map((n) => `listen:${n}`), "invoke:get_session_tools", "invoke:get_turned_off_tools", "invoke:get_file_changed", "listen:ai-clients-changed"]);
+      // Then the AI clients allowed, once their subscription stands.
+      await h.settle("listen:ai-clients-changed", "resolve");
+      assert.deepEqual((await names()).slice(-1), ["invoke:get_ai_clients"]);
     }
   );
 });
@@ -95,7 +98,7 @@ for (const [label, cfg] of [
       assert.equal(await h.visible("#setup-screen"), true);
       assert.equal(await h.visible("#main-screen"), false);
       const listens = (await h.calls()).filter((c) => c.kind === "listen").map((c) => c.name);
-      assert.deepEqual(listens, ["connection-status", "tool-enabled", "tool-disabled", "connection-detail", "tool-turned-off", "tool-allowed", "tool-called"]);
+      assert.deepEqual(listens, ["connection-status", "tool-enabled", "tool-disabled", "connection-detail", "tool-turned-off", "tool-allowed", "tool-called", "ai-clients-changed"]);
       assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_config_problem"], "no session to ask about");
     });
   });
@@ -136,7 +139,7 @@ test("the main screen has its exact texts", async () => {
     assert.deepEqual(await $text(".app-title"), ["🔗 Corvane"]);
     assert.deepEqual(await $text(".endpoint-label"), ["Your MCP endpoint"]);
     assert.deepEqual(await $text("#copy-btn"), ["Copy"]);
-    assert.deepEqual(await $text(".section-title"), ["Tools", "Recent activity"]);
+    assert.deepEqual(await $text(".section-title"), ["Tools", "AI clients allowed", "Recent activity"]);
     assert.deepEqual(await $text("#tool-list .tool-name"), [
       "Screenshot safe",
       "Read files safe",

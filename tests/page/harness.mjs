@@ -126,6 +126,9 @@ function installStub(setup) {
     "get_turned_off_tools",
     "allow_session_tool",
     "get_file_changed",
+    "get_ai_clients",
+    "remove_ai_client",
+    "set_address_only",
   ];
   // What the program tells the page of the desktop before its script runs.
   if (setup.desktop) window.CORVANE_DESKTOP = Object.freeze(setup.desktop);
@@ -158,9 +161,9 @@ function installStub(setup) {
     pendingNames() {
       return pending.map((p) => p.name);
     },
-    // Settles the oldest pending call of that name.
-    settle(name, how, value) {
-      const i = pending.findIndex((p) => p.name === name);
+    // Settles the oldest pending call of that name (the newest with `newest`).
+    settle(name, how, value, newest) {
+      const i = newest ? pending.findLastIndex((p) => p.name === name) : pending.findIndex((p) => p.name === name);
       if (i < 0) throw new Error(`nothing pending for ${name}`);
       const [p] = pending.splice(i, 1);
       if (how === "resolve") p.resolve(name.startsWith("listen:") ? () => {} : copy(value));

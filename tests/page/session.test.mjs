@@ -52,7 +52,7 @@ for (const [label, stored, chosen, confirm] of [
           "Your choice could not be saved: write failed: No space left on device. The saved setting is shown."
         );
         assert.equal(await h.attr("#note-shell_exec", "role"), "alert");
-        assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_session_tools", "get_turned_off_tools", "get_file_changed", "set_tool_auth_mode", "get_config"]);
+        assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_session_tools", "get_turned_off_tools", "get_file_changed", "get_ai_clients", "set_tool_auth_mode", "get_config"]);
         assert.deepEqual(h.consoleErrors(), ["Failed to save auth mode: write failed: No space left on device"]);
         // The other controls are untouched.
         assert.equal(await note(h, "write_file"), null);
@@ -117,7 +117,7 @@ for (const [label, response] of [
       h.allowConsoleError(/^Failed to read the tools on for this session:/);
       assert.deepEqual(await sessionShown(h), []);
       const listens = (await h.calls()).filter((c) => c.kind === "listen").map((c) => c.name);
-      assert.equal(listens.length, 7);
+      assert.equal(listens.length, 8);
       assert.equal((await h.invokes("get_turned_off_tools")).length, 1);
     });
   });

@@ -98,7 +98,7 @@ for (const [tool, name] of [
       assert.deepEqual(h.dialogs, [{ type: "confirm", message: confirmText(name) }]);
       assert.deepEqual(await shownModes(h), before);
       assert.equal(await h.visible("#warning-banner"), false);
-      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_session_tools", "get_turned_off_tools", "get_file_changed"]);
+      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_session_tools", "get_turned_off_tools", "get_file_changed", "get_ai_clients"]);
     });
   });
 }
@@ -113,7 +113,7 @@ test("Always on accepted: shown at once, banner on, then saved and the configura
       // Shown before the program has answered.
       assert.equal((await shownModes(h)).shell_exec, "pre_authorized:active-preauth");
       assert.equal(await h.visible("#warning-banner"), true);
-      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_session_tools", "get_turned_off_tools", "get_file_changed", "set_tool_auth_mode"]);
+      assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_session_tools", "get_turned_off_tools", "get_file_changed", "get_ai_clients", "set_tool_auth_mode"]);
       assert.deepEqual((await h.invokes("set_tool_auth_mode"))[0].args, { tool: "shell_exec", mode: "pre_authorized" });
 
       await h.setResponse("get_config", { result: registered({ token: "fresh" }) });
@@ -123,6 +123,7 @@ test("Always on accepted: shown at once, banner on, then saved and the configura
         "get_session_tools",
         "get_turned_off_tools",
         "get_file_changed",
+        "get_ai_clients",
         "set_tool_auth_mode",
         "get_config",
       ]);

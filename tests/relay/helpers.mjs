@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import crypto from 'node:crypto';
 import https from 'node:https';
 import tls from 'node:tls';
 import zlib from 'node:zlib';
@@ -99,8 +100,9 @@ export async function startRelay({ dir = makeTempDir(), args = [], softFileLimit
   return relay;
 }
 
-// A PNG of the given size (RGBA, all pixels one colour).
-export function makePng(width, height) {
+// A PNG of the given size (RGBA, all pixels one colour; with noise, random pixels, which do not
+// compress, as a busy screen barely does).
+export function makePng(width, height, { noise = false } = {}) {
   const crcTable = Array.from({ length: 256 }, (_, n) => {
     let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
@@ -125,7 +127,11 @@ export function makePng(width, height) {
   ihdr[8] = 8;
   ihdr[9] = 6;
   const rows = [];
-  for (let y = 0; y < height; y++) rows.push(Buffer.from([0, ...Array(width).fill([10, 20, 30, 255]).flat()]));
+  for (let y = 0; y < height; y++) {
+    rows.push(noise
+      ? Buffer.concat([Buffer.from([0]), crypto.randomBytes(width * 4)])
+      : Buffer.from([0, ...Array(width).fill([10, 20, 30, 255]).flat()]));
+  }
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk('IHDR', ihdr),
@@ -144,8 +150,9 @@ const toolList = [
 // strictly one request at a time. `seen` records every frame it received. autoPong 'untilCall'
 // answers pings until the first tools/call arrives, then none: a device that stops (a stopped
 // process, a laptop gone to sleep) while a request is out, however long the test took to get there.
-// extraTools: more tools of the device, { name: { entry, text } }, each listed with entry and
-// answering every call with text.
+// extraTools: more tools of the device, { name: { entry, text, until } }, each listed with entry
+// and answering every call with text (once the promise until(args) returns has settled), or
+// { name: { entry, answer } }: answer(ws, request) sends the answer's frames itself.
 export async function connectDevice(relay, token, { name = 'device', png = makePng(3, 2), autoPong = true, extraTools = {} } = {}) {
   // A relay behind a load balancer (tests/cluster) names its own WebSocket base and lookup.
   const base = relay.wsBase ?? `wss://localhost:${relay.port}`;
@@ -178,7 +185,11 @@ export async function connectDevice(relay, token, { name = 'device', png = makeP
       answer = ok({ tools: [...toolList, ...Object.values(extraTools).map((t) => t.entry)] });
     } else if (msg.method === 'tools/call') {
       const { name: tool, arguments: args } = msg.params ?? {};
-      if (extraTools[tool]) {
+      if (extraTools[tool]?.answer) {
+        await extraTools[tool].answer(ws, msg);
+        return;
+      } else if (extraTools[tool]) {
+        if (extraTools[tool].until) await extraTools[tool].until(args);
         answer = ok({ content: [{ text: extraTools[tool].text, type: 'text' }], isError: false });
       } else if (tool === 'echo') {
         answer = ok({ content: [{ text: `${name}:${JSON.stringify(args ?? null)}`, type: 'text' }], isError: false });
@@ -212,7 +223,7 @@ export async function connectDevice(relay, token, { name = 'device', png = makeP
 // An MCP client of the official SDK on the user's endpoint.
 // revision: the protocol revision the client asks for in initialize (the SDK asks for its
 // newest), as a client built on an older SDK would.
-export async function connectClient(relay, username, { revision } = {}) {
+export async function connectClient(relay, username, { revision, capabilities } = {}) {
   const transport = new StreamableHTTPClientTransport(new URL(relay.endpoint(username)), { fetch: relay.fetch });
   if (revision) {
     const send = transport.send.bind(transport);
@@ -221,7 +232,7 @@ export async function connectClient(relay, username, { revision } = {}) {
       return send(message, options);
     };
   }
-  const client = new Client({ name: 'relay-test', version: '1.0.0' });
+  const client = new Client({ name: 'relay-test', version: '1.0.0' }, capabilities ? { capabilities } : undefined);
   await client.connect(transport);
   return { client, transport };
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,33 @@ TEST_F(RemoteDesktop, OneSessionCarriesPointerButtonsAndKeysymsInOrder) {
   input.reset();
   want.push_back("Session.Close");
   EXPECT_EQ(calls(want.size()), want);
+}
+
+TEST_F(RemoteDesktop, TypingStopsBetweenCharacters) {
+  start("accept");
+  auto input = backend();
+  const std::string text(200, 'a');
+  std::atomic<bool> stop{false};
+  Status typed = Ok{};
+  std::thread typing([&] { typed = input->type_text_until(text, stop); });
+  // The first key's press and release have arrived.
+  calls(kOpening.size() + 2);
+  stop = true;
+  typing.join();
+  ASSERT_FALSE(typed.ok());
+  EXPECT_EQ(typed.error(), kTypingStoppedText);
+  EXPECT_TRUE(input->type_text("z").ok());
+  std::vector<std::string> log;
+  EXPECT_TRUE(corvane::testing::eventually(
+      [&] {
+        log = calls();
+        return !log.empty() && log.back() == "NotifyKeyboardKeysym keysym=0x7a state=0";
+      },
+      std::chrono::seconds(5)));
+  // Press and release of each "a" before the stop, then of the "z".
+  const std::size_t stopped_after = log.size() - kOpening.size() - 2;
+  EXPECT_GE(stopped_after, 2u);
+  EXPECT_LT(stopped_after, 2 * text.size());
 }
 
 TEST_F(RemoteDesktop, ARefusalIsAnErrorAndTheNextCallAsksAgain) {

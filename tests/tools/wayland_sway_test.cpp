@@ -15,12 +15,14 @@
 #include <unistd.h>
 #include <cstdio>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/backends.h"
@@ -436,6 +438,28 @@ TEST_F(SwayTest, TextNeedingSeveralKeymapsArrivesExactly) {
     typed += line.substr(4);
   }
   EXPECT_EQ(typed, hex(text));
+}
+
+// A call called off while it types: it stops between two characters, and the next call types.
+TEST_F(SwayTest, TypingStopsBetweenCharacters) {
+  const std::string text(200, 'a');
+  WlrInputBackend input(socket_);
+  std::atomic<bool> stop{false};
+  Status typed = Ok{};
+  std::thread typing([&] { typed = input.type_text_until(text, stop); });
+  const std::string first = next("key");
+  stop = true;
+  typing.join();
+  ASSERT_EQ(first, "key 61");
+  ASSERT_FALSE(typed.ok());
+  EXPECT_EQ(typed.error(), kTypingStoppedText);
+  ASSERT_TRUE(input.type_text("z").ok());
+  std::size_t before = 1;
+  for (std::string line = next("key"); line != "key 7a"; line = next("key")) {
+    ASSERT_EQ(line, "key 61") << "after " << before << " keys";
+    ++before;
+  }
+  EXPECT_LT(before, text.size());
 }
 
 // The choice made at start, when GDK reports Wayland: a compositor found through the usual
