@@ -307,7 +307,10 @@ asio::awaitable<void> Server::Impl::drain_steps(std::function<void()> drained) {
              seconds_since(began) + "; their sessions are closed now");
     router->move_devices(true);
   }
-  co_await drain_wait([this] { return router->transfers() == 0; }, until);
+  // A request read only now (its connection was accepted just before the listener closed) is
+  // served too.
+  co_await drain_wait([this] { return router->transfers() == 0 && http_in_progress.load() == 0; },
+                      until);
   log_line("drained in " + seconds_since(began));
   drained();
 }

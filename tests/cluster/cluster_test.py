@@ -245,7 +245,11 @@ def rolling_restart(cluster, run, devices: int, state: dict) -> None:
               f"{host.name} did not drain: exit {status}, its log:\n{log[-3000:]}")
         drained = next(l for l in log.splitlines() if "drained in " in l)
         cluster.start_relay(host)
-        wait_for(lambda h=host: cluster.healthy(h), 60, f"{host.name} to be healthy again")
+        # Started again when it exits while starting, as its systemd unit does: the NATS
+        # servers of a loaded machine answer "JetStream system temporarily unavailable" now
+        # and then.
+        wait_for(lambda h=host: cluster.healthy_or_restarted(h), 90,
+                 f"{host.name} to be healthy again")
         wait_for(lambda h=host: cluster.backend_states().get(h.name) == "UP", 15,
                  f"{host.name} to be taken in again")
         run.wait_online(devices, 30)
