@@ -405,8 +405,8 @@ def main() -> int:
     binary = sys.argv[1]
     given = [int(a) for a in sys.argv[2:5]]
     count, parallel, devices = given + [1000, 24, 6][len(given):]
-    # CLUSTER_FAULTS="password restart relay nats cut" (the default): which faults strike, in that
-    # order.
+    # CLUSTER_FAULTS="password relay nats cut" (every fault of FAULTS by default): which faults
+    # strike, in that order.
     faults = os.environ.get("CLUSTER_FAULTS", " ".join(FAULTS)).split()
     check(all(f in FAULTS for f in faults), f"CLUSTER_FAULTS: one of {list(FAULTS)}")
     if supports_cluster(binary):
