@@ -3,7 +3,7 @@
 // it needs root) above its resident set before it, over the answer's size. A relay that holds a
 // whole answer shows a ratio of 1 or more; one that passes it on slice by slice, a few hundredths.
 //
-//   CORVANE_RELAY_BIN=relay node relay_answer_memory.mjs [ROUNDS]
+//   CORVANE_RELAY_BIN=relay [CORVANE_RELAY_CPUS=LIST] node relay_answer_memory.mjs [ROUNDS]
 //
 // The device (the tests' simulated one) answers a text of 50 MiB (as read_file of a 50 MiB file)
 // and a screenshot of a 1920×1080 PNG of noise (which the relay rewrites into an image item, so
@@ -20,7 +20,12 @@ function status(pid, key) {
   return Number(m[1]) * 1024;
 }
 
+// The relay alone on CORVANE_RELAY_CPUS when given (this process and the device elsewhere).
 const relay = await helpers.startRelay();
+if (process.env.CORVANE_RELAY_CPUS) {
+  const { execFileSync } = await import('node:child_process');
+  execFileSync('taskset', ['-a', '-p', '-c', process.env.CORVANE_RELAY_CPUS, String(relay.proc.pid)], { stdio: 'ignore' });
+}
 let device;
 let session;
 try {

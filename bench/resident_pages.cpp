@@ -7,7 +7,8 @@
 //   resident-pages PID...
 //
 // Output, one "name value unit" line each: the union, then each process's own resident pages,
-// then the ten mappings (by file name, or [anon], [heap], ...) that hold the most of the union.
+// then every mapping (by file name, or [anon], [heap], ...), those that hold the most of the
+// union first.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::size_t, std::string>> largest;
   for (const auto& [name, pages] : by_mapping) largest.emplace_back(pages, name);
   std::sort(largest.rbegin(), largest.rend());
-  for (std::size_t k = 0; k < std::min<std::size_t>(10, largest.size()); ++k) {
+  for (std::size_t k = 0; k < largest.size(); ++k) {
     std::string name = largest[k].second;
     std::replace(name.begin(), name.end(), ' ', '_');
     std::printf("mapping %s %.1f MiB\n", name.c_str(), mib(largest[k].first, page_size));

@@ -94,7 +94,7 @@ struct ServerOptions {
 
   // MCP requests need an access token from the endpoint's sign-in. Off: the
   // endpoint address alone admits, as for clients that cannot sign in.
-  bool require_sign_in = false;
+  bool require_sign_in = true;
   // How long the owner has to answer a sign-in on the computer; unanswered is a denial.
   Duration approval_timeout = std::chrono::minutes(5);
   // Development and tests only: client metadata documents are fetched from private and

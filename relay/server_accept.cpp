@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "common/os_error.h"
 #include "common/use_nothrow.h"
 #include "relay/http/client_address.h"
 #include "relay/http/connection_table.h"
@@ -45,7 +46,7 @@ Status Server::Impl::listen() {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
     return make_error("cannot listen on " + options.listen_address + ":" +
-                      std::to_string(options.listen_port) + ": " + ec.message());
+                      std::to_string(options.listen_port) + ": " + os_error_text(ec));
   bound_port = acceptor.local_endpoint(ec).port();
   return Ok{};
 }

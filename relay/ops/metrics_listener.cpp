@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/os_error.h"
 #include "common/use_nothrow.h"
 #include "relay/ops/metrics.h"
 
@@ -111,7 +112,7 @@ Result<std::unique_ptr<MetricsListener>> MetricsListener::create(asio::io_contex
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return make_error("cannot listen for metrics on " + where + ": " + ec.message());
+  if (ec) return make_error("cannot listen for metrics on " + where + ": " + os_error_text(ec));
   impl->port = impl->acceptor.local_endpoint(ec).port();
   return std::unique_ptr<MetricsListener>(new MetricsListener(std::move(impl)));
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/os_error.h"
 #include "common/timestamp.h"
 #include "relay/auth/grant_store.h"
 #include "relay/storage/sqlite_db.h"
@@ -74,8 +75,7 @@ Status backup_database(const std::filesystem::path& path, const std::filesystem:
   if (!source) return make_error(source.error());
   int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return make_error("cannot create " + dest.string() + ": " +
-                      std::error_code(errno, std::generic_category()).message());
+    return make_error("cannot create " + dest.string() + ": " + os_error_text(errno));
   }
   ::close(fd);
   sqlite3* raw = nullptr;

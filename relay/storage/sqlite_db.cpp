@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/os_error.h"
 #include "relay/storage/sqlite_store.h"
 
 namespace corvane::relay::sqlite {
@@ -63,8 +64,7 @@ Status create_private_file(const std::filesystem::path& path) {
     return Ok{};
   }
   if (errno == EEXIST) return Ok{};
-  return make_error("cannot create " + path.string() + ": " +
-                    std::error_code(errno, std::generic_category()).message());
+  return make_error("cannot create " + path.string() + ": " + os_error_text(errno));
 }
 
 Result<DbHandle> open_database(const std::filesystem::path& path, bool migrate,

@@ -87,8 +87,9 @@ TEST(MetricsListener, ServesMetricsAndHealthOnItsOwnPort) {
   ASSERT_TRUE(again.ok());
   auto clash = MetricsListener::create(io, "127.0.0.1", (*again)->port(), {});
   ASSERT_FALSE(clash.ok());
-  EXPECT_EQ(clash.error(), "cannot listen for metrics on 127.0.0.1:" +
-                               std::to_string((*again)->port()) + ": Address already in use");
+  EXPECT_EQ(clash.error(),
+            "cannot listen for metrics on 127.0.0.1:" + std::to_string((*again)->port()) +
+                ": Address already in use (os error 98)");
   EXPECT_EQ(MetricsListener::create(io, "localhost", 1, {}).error(),
             "bad metrics address localhost:1");
 }

@@ -421,7 +421,7 @@ TEST(SqliteRegistry, BackupCopiesARunningDatabase) {
 
   auto again = backup_database(path, copy);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), "cannot create " + copy.string() + ": File exists");
+  EXPECT_EQ(again.error(), "cannot create " + copy.string() + ": File exists (os error 17)");
 }
 
 }  // namespace

@@ -11,4 +11,12 @@ std::string os_error_text(int error_number) {
   return std::string(message) + " (os error " + std::to_string(error_number) + ")";
 }
 
+std::string os_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    return os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
 }  // namespace corvane

@@ -160,6 +160,8 @@ class RelayCluster:
             "--register-burst", "100000", "--register-per-minute", "100000",
             "--register-global-per-minute", "100000",
             "--miss-burst", "100000", "--miss-per-minute", "100000",
+            # The lab's clients reach endpoints by address alone.
+            "--require-sign-in", "no",
             *(self.cluster_args() if self.cluster_mode else []),
             *self.extra_args,
         ]
