@@ -116,13 +116,15 @@ constexpr std::string_view kNoRelayClients =
     "The relay does not list AI clients: Corvane is not connected, or the relay does not "
     "require sign-in";
 
-// Runs one of the agent's requests on the live connection; done gets the relay's result, or
-// nullopt-like Error when no live connection can ask (text kNoRelayClients).
+// Runs one of the agent's requests about AI clients on the live connection; done gets the
+// relay's result, or nullopt when no live connection to a relay that answers them (one that
+// offered "clients"; the agent's own requests may be there for another extension) can ask.
 void call_relay(AppState& state, std::string_view method, Json params,
                 std::function<void(std::optional<Result<Json>>)> done) {
   state.sessions.post(0, [method = std::string(method), params = std::move(params),
                           done = std::move(done)](connection::SessionState* session) mutable {
-    if (session == nullptr || !session->relay_calls) {
+    if (session == nullptr || !session->relay_calls ||
+        !session->relay_capabilities.has(kCapClients)) {
       done(std::nullopt);
       return;
     }
@@ -284,7 +286,7 @@ bool usable_code(const Json& result) {
 
 }  // namespace
 
-void open_account_page(AppState& state, std::string relay_host,
+void open_account_page(AppState& state, const std::string& relay_host,
                        std::function<Status(const std::string& url)> open,
                        std::function<void(Status)> reply) {
   const auto config = state.config_copy();

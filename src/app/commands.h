@@ -99,7 +99,7 @@ Status open_url(const std::string& url);
 // before ("/account?token=", the token as stored). reply runs once, on the connection's strand or
 // at once: an error without a registration or a connection, when the relay gave no usable code, or
 // when open failed.
-void open_account_page(AppState& state, std::string relay_host,
+void open_account_page(AppState& state, const std::string& relay_host,
                        std::function<Status(const std::string& url)> open,
                        std::function<void(Status)> reply);
 

@@ -132,7 +132,7 @@ void run_set_tool_enabled(Impl& impl, const Json& args, Reply&& reply) {
 // page never handles the device token.
 void run_open_account_page(Impl& impl, const Json& /*args*/, Reply&& reply) {
   open_account_page(impl.state, std::string(config::relay_host()), open_url,
-                    [reply = std::move(reply)](Status opened) {
+                    [reply = std::move(reply)](const Status& opened) {
                       reply(opened ? kNull : make_error(opened.error()));
                     });
 }
