@@ -99,7 +99,7 @@ async function main(work, certDir, port, serverCpus, seconds, pairs, reps, serve
   const relayProc = start('corvane-relay', serverCpus, helpers.relayBinary, [
     '--listen', `127.0.0.1:${port}`, '--host', 'localhost', '--cert', path.join(certDir, 'server.pem'),
     '--key', path.join(certDir, 'server-key.pem'), '--data', path.join(work, 'db', 'devices.db'),
-    '--metrics-listen', 'off', '--threads', '2', '--request-timeout', '120']);
+    '--metrics-listen', 'off', '--threads', '2', '--request-timeout', '120', '--require-sign-in', 'no']);
   await waitOutput(relayProc, /listening/);
   const relayCpuNs = () => {
     let total = 0;

@@ -108,9 +108,13 @@ Status Server::Impl::open_cluster() {
   if (!ended) return make_error(ended.error());
   cluster::KvRevocations* shared_ended = ended.value().get();
   revocations = std::move(ended.value());
-  auto kv_grants = cluster::KvGrantStore::open(*nats, {.replicas = options.nats_replicas});
-  if (!kv_grants) return make_error(kv_grants.error());
-  grants = std::move(kv_grants.value());
+  // Without sign-in no node needs the grants' buckets: a cluster that never signs clients in
+  // never makes them (three replicated buckets more to set up at every start).
+  if (options.require_sign_in) {
+    auto kv_grants = cluster::KvGrantStore::open(*nats, {.replicas = options.nats_replicas});
+    if (!kv_grants) return make_error(kv_grants.error());
+    grants = std::move(kv_grants.value());
+  }
   // Devices whose requests no other node can route here would wait in vain: closed, they
   // reconnect through the load balancer to a node that is still in the cluster. Requests
   // whose sessions or registrations wait on the stores are answered now, not after a

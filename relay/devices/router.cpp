@@ -330,11 +330,11 @@ void LocalRouter::fail_unanswered(Device& device, std::string_view why,
   // The one the frame seems to name, or else the one request at the device; a frame that
   // seems to name a request already given up on is its late answer, and fails no other.
   std::uint64_t target = 0;
-  if (id && device.unanswered.count(*id) != 0) {
+  const bool named = id && device.unanswered.count(*id) != 0;
+  const bool late = id && !named && was_settled(device, *id);
+  if (named) {
     target = *id;
-  } else if (id && was_settled(device, *id)) {
-    return;
-  } else if (device.unanswered.size() == 1) {
+  } else if (!late && device.unanswered.size() == 1) {
     target = *device.unanswered.begin();
   } else {
     return;

@@ -185,8 +185,8 @@ const std::vector<Key>& keys() {
          return true;
        }},
       {"require-sign-in", "yes|no",
-       "AI clients sign in, approved on the computer, before MCP requests (default no; no: the "
-       "address alone admits, for old clients)",
+       "AI clients sign in, approved on the computer, before MCP requests (default yes; no: "
+       "the address alone admits, for old clients)",
        yes_no(&ServerOptions::require_sign_in)},
       {"allow-private-client-documents", "yes|no",
        "development and tests only: fetch client metadata documents from private and loopback "

@@ -113,6 +113,9 @@ export class Relay {
       '--dev-ca', path.join(this.dir, 'ca'),
       '--data', path.join(this.dir, 'data', 'devices.db'),
       '--metrics-listen', '127.0.0.1:0',
+      // The clients of these tests reach the endpoint by address alone unless a test signs in
+      // (a later --require-sign-in yes wins).
+      '--require-sign-in', 'no',
       ...this.extraArgs,
     ], { stdio: ['ignore', 'pipe', 'pipe'] });
     let err = '';

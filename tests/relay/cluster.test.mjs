@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn, spawnSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -290,6 +291,107 @@ test('a node whose NATS password was changed and put back heals by itself', { sk
     await device.close();
   } finally {
     await a.stop();
+    nats.proc.kill('SIGKILL');
+    a.cleanup();
+  }
+});
+
+// Sign-in on a cluster: the owner approves on the computer, connected to A, a client signed in
+// through A; its tokens work on B, rotate on B, and a refresh token used again on A ends the
+// grant on both; `corvane-relay revoke` on the cluster ends what is left.
+test('a client signed in through one node works through every node', { skip: !haveNats && 'nats-server is not installed' }, async () => {
+  const dir = makeTempDir();
+  const nats = await startNats(dir);
+  const cluster = ['--nats', nats.url, '--nats-replicas', '1'];
+  const a = await startRelay({ dir, args: [...cluster, '--require-sign-in', 'yes'] });
+  const b = await startRelay({ dir, args: [...cluster, '--require-sign-in', 'yes'] });
+  try {
+    const reg = await a.register();
+    const questions = [];
+    const device = await connectDevice(a, reg.token, { approve: (q) => { questions.push(q); return true; } });
+    const origin = (relay) => `https://${reg.username}.localhost:${relay.port}`;
+    const host = (relay) => `${reg.username}.localhost:${relay.port}`;
+    const form = (relay, p, fields) => rawRequest(relay, {
+      host: host(relay), path: p, body: new URLSearchParams(fields).toString(),
+      headers: { 'content-type': 'application/x-www-form-urlencoded' },
+    });
+    // A stateless request: no session to carry between the nodes, only the token.
+    const mcp = (relay, token) => rawRequest(relay, {
+      host: host(relay),
+      body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/list', params: { _meta: { 'io.modelcontextprotocol/protocolVersion': '2026-07-28' } } }),
+      headers: {
+        authorization: `Bearer ${token}`, accept: 'application/json, text/event-stream',
+        'mcp-method': 'tools/list', 'mcp-protocol-version': '2026-07-28',
+      },
+    });
+
+    const redirect = 'http://127.0.0.1:33418/callback';
+    const registered = await rawRequest(a, {
+      host: host(a), path: '/oauth/register',
+      body: JSON.stringify({ client_name: 'Cluster client', redirect_uris: [redirect] }),
+    });
+    assert.equal(registered.status, 201, registered.body);
+    const clientId = JSON.parse(registered.body).client_id;
+    const verifier = randomBytes(32).toString('base64url');
+    const challenge = createHash('sha256').update(verifier).digest('base64url');
+    const query = new URLSearchParams({
+      response_type: 'code', client_id: clientId, redirect_uri: redirect, state: 's1',
+      code_challenge: challenge, code_challenge_method: 'S256', resource: `${origin(a)}/mcp`,
+    });
+    const page = await rawRequest(a, { method: 'GET', host: host(a), path: `/oauth/authorize?${query}` });
+    assert.equal(page.status, 200, page.body);
+    const wait = /url=([^"]+)"/.exec(page.body)[1].replaceAll('&amp;', '&');
+    const back = await eventually(async () => {
+      const res = await rawRequest(a, { method: 'GET', host: host(a), path: wait });
+      return res.status === 303 && res;
+    });
+    assert.equal(questions.length, 1);
+    assert.equal(questions[0].client_name, 'Cluster client');
+    const location = new URL(back.headers.location);
+    assert.equal(location.searchParams.get('iss'), origin(a));
+    const exchanged = await form(a, '/oauth/token', {
+      grant_type: 'authorization_code', code: location.searchParams.get('code'), client_id: clientId,
+      redirect_uri: redirect, code_verifier: verifier,
+    });
+    assert.equal(exchanged.status, 200, exchanged.body);
+    const first = JSON.parse(exchanged.body);
+
+    // Issued by A, accepted by B (which routes the request to the device on A).
+    const onB = await mcp(b, first.access_token);
+    assert.equal(onB.status, 200, onB.body);
+    assert.match(onB.body, /"echo"/);
+    assert.equal((await mcp(b, 'made-up')).status, 401);
+
+    // Rotated on B; the first refresh token again on A ends the grant everywhere.
+    const rotated = await form(b, '/oauth/token', { grant_type: 'refresh_token', refresh_token: first.refresh_token, client_id: clientId });
+    assert.equal(rotated.status, 200, rotated.body);
+    const second = JSON.parse(rotated.body);
+    assert.equal((await mcp(a, second.access_token)).status, 200);
+    const reused = await form(a, '/oauth/token', { grant_type: 'refresh_token', refresh_token: first.refresh_token, client_id: clientId });
+    assert.equal(reused.status, 400);
+    for (const node of [a, b]) assert.equal((await mcp(node, second.access_token)).status, 401);
+
+    // A new grant, then the operator's revoke on the cluster ends it on both nodes.
+    const again = await rawRequest(a, { method: 'GET', host: host(a), path: `/oauth/authorize?${query}` });
+    const againWait = /url=([^"]+)"/.exec(again.body)[1].replaceAll('&amp;', '&');
+    const againBack = await eventually(async () => {
+      const res = await rawRequest(a, { method: 'GET', host: host(a), path: againWait });
+      return res.status === 303 && res;
+    });
+    const third = JSON.parse((await form(a, '/oauth/token', {
+      grant_type: 'authorization_code', code: new URL(againBack.headers.location).searchParams.get('code'),
+      client_id: clientId, redirect_uri: redirect, code_verifier: verifier,
+    })).body);
+    assert.equal((await mcp(b, third.access_token)).status, 200);
+    await run(relayBinary, ['revoke', reg.username, ...cluster]);
+    // The endpoint itself is gone with its registration (404); the token is of no use anywhere.
+    for (const node of [a, b]) {
+      await eventually(async () => [401, 404].includes((await mcp(node, third.access_token)).status));
+    }
+    await device.close();
+  } finally {
+    await a.stop();
+    await b.stop();
     nats.proc.kill('SIGKILL');
     a.cleanup();
   }

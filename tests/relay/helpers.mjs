@@ -34,8 +34,9 @@ export function makeTempDir() {
 
 // Starts corvane-relay; resolves once it prints its port.
 // softFileLimit starts the relay with that soft limit on open files (the usual default is
-// 1,024), as a service manager or a login shell would.
-export async function startRelay({ dir = makeTempDir(), args = [], softFileLimit } = {}) {
+// 1,024), as a service manager or a login shell would. signInDefault leaves --require-sign-in
+// to the relay's default. env: variables added to the relay's environment.
+export async function startRelay({ dir = makeTempDir(), args = [], softFileLimit, signInDefault = false, env } = {}) {
   const prefix = softFileLimit ? ['prlimit', [`--nofile=${softFileLimit}:`, relayBinary]] : [relayBinary, []];
   const proc = spawn(
     prefix[0],
@@ -47,9 +48,11 @@ export async function startRelay({ dir = makeTempDir(), args = [], softFileLimit
       '--metrics-listen', '127.0.0.1:0',
       '--register-burst', '1000',
       '--register-per-minute', '1000',
+      // Address-only access, as most of these tests use; a test that signs in passes "yes".
+      ...(signInDefault ? [] : ['--require-sign-in', 'no']),
       ...args,
     ],
-    { stdio: ['ignore', 'pipe', 'pipe'] },
+    { stdio: ['ignore', 'pipe', 'pipe'], env: env ? { ...process.env, ...env } : process.env },
   );
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
@@ -153,12 +156,15 @@ const toolList = [
 // extraTools: more tools of the device, { name: { entry, text, until } }, each listed with entry
 // and answering every call with text (once the promise until(args) returns has settled), or
 // { name: { entry, answer } }: answer(ws, request) sends the answer's frames itself.
-export async function connectDevice(relay, token, { name = 'device', png = makePng(3, 2), autoPong = true, extraTools = {} } = {}) {
+// approve: offers the "approval" capability, as the agent does, and answers each question
+// about an AI client with approve(params) (true: allowed).
+export async function connectDevice(relay, token, { name = 'device', png = makePng(3, 2), autoPong = true, extraTools = {}, approve } = {}) {
   // A relay behind a load balancer (tests/cluster) names its own WebSocket base and lookup.
   const base = relay.wsBase ?? `wss://localhost:${relay.port}`;
   const ws = new WebSocket(`${base}/ws?token=${encodeURIComponent(token)}`, {
     ca: relay.ca,
     autoPong: autoPong === true,
+    ...(approve ? { headers: { 'Corvane-Capabilities': 'approval' } } : {}),
     ...relay.wsOptions,
   });
   const device = { ws, seen: [], closed: false };
@@ -181,6 +187,8 @@ export async function connectDevice(relay, token, { name = 'device', png = makeP
     let answer;
     if (msg.method === 'initialize') {
       answer = ok({ capabilities: { tools: {} }, protocolVersion: '2024-11-05', serverInfo: { name: 'Corvane', version: '0.1.0' } });
+    } else if (msg.method === 'corvane/approve_client' && approve) {
+      answer = ok({ allowed: Boolean(await approve(msg.params)) });
     } else if (msg.method === 'tools/list') {
       answer = ok({ tools: [...toolList, ...Object.values(extraTools).map((t) => t.entry)] });
     } else if (msg.method === 'tools/call') {
