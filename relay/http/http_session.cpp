@@ -257,6 +257,21 @@ asio::awaitable<bool> write_arriving_event(const HttpSessionContext& ctx, TlsStr
   co_return co_await write_chunk(ctx, stream, "\n\n", true);
 }
 
+// Returns once the registry knows the request's endpoint or has looked for it in the store it
+// mirrors (see unknown_endpoint): at once for nearly every request. The route then finds it
+// in the registry as for any other endpoint.
+asio::awaitable<void> known_endpoint(const HttpSessionContext& ctx, const HttpRequest& request) {
+  auto label = unknown_endpoint(*ctx.routes, request);
+  if (!label) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  using Looked = asio::experimental::channel<void(boost::system::error_code)>;
+  auto channel = std::make_shared<Looked>(executor, 1);
+  look_for_endpoint(*ctx.routes, *label, [channel, executor] {
+    asio::post(executor, [channel] { channel->try_send(boost::system::error_code{}); });
+  });
+  co_await channel->async_receive(use_nothrow);
+}
+
 // Runs the route handler and waits for its answer, which may come from another thread. A
 // client that closes its connection meanwhile abandons the request (the route may then call it
 // off); its answer is then dropped. An answer the route offered to stream (HTTP/1.1 only: the
@@ -265,6 +280,7 @@ asio::awaitable<bool> write_arriving_event(const HttpSessionContext& ctx, TlsStr
 asio::awaitable<Answered> answer(const HttpSessionContext& ctx, HttpRequest request,
                                  TlsStream& stream, unsigned version, bool keep) {
   auto executor = co_await asio::this_coro::executor;
+  co_await known_endpoint(ctx, request);
   auto channel = std::make_shared<ReplyChannel>(executor, 1);
   auto abandonment = std::make_shared<Abandonment>();
   request.abandonment = abandonment;

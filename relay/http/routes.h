@@ -89,6 +89,17 @@ BodyPlan plan_body(const RouteContext& ctx, std::string_view host_header, std::s
 void find_device(const RouteContext& ctx, std::string_view target,
                  std::function<void(std::optional<std::string>)> done);
 
+// The user name of the endpoint a request is for when the registry does not know it now: a
+// registry that mirrors a store shared by several machines may yet find it there
+// (DeviceRegistry::find_device_name; registered a moment ago elsewhere) before the request is
+// handled. Nothing for every other request, and for a client that the unknown-endpoint limit
+// already slows down.
+std::optional<std::string> unknown_endpoint(const RouteContext& ctx, const HttpRequest& request);
+// Asks the registry for that endpoint; done is called exactly once, possibly later on another
+// thread, once it has looked.
+void look_for_endpoint(const RouteContext& ctx, const std::string& username,
+                       std::function<void()> done);
+
 // Answers one request: finds the route for its host, path and method and runs its handler.
 // respond is called exactly once, possibly before handle_request returns, possibly later from
 // another thread (a device's answer).

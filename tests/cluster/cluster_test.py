@@ -212,6 +212,28 @@ def kill_nats_server(cluster, run, devices: int, state: dict) -> None:
           f"{late['usable_after_ms']} ms after their acknowledgement)")
 
 
+def restart_nats_server(cluster, run, devices: int, state: dict) -> None:
+    """One NATS server killed and started again at once (not the registrations' stream leader:
+    the bucket keeps taking writes), and new registrations made right after it, each used at
+    once through the load balancer (its device, and one session whose requests land on every
+    node): the nodes that were connected to it reconnect and their mirrors lag behind, so a
+    node that does not know an endpoint's name yet reads it from the bucket: no client's first
+    request is "Unknown endpoint". (A device's token is looked for once the mirror has caught
+    up, for 3 s at most: its first sign-in may still be refused, and it signs in again.)"""
+    leader = cluster.nats.stream_leader(STREAM)
+    victim = next(h for h in cluster.nats_hosts if h.name != getattr(leader, "name", None))
+    print(f"{run.elapsed()}: restarting {victim.name}")
+    cluster.nats.kill(victim)
+    cluster.nats.restart(victim)
+    fresh = run_node_script(cluster, "register.mjs", "6",
+                            os.path.join(cluster.workdir, "fresh.json"))
+    unknown = [e for e in fresh["first_errors"] if "Unknown endpoint" in e]
+    check(not unknown, f"a new endpoint was unknown after {victim.name} restarted: {fresh}")
+    print(f"{run.elapsed()}: {victim.name} restarted; {fresh['ok']} new registrations served "
+          f"({fresh['refused']} attempts refused first, {fresh['retried']} first uses failed: "
+          f"{fresh['first_errors']})")
+
+
 def cut_relay_node(cluster, run, devices: int, state: dict) -> None:
     """A relay node cut off from NATS: it closes its device sessions, says so in /healthz,
     the load balancer takes it out, and its devices are served by the other nodes."""
@@ -346,7 +368,8 @@ def change_nats_password(cluster, run, devices: int, state: dict) -> None:
 # The password change first, while all three NATS servers run: with one of them dead, the
 # servers took 20-30 s after the reload to make the nodes' watch consumers.
 FAULTS = {"password": change_nats_password, "restart": rolling_restart, "relay": kill_relay_node,
-          "nats": kill_nats_server, "partition": partition_relay_node, "cut": cut_relay_node}
+          "nats": kill_nats_server, "natsrestart": restart_nats_server,
+          "partition": partition_relay_node, "cut": cut_relay_node}
 
 
 def clustered(binary: str, count: int, parallel: int, devices: int,
