@@ -57,8 +57,10 @@ struct RouteContext {
   const std::atomic<bool>* cut_off = &kNeverCutOff;
   // Sign-in of AI clients.
   const SignIn* signin = &kNoSignIn;
-  // The tool calls that clients run as tasks.
+  // The tool calls that clients run as tasks. A task lives in the memory of the node that made
+  // it, so a cluster, whose balancer sends a client's next request to any node, offers none.
   TaskTable* tasks = nullptr;
+  bool offers_tasks = true;
 
   std::string endpoint_for(std::string_view username) const;
 };
