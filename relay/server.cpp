@@ -40,6 +40,9 @@ constexpr double kClientRegisterBurst = 20;
 constexpr double kClientRegisterPerMinute = 1;
 constexpr double kAuthorizeBurst = 5;
 constexpr double kAuthorizePerMinute = 5.0 / 60;
+// Login codes a device may ask for: each is one click on "Account & billing".
+constexpr double kLoginCodeBurst = 10;
+constexpr double kLoginCodesPerMinute = 10;
 
 // Raises the soft limit on open files to the hard limit; returns the limit now in force.
 std::size_t raise_open_file_limit() {
@@ -66,6 +69,7 @@ Server::Impl::Impl(asio::io_context& io_in, ServerOptions opts)
       miss_limit(options.miss_burst, options.miss_per_minute),
       client_register_limit(kClientRegisterBurst, kClientRegisterPerMinute),
       authorize_limit(kAuthorizeBurst, kAuthorizePerMinute),
+      login_code_limit(kLoginCodeBurst, kLoginCodesPerMinute),
       connections(std::make_shared<ConnectionTable>(
           ConnectionTable::Options{options.max_connections, options.max_connections_per_address})),
       housekeeping(control) {
@@ -137,15 +141,18 @@ void Server::Impl::wire() {
     }
   }
 
-  devices.settings = DeviceSessionSettings{.handshake_timeout = options.handshake_timeout,
-                                           .ping_interval = options.ping_interval,
-                                           .ping_timeout = options.ping_timeout,
-                                           .max_frame = options.max_device_frame,
-                                           .offer = relay_offer(bool(devices.device_requests))};
+  devices.settings = DeviceSessionSettings{
+      .handshake_timeout = options.handshake_timeout,
+      .ping_interval = options.ping_interval,
+      .ping_timeout = options.ping_timeout,
+      .max_frame = options.max_device_frame,
+      .offer = relay_offer(bool(devices.device_requests), sessions->issues_login_codes())};
   devices.links = router.get();
   devices.router = router.get();
   devices.timings = &timings;
   devices.relay_requests = &relay_requests;
+  devices.login_codes.sessions = sessions.get();
+  devices.login_codes.code_limit = &login_code_limit;
 
   http.settings = HttpSessionSettings{options.handshake_timeout, options.header_timeout,
                                       options.body_timeout,      options.write_timeout,

@@ -89,12 +89,12 @@ struct ServerOptions {
   // closes its device sessions, refuses new ones and MCP requests, and /healthz says so.
   Duration nats_cut_off_after = std::chrono::seconds(2);
   Duration nats_probe_every = std::chrono::milliseconds(500);
+  // How long the owner has to answer a sign-in on the computer; unanswered is a denial.
+  Duration approval_timeout = std::chrono::minutes(5);
 
   // MCP requests need an access token from the endpoint's sign-in. Off: the
   // endpoint address alone admits, as for clients that cannot sign in.
   bool require_sign_in = true;
-  // How long the owner has to answer a sign-in on the computer; unanswered is a denial.
-  Duration approval_timeout = std::chrono::minutes(5);
   // Development and tests only: client metadata documents are fetched from private and
   // loopback addresses too.
   bool allow_private_client_documents = false;

@@ -90,6 +90,7 @@ struct Server::Impl {
   std::unique_ptr<HttpsClientDocuments> documents;
   RateLimiter client_register_limit;
   RateLimiter authorize_limit;
+  RateLimiter login_code_limit;  // per device
   SignIn signin;
   std::shared_ptr<ConnectionTable> connections;
   RouteContext routes;

@@ -91,11 +91,6 @@ function endpointUrl(username) {
   return "https://" + username + "." + RELAY_HOST + "/mcp";
 }
 
-function accountUrl(token) {
-  // The token goes in exactly as stored: the relay's account page expects it unencoded.
-  return "https://" + RELAY_HOST + "/account?token=" + token;
-}
-
 function websiteUrl() {
   return "https://" + RELAY_HOST;
 }
@@ -863,9 +858,10 @@ function openUrl(url) {
 }
 
 function openAccountPage() {
-  const token = configToken();
-  if (token === "") return;
-  openUrl(accountUrl(token));
+  if (configToken() === "") return;
+  // The core makes the link (a one-time code from the relay) and opens it: the device token
+  // never reaches the browser's command line, address bar or history. A failure shows nothing.
+  invoke("open_account_page").catch(() => {});
 }
 
 function openWebsite() {

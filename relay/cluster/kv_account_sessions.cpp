@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <limits>
 
 #include "common/json.h"
@@ -33,6 +34,8 @@ std::optional<std::string> owner_in(const std::string& value) {
 
 std::string session_key(std::string_view id) { return "s." + sha256_hex(id); }
 
+std::string login_code_key(std::string_view code) { return "c." + sha256_hex(code); }
+
 KvAccountSessions::KvAccountSessions(Options options) : options_(std::move(options)) {
   options_.max_per_user = std::max<std::size_t>(options_.max_per_user, 1);
   for (std::size_t i = 0; i < std::max<std::size_t>(options_.workers, 1); ++i) {
@@ -44,6 +47,16 @@ Result<std::unique_ptr<KvAccountSessions>> KvAccountSessions::open(const NatsCli
                                                                    Options options) {
   std::unique_ptr<KvAccountSessions> store(new KvAccountSessions(std::move(options)));
   if (auto s = store->bind(client); !s) return make_error(s.error());
+  const Options& o = store->options_;
+  auto codes = KvBucket::open(
+      client, KvBucketConfig{o.code_bucket, o.replicas,
+                             std::chrono::ceil<std::chrono::seconds>(kLoginCodeLifetime)});
+  if (codes) {
+    store->codes_ = std::move(codes.value());
+  } else {
+    std::cerr << "corvane-relay: no login codes for the account page: bucket " << o.code_bucket
+              << ": " << codes.error() << "\n";
+  }
   std::unique_lock lock(store->mutex_);
   bool loaded = store->changed_.wait_for(lock, kLoadTimeout, [&] { return store->caught_up_; });
   lock.unlock();
@@ -284,6 +297,55 @@ void KvAccountSessions::user_of(std::string_view id, TimePoint now, Found done) 
         if (entry != nullptr) found = entry->owner;
         lock.unlock();
         (*shared)(std::move(found));
+      },
+      [shared] { (*shared)(std::nullopt); }, true);
+  if (!queued) (*shared)(std::nullopt);
+}
+
+void KvAccountSessions::issue_login_code(const std::string& username, TimePoint /*now*/,
+                                         Created done) {
+  auto shared = std::make_shared<Created>(std::move(done));
+  post(
+      [this, value = value_for(username), shared] {
+        for (;;) {
+          auto code = random_token();
+          if (!code) {
+            (*shared)(make_error(code.error()));
+            return;
+          }
+          auto stored = codes_->create(login_code_key(*code), value);
+          if (stored) {
+            (*shared)(std::move(*code));
+            return;
+          }
+          if (stored.error() != "exists") {
+            (*shared)(make_error(stored.error()));
+            return;
+          }
+        }
+      },
+      [shared] { (*shared)(make_error(kNotAsked)); }, false);
+}
+
+void KvAccountSessions::redeem_login_code(std::string_view code, TimePoint /*now*/, Found done) {
+  auto shared = std::make_shared<Found>(std::move(done));
+  bool queued = post(
+      [this, key = login_code_key(code), shared] {
+        auto got = codes_->get_entry(key);
+        std::optional<std::string> owner;
+        if (got && got->has_value()) owner = owner_in((*got)->value);
+        // A spent code holds no owner.
+        if (!owner || options_.wall_clock() - (*got)->created >= kLoginCodeLifetime) {
+          (*shared)(std::nullopt);
+          return;
+        }
+        // Only the write that follows the revision read here succeeds: of two redemptions at
+        // once, on any nodes, one wins.
+        if (!codes_->update(key, R"({"spent":true})", (*got)->revision)) {
+          (*shared)(std::nullopt);
+          return;
+        }
+        (*shared)(std::move(owner));
       },
       [shared] { (*shared)(std::nullopt); }, true);
   if (!queued) (*shared)(std::nullopt);

@@ -30,6 +30,12 @@ namespace corvane::relay::cluster {
 // read from the bucket once. The bucket's TTL is the session's lifetime: a session is written
 // once, when it is made.
 //
+// Login codes live in a second bucket, with no mirror: each redemption reads the code from the
+// bucket and spends it there by a compare-and-set write, so that of two nodes redeeming the same
+// code at once exactly one finds it. A code's age is the server's time of its write against the
+// node's wall clock; the bucket's own TTL (kLoginCodeLifetime) removes it in any case. A node
+// that cannot open that bucket goes on without codes (and says so on standard error).
+//
 // Keys are the SHA-256 of the session's identifier (a bearer secret, kept out of subjects); the
 // value names the user (the page needs it).
 //
@@ -49,8 +55,14 @@ class KvAccountSessions final : public AccountSessionStore {
     std::size_t workers = 4;
     Duration max_queue_wait = std::chrono::seconds(5);
     std::string bucket = "corvane_account_sessions";
+    std::string code_bucket = "corvane_login_codes";
     // The time that callers pass as now; entries seen in the watch are placed on it.
     std::function<TimePoint()> clock = [] { return Clock::now(); };
+    // The wall clock a login code's age is measured with (the server stamps its writes with
+    // its own; the nodes' steady clocks are not comparable).
+    std::function<std::chrono::system_clock::time_point()> wall_clock = [] {
+      return std::chrono::system_clock::now();
+    };
   };
 
   // Binds (or creates) the bucket and returns once its mirror is loaded.
@@ -61,6 +73,9 @@ class KvAccountSessions final : public AccountSessionStore {
 
   void create(const std::string& username, TimePoint now, Created done) override;
   void user_of(std::string_view id, TimePoint now, Found done) override;
+  void issue_login_code(const std::string& username, TimePoint now, Created done) override;
+  void redeem_login_code(std::string_view code, TimePoint now, Found done) override;
+  bool issues_login_codes() const override { return codes_ != nullptr; }
   void sweep(TimePoint now) override;
 
   // The node cannot reach the cluster: every job still waiting for a worker completes as
@@ -108,6 +123,9 @@ class KvAccountSessions final : public AccountSessionStore {
   Options options_;
   std::unique_ptr<KvBucket> bucket_;
   std::unique_ptr<KvWatch> watch_;
+  // No mirror; used by the workers only. Null when the bucket could not be opened (a NATS
+  // configuration that does not allow it yet): the node then issues no codes.
+  std::unique_ptr<KvBucket> codes_;
   Duration ttl_{};  // the bucket's own
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -123,5 +141,7 @@ class KvAccountSessions final : public AccountSessionStore {
 
 // The bucket key of a session identifier.
 std::string session_key(std::string_view id);
+// The bucket key of a login code.
+std::string login_code_key(std::string_view code);
 
 }  // namespace corvane::relay::cluster

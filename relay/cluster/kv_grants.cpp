@@ -322,10 +322,11 @@ UnixSeconds wall_seconds() {
 bool KvGrantStore::address_only(std::string_view username) {
   if (!reachable()) return false;
   const std::string key = switch_key(username);
-  auto value = value_of(*records_, key);
+  const std::optional<std::string> value = value_of(*records_, key);
   if (!value) return false;
+  const std::string_view text = *value;
   UnixSeconds written = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), written);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), written);
   (void)end;
   const UnixSeconds now = wall_seconds();
   if (ec != std::errc() || now - written > kSwitchRenewEvery)

@@ -160,6 +160,10 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
             continue;
           }
         }
+        if (ctx_.settings.offer.has(kCapLoginCode) &&
+            serve_login_code_request(ctx_.login_codes, username_, self, frame, last_seen_)) {
+          continue;
+        }
         if (auto why = device_frame_fault(frame)) {
           ctx_.router->on_malformed_answer(username_, this, *why, leading_answer_id(frame));
         }
@@ -306,10 +310,11 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
 
 }  // namespace
 
-Capabilities relay_offer(bool clients) {
+Capabilities relay_offer(bool clients, bool login_codes) {
   Capabilities offer;
   offer.add(kCapConcurrent, "8").add(kCapCancel);
   if (clients) offer.add(kCapClients);
+  if (login_codes) offer.add(kCapLoginCode);
   return offer;
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/capabilities.h"
 #include "relay/clock.h"
+#include "relay/devices/login_code_requests.h"
 #include "relay/devices/timing.h"
 #include "relay/http/connection_table.h"
 #include "relay/http/tls_stream.h"
@@ -34,8 +35,9 @@ struct DeviceSessionSettings {
 
 // What this relay offers every device: up to 8 requests at once per device, and a
 // notifications/cancelled for every request it gives up on; with clients, answers to the
-// device's requests about the AI clients allowed on its endpoint (auth/client_requests.h).
-Capabilities relay_offer(bool clients = false);
+// device's requests about the AI clients allowed on its endpoint (auth/client_requests.h);
+// with login_codes, one-time codes for the account page (devices/login_code_requests.h).
+Capabilities relay_offer(bool clients = false, bool login_codes = false);
 
 // Answers a request of the device's own (a text frame that answers nothing): the answer's
 // frame, or nullopt when the frame is no such request.
@@ -52,6 +54,9 @@ struct DeviceSessionContext {
   // The device's requests to the relay, answered only when both sides offered "clients";
   // empty: none are.
   DeviceRequests device_requests;
+  // The device's requests for login codes, answered only when both sides offered
+  // "login-code".
+  LoginCodeRequests login_codes;
 };
 
 // Runs the WebSocket session of one device (already authorised as username) until it ends:

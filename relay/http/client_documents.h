@@ -33,7 +33,7 @@ class HttpsClientDocuments final : public ClientDocuments {
  public:
   struct Options {
     std::chrono::milliseconds timeout{5000};
-    std::size_t max_bytes = 16 * 1024;
+    std::size_t max_bytes = std::size_t{16} * 1024;
     std::chrono::seconds keep{10 * 60};
     std::chrono::seconds keep_refusal{30};
     std::size_t max_cached = 512;

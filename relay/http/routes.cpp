@@ -120,30 +120,47 @@ void register_device(const RouteContext& ctx, HttpRequest& req, Respond respond)
       });
 }
 
+// The answer to an account link: the address bar loses the link at once (history, Referer),
+// and only a user that was found gets a session, whose random identifier the cookie carries.
+void start_account_session(const RouteContext& ctx, std::optional<std::string> username,
+                           TimePoint now, Respond respond) {
+  HttpResponse res =
+      html_response(303, html_page("Corvane account", "<p><a href=\"/account\">Continue</a></p>"));
+  res.set("Location", "/account");
+  if (!username) {
+    respond(std::move(res));
+    return;
+  }
+  ctx.sessions->create(
+      *username, now,
+      [res = std::move(res), respond = std::move(respond)](Result<std::string> session) mutable {
+        if (session) {
+          res.set("Set-Cookie", std::string(kAccountCookie) + "=" + *session +
+                                    "; Max-Age=600; Path=/account; Secure; HttpOnly; "
+                                    "SameSite=Strict");
+        }
+        respond(std::move(res));
+      });
+}
+
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the route table fixes the signature
 void account_page(const RouteContext& ctx, HttpRequest& req, Respond respond) {
-  auto token = query_param(req.target, "token");
-  if (token) {
-    // The token leaves the address bar (history, Referer) at once. Only a token that exists
-    // gets a session, and the cookie carries the session's random identifier, never the token.
-    HttpResponse res = html_response(
-        303, html_page("Corvane account", "<p><a href=\"/account\">Continue</a></p>"));
-    res.set("Location", "/account");
-    auto r = ctx.registry->find_by_token(*token);
-    if (!r) {
-      respond(std::move(res));
-      return;
-    }
-    ctx.sessions->create(
-        r->username, req.received,
-        [res = std::move(res), respond = std::move(respond)](Result<std::string> session) mutable {
-          if (session) {
-            res.set("Set-Cookie", std::string(kAccountCookie) + "=" + *session +
-                                      "; Max-Age=600; Path=/account; Secure; HttpOnly; "
-                                      "SameSite=Strict");
-          }
-          respond(std::move(res));
+  // A one-time code from the device connection: the device token never reaches the browser.
+  if (auto code = query_param(req.target, "code")) {
+    // ctx outlives every request (the server's own); the code may be read on another thread.
+    ctx.sessions->redeem_login_code(
+        *code, req.received,
+        [ctx = &ctx, now = req.received,
+         respond = std::move(respond)](std::optional<std::string> username) mutable {
+          start_account_session(*ctx, std::move(username), now, std::move(respond));
         });
+    return;
+  }
+  // The device token itself, from agents that do not ask for codes.
+  if (auto token = query_param(req.target, "token")) {
+    std::optional<std::string> username;
+    if (auto r = ctx.registry->find_by_token(*token)) username = r->username;
+    start_account_session(ctx, std::move(username), req.received, std::move(respond));
     return;
   }
   auto show = [ctx = &ctx, respond = std::move(respond)](std::optional<std::string> username) {

@@ -51,6 +51,12 @@ inline constexpr RpcErrorKind kTaskNotFound{-32602, "Task not found"};
 inline constexpr RpcErrorKind kTaskEnded{-32602, "Cannot cancel a task that has already ended"};
 inline constexpr RpcErrorKind kTaskUnsupported{-32601, "This tool does not run as a task"};
 inline constexpr RpcErrorKind kTooManyTasks{-32009, "too many tasks are kept for this endpoint"};
+// The device's own requests (devices/device_requests.h), answered to the device: too many login
+// codes lately, a code the store could not issue, params that the method does not take.
+inline constexpr RpcErrorKind kTooManyLoginCodes{-32011,
+                                                 "too many login codes; try again in a minute"};
+inline constexpr RpcErrorKind kNoLoginCode{-32012, "the login code could not be issued"};
+inline constexpr RpcErrorKind kLoginCodeParams{-32602, "corvane/login_code takes no params"};
 inline constexpr RpcErrorKind kTaskResultTooLarge{
     -32010, "the result is larger than the relay keeps for a task"};
 

@@ -61,7 +61,56 @@ void AccountSessionTable::sweep(TimePoint now) {
   }
 }
 
-LocalAccountSessions::LocalAccountSessions(AccountSessionLimits limits) : table_(limits) {}
+LoginCodeTable::LoginCodeTable(std::size_t max_codes, Duration lifetime)
+    : max_codes_(std::max<std::size_t>(max_codes, 1)), lifetime_(lifetime) {}
+
+void LoginCodeTable::erase(Codes::iterator it) {
+  auto user = by_user_.find(it->second.username);
+  if (user != by_user_.end()) {
+    std::erase(user->second, it->first);
+    if (user->second.empty()) by_user_.erase(user);
+  }
+  codes_.erase(it);
+}
+
+Result<std::string> LoginCodeTable::issue(const std::string& username, TimePoint now) {
+  // Issued in order, so the user's first code is the oldest.
+  if (auto mine = by_user_.find(username);
+      mine != by_user_.end() && mine->second.size() >= kLoginCodesPerUser) {
+    erase(codes_.find(mine->second.front()));
+  }
+  if (codes_.size() >= max_codes_) sweep(now);
+  if (codes_.size() >= max_codes_) return make_error("too many login codes");
+  for (;;) {
+    auto code = random_token();
+    if (!code) return make_error(code.error());
+    std::string key = sha256_hex(*code);
+    if (codes_.emplace(key, Code{username, now}).second) {
+      by_user_[username].push_back(std::move(key));
+      return code;
+    }
+  }
+}
+
+std::optional<std::string> LoginCodeTable::redeem(std::string_view code, TimePoint now) {
+  auto it = codes_.find(sha256_hex(code));
+  if (it == codes_.end()) return std::nullopt;
+  std::optional<std::string> user;
+  if (now - it->second.issued < lifetime_) user = it->second.username;
+  erase(it);
+  return user;
+}
+
+void LoginCodeTable::sweep(TimePoint now) {
+  for (auto it = codes_.begin(); it != codes_.end();) {
+    auto next = std::next(it);
+    if (now - it->second.issued >= lifetime_) erase(it);
+    it = next;
+  }
+}
+
+LocalAccountSessions::LocalAccountSessions(AccountSessionLimits limits)
+    : table_(limits), codes_(limits.max_sessions) {}
 
 // Each answer is computed under the mutex and delivered after it is released: done may call
 // back into the store.
@@ -79,9 +128,25 @@ void LocalAccountSessions::user_of(std::string_view id, TimePoint now, Found don
   done(std::move(user));
 }
 
+void LocalAccountSessions::issue_login_code(const std::string& username, TimePoint now,
+                                            Created done) {
+  std::unique_lock lock(mutex_);
+  auto issued = codes_.issue(username, now);
+  lock.unlock();
+  done(std::move(issued));
+}
+
+void LocalAccountSessions::redeem_login_code(std::string_view code, TimePoint now, Found done) {
+  std::unique_lock lock(mutex_);
+  auto user = codes_.redeem(code, now);
+  lock.unlock();
+  done(std::move(user));
+}
+
 void LocalAccountSessions::sweep(TimePoint now) {
   std::lock_guard lock(mutex_);
   table_.sweep(now);
+  codes_.sweep(now);
 }
 
 }  // namespace corvane::relay

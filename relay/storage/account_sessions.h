@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -31,7 +32,17 @@ class AccountSessionStore {
   // The user name of a live session; nullopt when there is none (or it cannot be found out:
   // the page asks the user to sign in again).
   virtual void user_of(std::string_view id, TimePoint now, Found done) = 0;
-  // Forgets every expired session.
+  // A one-time login code for the account page of username, which the device asked for over
+  // its connection: valid kLoginCodeLifetime from now, for one redemption, on every node. Only
+  // its hash is kept.
+  virtual void issue_login_code(const std::string& username, TimePoint now, Created done) = 0;
+  // The user name of a live code that no one has redeemed yet; the code is spent from then on,
+  // and a second redemption (on any node) finds nothing. A store that cannot tell answers
+  // nothing too: the browser is then asked to open the page again from the window.
+  virtual void redeem_login_code(std::string_view code, TimePoint now, Found done) = 0;
+  // False when this store cannot issue codes at all: the relay then does not offer them.
+  virtual bool issues_login_codes() const { return true; }
+  // Forgets every expired session and code.
   virtual void sweep(TimePoint now) = 0;
 };
 
@@ -42,6 +53,37 @@ struct AccountSessionLimits {
   std::size_t max_per_user = 4;
   // In all: a full store refuses new sessions rather than ending another user's.
   std::size_t max_sessions = 100000;
+};
+
+// How long a login code stays redeemable after it was issued.
+inline constexpr Duration kLoginCodeLifetime = std::chrono::seconds(60);
+// Codes of one user at once: a new one beyond this spends the user's oldest.
+inline constexpr std::size_t kLoginCodesPerUser = 4;
+
+// One-time login codes kept by their SHA-256, each spent by its first redemption or when its
+// lifetime is over. Bounded per user (kLoginCodesPerUser) and in total. Not thread-safe.
+class LoginCodeTable {
+ public:
+  explicit LoginCodeTable(std::size_t max_codes = 100000, Duration lifetime = kLoginCodeLifetime);
+
+  Result<std::string> issue(const std::string& username, TimePoint now);
+  // The user of a live, unspent code, which is spent by this call; nullopt otherwise.
+  std::optional<std::string> redeem(std::string_view code, TimePoint now);
+  void sweep(TimePoint now);
+  std::size_t size() const { return codes_.size(); }
+
+ private:
+  struct Code {
+    std::string username;
+    TimePoint issued;
+  };
+  using Codes = std::unordered_map<std::string, Code>;  // by the code's SHA-256
+  void erase(Codes::iterator it);
+
+  std::size_t max_codes_;
+  Duration lifetime_;
+  Codes codes_;
+  std::unordered_map<std::string, std::vector<std::string>> by_user_;
 };
 
 // Sessions each belonging to one user, living a fixed time from creation. A user beyond the
@@ -86,11 +128,14 @@ class LocalAccountSessions final : public AccountSessionStore {
 
   void create(const std::string& username, TimePoint now, Created done) override;
   void user_of(std::string_view id, TimePoint now, Found done) override;
+  void issue_login_code(const std::string& username, TimePoint now, Created done) override;
+  void redeem_login_code(std::string_view code, TimePoint now, Found done) override;
   void sweep(TimePoint now) override;
 
  private:
   std::mutex mutex_;
   AccountSessionTable table_;
+  LoginCodeTable codes_;
 };
 
 }  // namespace corvane::relay

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "relay/tests/nats_test_server.h"
 #include "relay/tests/session_calls.h"
@@ -49,6 +50,7 @@ class KvSessionsTest : public ::testing::Test {
     o.replicas = 1;
     o.workers = 1;
     o.clock = [this] { return clock.now(); };
+    o.wall_clock = [this] { return std::chrono::system_clock::now() + wall_ahead.load(); };
     return o;
   }
 
@@ -58,6 +60,8 @@ class KvSessionsTest : public ::testing::Test {
   };
   NatsServer server;
   TestClock clock;
+  // How far both nodes' wall clocks run ahead of the servers' (a login code's age).
+  std::atomic<std::chrono::seconds> wall_ahead{std::chrono::seconds(0)};
   TimePoint t0 = TimePoint(std::chrono::hours(1000));
   Node a, b;
   std::unique_ptr<KvBucket> bucket;
@@ -181,6 +185,51 @@ TEST_F(KvSessionsTest, KeysNameNotTheSession) {
   ASSERT_TRUE(entry.ok() && entry->has_value());
   EXPECT_EQ(session_key(id).find(id), std::string::npos);
   EXPECT_EQ((*entry)->value.find(id), std::string::npos);
+}
+
+TEST_F(KvSessionsTest, ALoginCodeIssuedOnOneNodeIsRedeemedOnceOnAnyNode) {
+  for (int i = 0; i < 5; ++i) {
+    auto code = calls::issue_code(*a.store, "alice", t0);
+    ASSERT_TRUE(code.ok()) << code.error();
+    EXPECT_EQ(calls::redeem_code(*b.store, code->substr(1), t0), std::nullopt) << "a wrong code";
+    EXPECT_EQ(calls::redeem_code(*b.store, *code, t0), "alice") << "round " << i;
+    EXPECT_EQ(calls::redeem_code(*b.store, *code, t0), std::nullopt);
+    EXPECT_EQ(calls::redeem_code(*a.store, *code, t0), std::nullopt);
+  }
+  EXPECT_EQ(calls::redeem_code(*a.store, "", t0), std::nullopt);
+  // Kept by its hash only: neither the key nor the value holds the code.
+  auto code = calls::issue_code(*b.store, "alice", t0).value();
+  auto bucket = KvBucket::open(*a.client, {.name = "corvane_login_codes", .replicas = 1});
+  ASSERT_TRUE(bucket.ok()) << bucket.error();
+  auto entry = (*bucket)->get_entry(login_code_key(code));
+  ASSERT_TRUE(entry.ok() && entry->has_value());
+  EXPECT_EQ(login_code_key(code).find(code), std::string::npos);
+  EXPECT_EQ((*entry)->value.find(code), std::string::npos);
+}
+
+TEST_F(KvSessionsTest, OfTwoNodesRedeemingOneCodeAtOnceExactlyOneGetsIt) {
+  for (int i = 0; i < 10; ++i) {
+    auto code = calls::issue_code(*a.store, "alice", t0).value();
+    std::optional<std::string> on_a;
+    std::thread other([&] { on_a = calls::redeem_code(*a.store, code, t0); });
+    auto on_b = calls::redeem_code(*b.store, code, t0);
+    other.join();
+    EXPECT_NE(on_a.has_value(), on_b.has_value()) << "round " << i;
+    EXPECT_EQ(on_a.value_or(on_b.value_or("")), "alice");
+  }
+}
+
+TEST_F(KvSessionsTest, ALoginCodeLivesSixtySecondsOnEveryNode) {
+  struct Case {
+    std::chrono::seconds later;
+    bool redeemed;
+  } cases[] = {{seconds(58), true}, {seconds(60), false}, {seconds(3600), false}};
+  for (const auto& c : cases) {
+    wall_ahead = seconds(0);
+    auto code = calls::issue_code(*a.store, "alice", t0).value();
+    wall_ahead = c.later;
+    EXPECT_EQ(calls::redeem_code(*b.store, code, t0).has_value(), c.redeemed) << c.later.count();
+  }
 }
 
 TEST_F(KvSessionsCutOffTest, QueuedWorkEndsWithAnErrorWhenTheServerStopsAnswering) {

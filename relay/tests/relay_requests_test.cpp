@@ -6,7 +6,11 @@
 
 #include "common/capabilities.h"
 #include "relay/auth/device_approver.h"
+#include "relay/devices/login_code_requests.h"
 #include "relay/devices/router.h"
+#include "relay/http/rate_limit.h"
+#include "relay/storage/account_sessions.h"
+#include "relay/tests/session_calls.h"
 
 namespace corvane::relay {
 namespace {
@@ -117,6 +121,83 @@ TEST_F(DeviceApproverTest, ASessionThatEndsOrASilentDeviceEndsTheQuestion) {
   EXPECT_EQ(second, ApprovalAnswer::offline);
   EXPECT_FALSE(requests.on_frame(
       "alice", R"({"jsonrpc":"2.0","id":)" + link->last_id() + R"(,"result":{"allowed":true}})"));
+}
+
+TEST(DeviceRequestsTest, ALoginCodeIsIssuedToADeviceThatOfferedItAndOpensItsAccountOnce) {
+  LocalAccountSessions sessions;
+  RateLimiter limit(2, 0);
+  const LoginCodeRequests ctx{&sessions, &limit};
+  const TimePoint now{};
+  auto link = std::make_shared<OfferingLink>("concurrent=8, login-code");
+  ASSERT_TRUE(serve_login_code_request(ctx, "alice", link,
+                                       R"({"jsonrpc":"2.0","id":"corvane-agent-1",)"
+                                       R"("method":"corvane/login_code"})",
+                                       now));
+  ASSERT_EQ(link->frames.size(), 1u);
+  auto answer = parse_json_strict(link->frames[0]).value();
+  EXPECT_EQ(answer["id"], "corvane-agent-1");
+  EXPECT_EQ(answer["result"]["expires_in"], 60);
+  const std::string code = answer["result"]["code"].get<std::string>();
+  EXPECT_EQ(session_calls::redeem_code(sessions, code, now + std::chrono::seconds(59)), "alice");
+  EXPECT_EQ(session_calls::redeem_code(sessions, code, now + std::chrono::seconds(59)),
+            std::nullopt);
+
+  // An empty params object is no params; anything else is refused. The limit is per device.
+  EXPECT_TRUE(serve_login_code_request(
+      ctx, "alice", link, R"({"jsonrpc":"2.0","id":7,"method":"corvane/login_code","params":{}})",
+      now));
+  EXPECT_TRUE(parse_json_strict(link->frames.back())->at("result").contains("code"));
+  struct Refusal {
+    const char* frame;
+    const char* answer;
+  } refusals[] = {
+      {R"({"jsonrpc":"2.0","id":8,"method":"corvane/login_code","params":{"user":"bob"}})",
+       R"({"error":{"code":-32602,"message":"corvane/login_code takes no params"},"id":8,)"
+       R"("jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":"x","method":"corvane/login_code"})",
+       R"({"error":{"code":-32011,"message":"too many login codes; try again in a minute"},)"
+       R"("id":"x","jsonrpc":"2.0"})"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_TRUE(serve_login_code_request(ctx, "alice", link, r.frame, now)) << r.frame;
+    EXPECT_EQ(link->frames.back(), r.answer);
+  }
+  auto bob = std::make_shared<OfferingLink>("login-code");
+  EXPECT_TRUE(serve_login_code_request(
+      ctx, "bob", bob, R"({"jsonrpc":"2.0","id":1,"method":"corvane/login_code"})", now));
+  EXPECT_TRUE(parse_json_strict(bob->frames.back())->at("result").contains("code"));
+}
+
+TEST(DeviceRequestsTest, WhatIsNoRequestOfADeviceThatOfferedItIsLeftAlone) {
+  LocalAccountSessions sessions;
+  const LoginCodeRequests ctx{&sessions, nullptr};
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"corvane/login_code"})";
+  auto plain = std::make_shared<OfferingLink>("concurrent=8, cancel");
+  EXPECT_FALSE(serve_login_code_request(ctx, "alice", plain, request, TimePoint{}))
+      << "a device that did not offer it";
+  EXPECT_FALSE(serve_login_code_request(LoginCodeRequests{}, "alice",
+                                        std::make_shared<OfferingLink>("login-code"), request,
+                                        TimePoint{}))
+      << "a relay without a store";
+  auto link = std::make_shared<OfferingLink>("login-code");
+  const std::string long_frame =
+      std::string(R"({"jsonrpc":"2.0","id":1,"method":"corvane/login_code","pad":")") +
+      std::string(kRelayAnswerLimit, 'x') + "\"}";
+  for (const std::string_view frame : std::initializer_list<std::string_view>{
+           R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+           R"({"jsonrpc":"2.0","method":"corvane/login_code"})",
+           R"({"jsonrpc":"2.0","id":{"a":1},"method":"corvane/login_code"})",
+           R"({"jsonrpc":"2.0","id":1.5,"method":"corvane/login_code"})",
+           R"({"jsonrpc":"2.0","id":1,"method":7})",
+           R"({"jsonrpc":"2.0","id":1,"result":{}})",
+           R"(["corvane/login_code"])",
+           R"(not json)",
+           long_frame,
+       }) {
+    EXPECT_FALSE(serve_login_code_request(ctx, "alice", link, frame, TimePoint{})) << frame;
+  }
+  EXPECT_TRUE(link->frames.empty());
+  EXPECT_TRUE(plain->frames.empty());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "relay/storage/account_sessions.h"
 #include "relay/storage/device_registry.h"
 #include "relay/tests/fake_registry.h"
+#include "relay/tests/session_calls.h"
 #include "relay/text_util.h"
 
 namespace corvane::relay {
@@ -675,6 +676,45 @@ TEST_F(RoutesTest, AccountCookieIsAShortServerSessionForAnExistingTokenOnly) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 303u);
   EXPECT_EQ(unknown->header("Set-Cookie"), "");
+}
+
+TEST_F(RoutesTest, ALoginCodeOpensTheAccountPageOnceWithinItsMinute) {
+  auto code = session_calls::issue_code(sessions, "alice", now).value();
+  auto redirect = call("GET", "localhost", "/account?code=" + code);
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 303u);
+  EXPECT_EQ(redirect->header("Location"), "/account");
+  std::string cookie(redirect->header("Set-Cookie"));
+  ASSERT_EQ(cookie.find("corvane_account="), 0u) << cookie;
+  EXPECT_EQ(cookie.find(code), std::string::npos);
+  EXPECT_NE(cookie.find("; Max-Age=600; Path=/account; Secure; HttpOnly; SameSite=Strict"),
+            std::string::npos);
+  std::string value = cookie.substr(16, cookie.find(';') - 16);
+  auto page = call("GET", "localhost", "/account", {}, "corvane_account=" + value);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<code>alice</code>"), std::string::npos);
+
+  // Spent, too late, a wrong one, the device token in its place: the same redirect, no
+  // session.
+  auto late = session_calls::issue_code(sessions, "alice", now).value();
+  struct Case {
+    std::string target;
+    TimePoint at;
+  } refused[] = {
+      {"/account?code=" + code, now},
+      {"/account?code=" + late, now + seconds(60)},
+      {"/account?code=" + code.substr(1), now},
+      {"/account?code=alice-token", now},
+      {"/account?code=", now},
+  };
+  for (const auto& c : refused) {
+    now = c.at;
+    auto res = call("GET", "localhost", c.target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303u) << c.target;
+    EXPECT_EQ(res->header("Location"), "/account");
+    EXPECT_EQ(res->header("Set-Cookie"), "") << c.target;
+  }
 }
 
 TEST(RelayClientAddress, IPv6CountsByItsSlash64) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "relay/server.h"
+#include "relay/tests/running_relay.h"
 #include "support/temp_home.h"
 #include "support/test_certs.h"
 
@@ -27,29 +28,6 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using corvane::testing::write_file_bytes;
-
-// A relay on a loopback port, run by its own thread.
-struct RunningRelay {
-  asio::io_context io;
-  std::unique_ptr<Server> server;
-  std::thread runner;
-
-  explicit RunningRelay(ServerOptions options) {
-    auto made = Server::create(io, std::move(options));
-    EXPECT_TRUE(made.ok()) << made.error();
-    if (!made) return;
-    server = std::move(made.value());
-    server->start();
-    runner = std::thread([this] { io.run(); });
-  }
-  ~RunningRelay() {
-    if (!server) return;
-    asio::post(io, [this] { server->stop(); });
-    // Connections still open finish their own time-outs; the test does not wait for them.
-    io.stop();
-    runner.join();
-  }
-};
 
 struct Answer {
   unsigned status = 0;  // 0: no HTTP answer

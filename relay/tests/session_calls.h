@@ -30,4 +30,18 @@ inline std::optional<std::string> user_of(AccountSessionStore& store, std::strin
       [&](AccountSessionStore::Found done) { store.user_of(id, now, std::move(done)); });
 }
 
+inline Result<std::string> issue_code(AccountSessionStore& store, const std::string& username,
+                                      TimePoint now) {
+  return wait_for<Result<std::string>>([&](AccountSessionStore::Created done) {
+    store.issue_login_code(username, now, std::move(done));
+  });
+}
+
+inline std::optional<std::string> redeem_code(AccountSessionStore& store, std::string_view code,
+                                              TimePoint now) {
+  return wait_for<std::optional<std::string>>([&](AccountSessionStore::Found done) {
+    store.redeem_login_code(code, now, std::move(done));
+  });
+}
+
 }  // namespace corvane::relay::session_calls

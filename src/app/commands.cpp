@@ -116,13 +116,15 @@ constexpr std::string_view kNoRelayClients =
     "The relay does not list AI clients: Corvane is not connected, or the relay does not "
     "require sign-in";
 
-// Runs one of the agent's requests on the live connection; done gets the relay's result, or
-// nullopt-like Error when no live connection can ask (text kNoRelayClients).
+// Runs one of the agent's requests about AI clients on the live connection; done gets the
+// relay's result, or nullopt when no live connection to a relay that answers them (one that
+// offered "clients"; the agent's own requests may be there for another extension) can ask.
 void call_relay(AppState& state, std::string_view method, Json params,
                 std::function<void(std::optional<Result<Json>>)> done) {
   state.sessions.post(0, [method = std::string(method), params = std::move(params),
                           done = std::move(done)](connection::SessionState* session) mutable {
-    if (session == nullptr || !session->relay_calls) {
+    if (session == nullptr || !session->relay_calls ||
+        !session->relay_capabilities.has(kCapClients)) {
       done(std::nullopt);
       return;
     }
@@ -262,6 +264,70 @@ bool file_changed_elsewhere(AppState& state) {
 }
 
 Status open_url(const std::string& url) { return tools::spawn_detached({"xdg-open", url}); }
+
+namespace {
+
+constexpr std::string_view kLoginCodeMethod = "corvane/login_code";
+constexpr std::string_view kNotConnected =
+    "Corvane is not connected to the relay; the account page opens once it is";
+
+// A code as the relay makes them: URL-safe characters only, so that it goes into the address
+// as it is and cannot add to it.
+bool usable_code(const Json& result) {
+  if (!result.is_object()) return false;
+  const auto code = result.find("code");
+  if (code == result.end() || !code->is_string()) return false;
+  const auto& text = code->get_ref<const std::string&>();
+  return !text.empty() && text.size() <= 256 && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+}  // namespace
+
+void open_account_page(AppState& state, const std::string& relay_host,
+                       std::function<Status(const std::string& url)> open,
+                       std::function<void(Status)> reply) {
+  const auto config = state.config_copy();
+  if (!config || config->token.empty()) {
+    reply(make_error("Corvane is not registered yet"));
+    return;
+  }
+  const std::string page = "https://" + relay_host + "/account";
+  state.sessions.post(0, [page, token = config->token, open = std::move(open),
+                          reply = std::move(reply)](connection::SessionState* session) mutable {
+    if (session == nullptr) {
+      reply(make_error(std::string(kNotConnected)));
+      return;
+    }
+    if (!session->relay_capabilities.has(kCapLoginCode)) {
+      // A relay that hands out no codes knows the token link only.
+      reply(open(page + "?token=" + token));
+      return;
+    }
+    // Offered, but the connection is ending: the next one asks.
+    if (!session->relay_calls) {
+      reply(make_error(std::string(kNotConnected)));
+      return;
+    }
+    auto calls = session->relay_calls;
+    asio::co_spawn(
+        calls->strand(),
+        [calls, page, open = std::move(open),
+         reply = std::move(reply)]() mutable -> asio::awaitable<void> {
+          auto result = co_await calls->call(kLoginCodeMethod, Json::object(), kRelayCallTimeout);
+          if (!result) {
+            reply(make_error(result.error()));
+          } else if (!usable_code(*result)) {
+            reply(make_error("The relay's answer holds no usable login code"));
+          } else {
+            reply(open(page + "?code=" + result->at("code").get<std::string>()));
+          }
+        },
+        asio::detached);
+  });
+}
 
 boost::asio::awaitable<Result<config::AppConfig>> register_device(
     connection::AppHandle& handle, AppState& state, const ConnectionEnv& env,

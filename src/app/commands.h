@@ -92,6 +92,17 @@ bool file_changed_elsewhere(AppState& state);
 // once it has started; the error describes why it could not be.
 Status open_url(const std::string& url);
 
+// open_account_page: opens the relay's account page through open (the desktop's opener, as
+// open_url). When the live connection's relay offered "login-code", the address carries a
+// one-time code that the agent asks for on that connection ("/account?code="), never the device
+// token (nor while that connection is ending); a relay that did not offer it gets the token as
+// before ("/account?token=", the token as stored). reply runs once, on the connection's strand or
+// at once: an error without a registration or a connection, when the relay gave no usable code, or
+// when open failed.
+void open_account_page(AppState& state, const std::string& relay_host,
+                       std::function<Status(const std::string& url)> open,
+                       std::function<void(Status)> reply);
+
 // register_device: registers, stores the new configuration, saves it and starts the connection.
 // A failed save keeps the new configuration in memory and starts nothing.
 boost::asio::awaitable<Result<config::AppConfig>> register_device(

@@ -128,6 +128,15 @@ void run_set_tool_enabled(Impl& impl, const Json& args, Reply&& reply) {
   run_mode_update(impl, decode_set_tool_enabled(args), std::move(reply));
 }
 
+// The account page through the same opener as open_url; the link is made by the core, so the
+// page never handles the device token.
+void run_open_account_page(Impl& impl, const Json& /*args*/, Reply&& reply) {
+  open_account_page(impl.state, std::string(config::relay_host()), open_url,
+                    [reply = std::move(reply)](const Status& opened) {
+                      reply(opened ? kNull : make_error(opened.error()));
+                    });
+}
+
 void run_get_session_tools(Impl& impl, const Json& /*args*/, Reply&& reply) {
   get_session_tools(impl.state,
                     [reply = std::move(reply)](std::string names) { reply(std::move(names)); });
@@ -206,6 +215,7 @@ constexpr PageCommand kPageCommands[] = {
     {"set_tool_auth_mode", run_set_tool_auth_mode},
     {"set_tool_enabled", run_set_tool_enabled},
     {"open_url", run_open_url},
+    {"open_account_page", run_open_account_page},
     {"get_session_tools", run_get_session_tools},
     {"end_session_tool", run_end_session_tool},
     {"allow_session_tool", run_allow_session_tool},

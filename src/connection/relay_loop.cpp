@@ -109,7 +109,12 @@ class Loop {
         SessionState session;
         session.relay_capabilities = connection->relay_capabilities();
         // Before "connected" is told: the window then asks the relay at once.
-        if (deps_.offer.has(kCapClients) && session.relay_capabilities.has(kCapClients)) {
+        // The agent asks the relay about its AI clients, and for login codes of the account
+        // page, only when both sides offered them.
+        const auto both = [&](std::string_view name) {
+          return deps_.offer.has(name) && session.relay_capabilities.has(name);
+        };
+        if (both(kCapClients) || both(kCapLoginCode)) {
           session.relay_calls = std::make_shared<RelayCalls>(
               executor, [this] { handle_.emit_event("ai-clients-changed", Json::object()); });
         }
@@ -220,11 +225,12 @@ class Loop {
     const bool concurrent = both(kCapConcurrent) && deps_.offer.number(kCapConcurrent) &&
                             session.relay_capabilities.number(kCapConcurrent);
     const bool cancel = both(kCapCancel);
-    const bool clients = both(kCapClients);
-    if (!concurrent && !cancel && !clients)
+    const bool asks = both(kCapClients) || both(kCapLoginCode);
+    if (!concurrent && !cancel && !asks)
       co_return co_await serve_frames(connection, session, nullptr);
-    // Cancellation alone still needs the frames read while a call runs; the calls then run one
-    // at a time, in order, as in the plain protocol.
+    // Cancellation alone still needs the frames read while a call runs, and the agent's own
+    // requests need a writer that takes turns with the answers; the calls then run one at a
+    // time, in order, as in the plain protocol.
     const std::size_t limit = concurrent ? *deps_.offer.number(kCapConcurrent) : 1;
     SideBySide::Env env;
     env.handler = deps_.handler;
@@ -368,6 +374,8 @@ Capabilities agent_offer() {
   // The relay may ask the owner to approve an AI client (connection/approval.h), and answers
   // the window's requests about the clients allowed (connection/relay_calls.h).
   offer.add(kCapApproval).add(kCapClients);
+  // The agent asks the relay for one-time codes for the account page (app/commands.h).
+  offer.add(kCapLoginCode);
   return offer;
 }
 

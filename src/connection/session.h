@@ -35,7 +35,8 @@ struct SessionState {
   std::uint64_t generation = 0;
   // What the relay offered in this connection's upgrade answer.
   Capabilities relay_capabilities;
-  // The agent's own requests to the relay; null unless both sides offered "clients".
+  // The agent's own requests to the relay; null unless both sides offered "clients" or
+  // "login-code".
   std::shared_ptr<RelayCalls> relay_calls;
   // Mouse and keyboard calls of this connection take turns, in the order they passed the gate,
   // even when requests are served side by side.

@@ -111,9 +111,8 @@ void Notifier::withdraw_approval() {
 
 void Notifier::withdraw(std::string_view tool) {
   for (auto it = shown_.begin(); it != shown_.end();) {
-    if (it->second.approval) {
-      ++it;
-    } else if (tool.empty() || it->second.tool == tool) {
+    // The approval notice belongs to its question, not to any consent.
+    if (!it->second.approval && (tool.empty() || it->second.tool == tool)) {
       close(it->first);
       it = shown_.erase(it);
     } else {

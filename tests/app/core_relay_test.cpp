@@ -8,6 +8,7 @@
 #include "config/config_store.h"
 #include "config/relay_host.h"
 #include "support/loop_test_support.h"
+#include "support/recording_opener.h"
 #include "support/temp_home.h"
 #include "support/test_certs.h"
 
@@ -46,6 +47,8 @@ class CoreRelayTest : public ::testing::Test {
   }
 
   TempHome home_;
+  // Made before any thread runs: it sets PATH.
+  RecordingOpener browser_{home_.path()};
   std::unique_ptr<FixtureRelay> relay_;
   RecordingAppHandle handle_;
 };
@@ -194,6 +197,28 @@ TEST_F(CoreRelayTest, EndSessionToolFromThePage) {
     ASSERT_FALSE(answer.ok()) << args;
     EXPECT_EQ(answer.error(), error);
   }
+}
+
+TEST_F(CoreRelayTest, TheAccountLinkOfARelayThatGivesNoCodesIsTheTokenLinkAsBefore) {
+  // The fixture relay offers nothing in its upgrade answer, as a relay of the plain protocol.
+  ASSERT_TRUE(browser_.ok());
+  ASSERT_TRUE(config::save_config(test_config("stored+token")).ok());
+  app::Core core(handle_, {});
+  auto offline = call(core, "open_account_page", "{}");
+  ASSERT_FALSE(offline.ok());
+  EXPECT_EQ(offline.error(),
+            "Corvane is not connected to the relay; the account page opens once it is");
+  core.start();
+  ASSERT_TRUE(relay_->wait_count("CONNECTED /ws?token=stored%2Btoken", 1));
+  ASSERT_TRUE(eventually([&] {
+    const auto seen = statuses(handle_);
+    return !seen.empty() && seen.back() == "connected";
+  }));
+  auto opened = call(core, "open_account_page", "{}");
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  ASSERT_TRUE(eventually([&] { return browser_.opened().size() == 1; }));
+  EXPECT_EQ(browser_.opened()[0],
+            "https://" + std::string(config::relay_host()) + "/account?token=stored+token");
 }
 
 }  // namespace

@@ -231,8 +231,8 @@ def cut_relay_node(cluster, run, devices: int, state: dict) -> None:
 def partition_relay_node(cluster, run, devices: int, state: dict) -> None:
     """A relay node partitioned from NATS, then healed. The NATS servers keep the default ping
     settings, so they hold its connection and subscriptions for the whole partition; once its
-    devices have moved to the other nodes, no request to them fails (each reaches the node that
-    holds the device now). Healed, the node is healthy again by itself and back in the load
+    devices have moved to the other nodes and the requests that reached it meanwhile have
+    ended, no request fails (each reaches the node that holds the device now). Healed, the node is healthy again by itself and back in the load
     balancer. CLUSTER_PARTITION_S (10 s unless set) is how long the partition lasts after the
     devices moved, and at least a tenth of the sessions run in it."""
     from netlab import wait_for
@@ -245,31 +245,29 @@ def partition_relay_node(cluster, run, devices: int, state: dict) -> None:
     wait_for(lambda: cluster.metric(victim, "corvane_relay_devices_online") == 0, 15,
              f"{victim.name} to close its device sessions")
     run.wait_online(devices, 30)
-    # A request sent before a device moved may still fail a little later: unacknowledged, it
-    # is given up after the victim missed two heartbeats (2.5 s in all).
-    online_at, done = time.monotonic(), run.progress["progress"]
-    wait_for(lambda: (time.monotonic() - online_at >= 3
-                      and run.progress["progress"] >= done + run.parallel), 60,
-             "the sessions under way when the devices moved to end")
-    errors, done = run.progress["device_errors"], run.progress["progress"]
-    attempts = run.progress["attempt_errors"]
+    # Requests that reached the victim before the load balancer took it out still fail there
+    # (those it sent on are given up after two missed heartbeats): counted from when it holds
+    # no client connection any more, and a progress line later.
+    wait_for(lambda: cluster.backend_sessions().get(victim.name, 0) == 0, 60,
+             f"the clients' connections to {victim.name} to end")
+    after = run.lines
+    wait_for(lambda: run.lines > after, 10, "a progress line")
+    errors, done = run.progress["attempt_errors"], run.progress["progress"]
     moved_at = time.monotonic()
     hold = float(os.environ.get("CLUSTER_PARTITION_S", "10"))
     wait_for(lambda: (time.monotonic() - moved_at >= hold
                       and run.progress["progress"] >= done + run.count // 10), hold + 120,
              "sessions to run through the partition")
-    # Counted: requests that the relay failed at a device (offline, disconnected before
-    # answering, no answer in time), which a request sent to the stale node ends with. Clients
-    # that still reach the cut node itself on a connection made before the load balancer took
-    # it out are told -32007 by it, and retry.
-    failed = run.progress["device_errors"] - errors
+    # A request sent to the stale node would end "disconnected before answering" (a device
+    # error), or its session would be retried on another error: neither may happen.
+    failed = run.progress["attempt_errors"] - errors
     ran = run.progress["progress"] - done
-    check(failed == 0, f"{failed} requests to the devices failed while {victim.name} was "
-                       f"partitioned and its devices had moved ({ran} sessions succeeded "
-                       f"meanwhile; the last at {run.progress.get('last_device_error')})")
+    check(failed == 0, f"{failed} session attempts failed while {victim.name} was partitioned "
+                       f"and its devices had moved ({ran} sessions succeeded meanwhile; the last "
+                       f"error at {run.progress['last_error']}; the last device error at "
+                       f"{run.progress['last_device_error']})")
     print(f"{run.elapsed()}: {ran} sessions in {time.monotonic() - moved_at:.1f} s of the "
-          f"partition after the devices moved, no request to a device failed "
-          f"({run.progress['attempt_errors'] - attempts} attempts failed otherwise); healing")
+          f"partition after the devices moved, none failed; healing")
     victim.heal()
     wait_for(lambda: cluster.healthy(victim), 60, f"{victim.name} to be healthy again")
     wait_for(lambda: cluster.backend_states().get(victim.name, "").startswith("UP"), 30,

@@ -276,22 +276,26 @@ backend nodes
                 return float(line.split()[1])
         return None
 
-    def backend_states(self) -> dict[str, str]:
-        """Each relay node's state as the load balancer sees it (UP, DOWN, ...)."""
+    def _server_stats(self) -> list[list[str]]:
+        """The load balancer's CSV statistics line of each relay node."""
         if not os.path.exists(self.haproxy_socket):
-            return {}
+            return []
         # A filesystem socket: reachable from here whatever namespace HAProxy runs in.
         with socket.socket(socket.AF_UNIX) as s:
             s.settimeout(5)
             s.connect(self.haproxy_socket)
             s.sendall(b"show stat\n")
             stat = b"".join(iter(lambda: s.recv(65536), b"")).decode()
-        states = {}
-        for line in stat.splitlines():
-            fields = line.split(",")
-            if len(fields) > 17 and fields[0] == "nodes" and fields[1].startswith("relay"):
-                states[fields[1]] = fields[17]
-        return states
+        return [fields for fields in (line.split(",") for line in stat.splitlines())
+                if len(fields) > 17 and fields[0] == "nodes" and fields[1].startswith("relay")]
+
+    def backend_states(self) -> dict[str, str]:
+        """Each relay node's state as the load balancer sees it (UP, DOWN, ...)."""
+        return {fields[1]: fields[17] for fields in self._server_stats()}
+
+    def backend_sessions(self) -> dict[str, int]:
+        """The client connections the load balancer has open to each relay node now."""
+        return {fields[1]: int(fields[4] or 0) for fields in self._server_stats()}
 
     def backends_up(self) -> int:
         """Relay nodes the load balancer currently counts as up."""

@@ -81,7 +81,10 @@ class RelayCallsTest : public ::testing::Test {
 
 TEST_F(RelayCallsTest, WithoutBothOffersTheWindowIsToldTheListIsUnavailable) {
   for (const auto& [relay, agent] :
-       {std::pair{"concurrent=8,cancel", "clients,concurrent=8"}, {"clients", "concurrent=8"}}) {
+       {std::pair{"concurrent=8,cancel", "clients,concurrent=8"},
+        {"clients", "concurrent=8"},
+        // The agent's requests are there for the login codes, not for the clients.
+        {"login-code", "clients,login-code"}}) {
     SCOPED_TRACE(std::string(relay) + " / " + agent);
     ASSERT_TRUE(connect(relay, agent));
     Answer listed;

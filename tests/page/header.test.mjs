@@ -111,14 +111,14 @@ test("Copy does nothing without a user name", async () => {
   });
 });
 
-test("Account & billing opens the account page with the token as stored", async () => {
+test("Account & billing asks the core for the link and never hands it the token", async () => {
   await env.withPage(
     { responses: { get_config: { result: registered({ token: "a+b/c=d&e%20" }) } } },
     async (h) => {
       await h.click("#account-link");
-      assert.deepEqual((await h.invokes("open_url")).map((c) => c.args), [
-        { url: `https://${RELAY_HOST}/account?token=a+b/c=d&e%20` },
-      ]);
+      assert.deepEqual((await h.invokes("open_account_page")).map((c) => c.args), [{}]);
+      assert.deepEqual(await h.invokes("open_url"), []);
+      for (const call of await h.invokes()) assert.doesNotMatch(JSON.stringify(call.args ?? {}), /a\+b/);
     }
   );
 });
@@ -133,19 +133,27 @@ for (const [label, setup] of [
       await h.page.$eval("#account-link", (b) => b.click());
       await h.page.$eval("#help-link", (b) => b.click());
       await h.settled();
+      assert.deepEqual(await h.invokes("open_account_page"), []);
       assert.deepEqual((await h.invokes("open_url")).map((c) => c.args), [{ url: `https://${RELAY_HOST}` }]);
     });
   });
 }
 
-test("a failing open_url shows nothing and logs nothing", async () => {
+test("a failing open_url or open_account_page shows nothing and logs nothing", async () => {
   await env.withPage(
-    { responses: { get_config: { result: registered() }, open_url: { error: "no opener" } } },
+    {
+      responses: {
+        get_config: { result: registered() },
+        open_url: { error: "no opener" },
+        open_account_page: { error: "Corvane is not connected to the relay" },
+      },
+    },
     async (h) => {
       const before = await h.page.content();
       await h.click("#help-link");
       await h.click("#account-link");
-      assert.equal((await h.invokes("open_url")).length, 2);
+      assert.equal((await h.invokes("open_url")).length, 1);
+      assert.equal((await h.invokes("open_account_page")).length, 1);
       assert.equal(await h.page.content(), before);
       assert.deepEqual(h.consoleErrors(), []);
     }

@@ -35,11 +35,10 @@ test("a successful registration shows the main screen 800 ms later", async () =>
     assert.equal(await h.visible("#warning-banner"), true);
     assert.equal(await buttonDisabled(h), true);
 
-    // The registered configuration is the one used afterwards.
+    // The registered configuration is the one used afterwards: it has a token, so the
+    // account link asks the core.
     await h.click("#account-link");
-    assert.deepEqual((await h.invokes("open_url")).map((c) => c.args), [
-      { url: `https://${RELAY_HOST}/account?token=tok+/=en` },
-    ]);
+    assert.deepEqual((await h.invokes("open_account_page")).map((c) => c.args), [{}]);
   });
 });
 

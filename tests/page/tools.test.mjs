@@ -116,7 +116,7 @@ test("Always on accepted: shown at once, banner on, then saved and the configura
       assert.deepEqual((await h.invokes()).map((c) => c.name), ["get_config", "get_session_tools", "get_turned_off_tools", "get_file_changed", "get_ai_clients", "set_tool_auth_mode"]);
       assert.deepEqual((await h.invokes("set_tool_auth_mode"))[0].args, { tool: "shell_exec", mode: "pre_authorized" });
 
-      await h.setResponse("get_config", { result: registered({ token: "fresh" }) });
+      await h.setResponse("get_config", { result: registered({ token: "" }) });
       await h.settle("set_tool_auth_mode", "resolve", null);
       assert.deepEqual((await h.invokes()).map((c) => c.name), [
         "get_config",
@@ -128,9 +128,10 @@ test("Always on accepted: shown at once, banner on, then saved and the configura
         "get_config",
       ]);
 
-      // The reread configuration is kept: the account link now uses its token.
-      await h.click("#account-link");
-      assert.match((await h.invokes("open_url"))[0].args.url, /token=fresh$/);
+      // The reread configuration is kept: it has no token, so the account link does nothing.
+      await h.page.$eval("#account-link", (b) => b.click());
+      await h.settled();
+      assert.deepEqual(await h.invokes("open_account_page"), []);
     }
   );
 });
