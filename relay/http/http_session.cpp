@@ -386,6 +386,10 @@ asio::awaitable<void> upgrade_device(const HttpSessionContext& ctx, TlsStream& s
                             "This relay node cannot reach the cluster");
     co_return;
   }
+  if (ctx.draining != nullptr && ctx.draining->load()) {
+    co_await refuse_upgrade(ctx, stream, head.version(), 503, "This relay node is restarting");
+    co_return;
+  }
   auto username = co_await device_for_upgrade(ctx, head.target());
   if (!username) {
     co_await refuse_upgrade(ctx, stream, head.version(), 401, "Unknown device token");
@@ -467,6 +471,8 @@ asio::awaitable<bool> serve_request(const HttpSessionContext& ctx, TlsStream& st
   request.received = Clock::now();
 
   Answered got = co_await answer(ctx, std::move(request), stream, version, keep);
+  // A draining relay lets no connection wait for another request.
+  if (ctx.draining != nullptr && ctx.draining->load()) keep = false;
   TimePoint answered = got.response.device_answered;
   bool again = false;
   bool written = got.written;
@@ -521,7 +527,10 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
       co_await upgrade_device(ctx, *stream, header_parser, std::move(ticket));
       co_return;
     }
-    if (!co_await serve_request(ctx, *stream, buffer, header_parser, plan, client)) break;
+    if (ctx.in_progress != nullptr) ctx.in_progress->fetch_add(1);
+    bool again = co_await serve_request(ctx, *stream, buffer, header_parser, plan, client);
+    if (ctx.in_progress != nullptr) ctx.in_progress->fetch_sub(1);
+    if (!again) break;
   }
   stream->expires_after(std::chrono::seconds(5));
   co_await stream->async_shutdown(use_nothrow);

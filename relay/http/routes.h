@@ -57,8 +57,17 @@ struct RouteContext {
   const std::atomic<bool>* cut_off = &kNeverCutOff;
   // Sign-in of AI clients.
   const SignIn* signin = &kNoSignIn;
-  // The tool calls that clients run as tasks.
+  // Runs a task after a delay, on any thread (a cluster node's: a request refused because its
+  // device is leaving a stopping node goes again). Empty: such requests are answered "device
+  // is offline" at once.
+  std::function<void(Duration, std::function<void()>)> run_later;
+  // Whether the device is leaving another node that stops (a cluster's MovingDevices); empty:
+  // never.
+  std::function<bool(const std::string&)> moving;
+  // The tool calls that clients run as tasks. A task lives in the memory of the node that made
+  // it, so a cluster, whose balancer sends a client's next request to any node, offers none.
   TaskTable* tasks = nullptr;
+  bool offers_tasks = true;
 
   std::string endpoint_for(std::string_view username) const;
 };

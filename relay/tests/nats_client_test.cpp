@@ -1,6 +1,7 @@
 #include "relay/cluster/nats_client.h"
 
 #include "relay/cluster/kv_registry.h"
+#include "relay/cluster/moving_devices.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -76,6 +77,30 @@ TEST(NatsClient, RefusesWrongCredentialsWithoutNamingThePassword) {
   EXPECT_EQ(client.error().find("wrong-pw"), std::string::npos) << client.error();
   EXPECT_EQ(client.error().rfind("NATS: cannot connect to nats://relay:***@127.0.0.1:", 0), 0u)
       << client.error();
+}
+
+// A stopping node's notice reaches every node, itself included; a device not named, or named
+// by another cluster's notice long ago, is not moving.
+TEST(MovingDevices, EveryNodeHearsWhichDevicesLeave) {
+  if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
+  NatsServer server;
+  auto a = server.connect(server.url());
+  auto b = server.connect(server.url());
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto at_a = MovingDevices::create((*a)->connection());
+  auto at_b = MovingDevices::create((*b)->connection());
+  ASSERT_TRUE(at_a.ok() && at_b.ok());
+  EXPECT_FALSE((*at_b)->moving("alice"));
+  (*at_a)->announce({"alice", "bob"});
+  (*at_a)->announce({});
+  ASSERT_TRUE((*b)->round_trip(std::chrono::seconds(5)).ok());
+  for (auto* node : {at_a->get(), at_b->get()}) {
+    EXPECT_TRUE(node->moving("alice"));
+    EXPECT_TRUE(node->moving("bob"));
+    EXPECT_FALSE(node->moving("carol"));
+    node->poll();
+    EXPECT_TRUE(node->moving("bob"));
+  }
 }
 
 TEST(KvBucket, StoresCreatesOnceAndDeletes) {

@@ -228,6 +228,37 @@ def cut_relay_node(cluster, run, devices: int, state: dict) -> None:
     print(f"{run.elapsed()}: {cut.name} cut off, /healthz {cluster.health(cut)}; devices moved")
 
 
+def rolling_restart(cluster, run, devices: int, state: dict) -> None:
+    """Every node in turn stopped with SIGTERM while the sessions run, and started again once
+    it has exited: each drains (no new connections, /healthz "draining", its requests finish,
+    its devices are told to reconnect elsewhere, each between two requests), and no request of
+    the sessions fails meanwhile."""
+    from netlab import wait_for
+    nodes = list(cluster.live_relays())
+    before = run.progress["attempt_errors"]
+    print(f"{run.elapsed()}: restarting {', '.join(h.name for h in nodes)} one by one")
+    for host in nodes:
+        log_before = len(cluster.relay_log(host))
+        status = cluster.stop_relay(host)
+        log = cluster.relay_log(host)[log_before:]
+        check(status == 0 and "draining: " in log and "drained in " in log,
+              f"{host.name} did not drain: exit {status}, its log:\n{log[-3000:]}")
+        drained = next(l for l in log.splitlines() if "drained in " in l)
+        cluster.start_relay(host)
+        # Started again when it exits while starting, as its systemd unit does: the NATS
+        # servers of a loaded machine answer "JetStream system temporarily unavailable" now
+        # and then.
+        wait_for(lambda h=host: cluster.healthy_or_restarted(h), 90,
+                 f"{host.name} to be healthy again")
+        wait_for(lambda h=host: cluster.backend_states().get(h.name) == "UP", 15,
+                 f"{host.name} to be taken in again")
+        run.wait_online(devices, 30)
+        print(f"{run.elapsed()}: {host.name} {drained.split('corvane-relay: ')[-1]}, back "
+              f"({run.progress})")
+    # Checked once the sessions' summary, with its errors, is in.
+    state["restart_failures"] = run.progress["attempt_errors"] - before
+
+
 def partition_relay_node(cluster, run, devices: int, state: dict) -> None:
     """A relay node partitioned from NATS, then healed. The NATS servers keep the default ping
     settings, so they hold its connection and subscriptions for the whole partition; once its
@@ -314,8 +345,8 @@ def change_nats_password(cluster, run, devices: int, state: dict) -> None:
 
 # The password change first, while all three NATS servers run: with one of them dead, the
 # servers took 20-30 s after the reload to make the nodes' watch consumers.
-FAULTS = {"password": change_nats_password, "relay": kill_relay_node, "nats": kill_nats_server,
-          "partition": partition_relay_node, "cut": cut_relay_node}
+FAULTS = {"password": change_nats_password, "restart": rolling_restart, "relay": kill_relay_node,
+          "nats": kill_nats_server, "partition": partition_relay_node, "cut": cut_relay_node}
 
 
 def clustered(binary: str, count: int, parallel: int, devices: int,
@@ -338,6 +369,9 @@ def clustered(binary: str, count: int, parallel: int, devices: int,
         os.remove(hold)
         summary = run.finish(300)
         print(f"sessions: {json.dumps(summary, ensure_ascii=False)}")
+        check(state.get("restart_failures", 0) == 0,
+              f"{state.get('restart_failures')} session attempts failed during the rolling "
+              f"restart: {summary['errors']}")
         check_sessions(summary, count)
         made = devices
         if "late" in state:
@@ -369,8 +403,8 @@ def main() -> int:
     binary = sys.argv[1]
     given = [int(a) for a in sys.argv[2:5]]
     count, parallel, devices = given + [1000, 24, 6][len(given):]
-    # CLUSTER_FAULTS="password relay nats cut" (the default): which faults strike, in that
-    # order.
+    # CLUSTER_FAULTS="password relay nats cut" (every fault of FAULTS by default): which faults
+    # strike, in that order.
     faults = os.environ.get("CLUSTER_FAULTS", " ".join(FAULTS)).split()
     check(all(f in FAULTS for f in faults), f"CLUSTER_FAULTS: one of {list(FAULTS)}")
     if supports_cluster(binary):
