@@ -109,6 +109,7 @@ void Server::Impl::wire() {
   routes.registry = registry.get();
   routes.router = router.get();
   routes.tasks = &tasks;
+  routes.offers_tasks = !options.nats;
   routes.sessions = sessions.get();
   routes.session_ids = session_ids.get();
   routes.revocations = revocations.get();

@@ -64,8 +64,10 @@ struct RouteContext {
   // Whether the device is leaving another node that stops (a cluster's MovingDevices); empty:
   // never.
   std::function<bool(const std::string&)> moving;
-  // The tool calls that clients run as tasks.
+  // The tool calls that clients run as tasks. A task lives in the memory of the node that made
+  // it, so a cluster, whose balancer sends a client's next request to any node, offers none.
   TaskTable* tasks = nullptr;
+  bool offers_tasks = true;
 
   std::string endpoint_for(std::string_view username) const;
 };

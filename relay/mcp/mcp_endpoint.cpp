@@ -74,10 +74,11 @@ std::optional<SessionIds::Checked> live_session(const RouteContext& ctx, std::st
 // The device's answer to a request, as a client of revision reads it. At the oldest revision
 // the device's bytes pass unchanged.
 void translate_answer(std::string& text, std::string_view id_text, std::string_view result_text,
-                      const std::string& method, const std::string& tool, Revision revision) {
+                      const std::string& method, const std::string& tool, Revision revision,
+                      bool offers_tasks) {
   std::optional<std::string> translated;
   if (method == "tools/list") {
-    translated = translate_tools_list(result_text, revision);
+    translated = translate_tools_list(result_text, revision, offers_tasks);
   } else if (method == "tools/call") {
     translated = translate_call_result(tool, result_text, revision);
   } else if (revision == kStatelessRevision) {
@@ -163,6 +164,7 @@ struct ForwardedCall {
   Revision revision;
   // The client does not read the device's result as it is (see answer_unchanged).
   bool translated;
+  bool offers_tasks;
 };
 
 // The device's answer, or the router's own (offline, timed out, ...), as the client's response.
@@ -191,7 +193,8 @@ void answer_forwarded(ForwardedCall& call, RouterReply reply) {
     }
   }
   if (result) {
-    translate_answer(reply.text, call.id_text, *result, call.method, call.tool, call.revision);
+    translate_answer(reply.text, call.id_text, *result, call.method, call.tool, call.revision,
+                     call.offers_tasks);
   }
   HttpResponse res = json_response(200, std::move(reply.text));
   res.device_answered = answered;
@@ -202,7 +205,8 @@ void answer_forwarded(ForwardedCall& call, RouterReply reply) {
 void answer_with_tools(ForwardedCall& call, const std::string& tools) {
   count(call.counters, &RelayCounters::requests_by_relay);
   std::string text = result_reply_text(call.id_text, tools);
-  translate_answer(text, call.id_text, tools, call.method, call.tool, call.revision);
+  translate_answer(text, call.id_text, tools, call.method, call.tool, call.revision,
+                   call.offers_tasks);
   call.respond(in_session(json_response(200, std::move(text)), call.session_id));
 }
 
@@ -222,7 +226,8 @@ void submit_to_device(const RouteContext& ctx, ClientRequest request, const std:
                      method,
                      method == "tools/call" ? called_tool(request.message) : std::string(),
                      revision,
-                     false};
+                     false,
+                     ctx.offers_tasks};
   call.translated = !answer_unchanged(method, call.tool, revision);
   // A large answer that the relay neither rewrites (a screenshot), translates nor keeps (a tool
   // list) may reach the client while it still arrives; the relay then holds a few slices of it.
@@ -419,11 +424,12 @@ void serve_in_session(const RouteContext& ctx, const HttpRequest& req, ClientMes
     respond(in_session(json_response(200, result_reply_text(message.id_text, result)), session_id));
     return;
   }
-  if (runs_tasks(revision) && is_task_method(method)) {
+  const bool tasks = ctx.offers_tasks && runs_tasks(revision);
+  if (tasks && is_task_method(method)) {
     serve_task_method(ctx, req, message, method, username, session_id, now, respond);
     return;
   }
-  if (runs_tasks(revision) && method == "tools/call" && asks_for_task(message.value)) {
+  if (tasks && method == "tools/call" && asks_for_task(message.value)) {
     start_task(ctx, std::move(message), req.body.size(), username, session_id, revision, now,
                respond);
     return;
@@ -519,7 +525,8 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     }
     count(ctx.counters, &RelayCounters::requests_by_relay);
     respond(in_session(
-        json_response(200, result_reply_text(message.id_text, initialize_result_text(revision))),
+        json_response(200, result_reply_text(message.id_text,
+                                             initialize_result_text(revision, ctx.offers_tasks))),
         *minted));
     return;
   }
