@@ -332,12 +332,13 @@ void KvDeviceRegistry::find_device_token(std::string_view token, FoundRegistrati
 void KvDeviceRegistry::remember_tools(std::string_view username, std::string result_json) {
   std::string name(username);
   std::string digest = ToolLists::digest(result_json);
+  const std::size_t size = result_json.size();
   ToolLists::Change change{};
   {
     std::lock_guard lock(mutex_);
     if (!by_username_.count(name)) return;
     // Each tools/list answer comes here; the bucket is written only when the list changed.
-    change = tool_lists_.remember(name, result_json.size(), std::move(digest));
+    change = tool_lists_.remember(name, size, std::move(digest));
     if (change == ToolLists::Change::kSame) return;
     if (change == ToolLists::Change::kNew) {
       tools_to_write_[name] = std::move(result_json);
@@ -347,7 +348,7 @@ void KvDeviceRegistry::remember_tools(std::string_view username, std::string res
   }
   changed_.notify_all();
   if (change == ToolLists::Change::kTooLarge) {
-    log_line(tool_lists_.refusal(name, result_json.size()));
+    log_line(tool_lists_.refusal(name, size));
   }
 }
 
