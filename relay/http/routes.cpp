@@ -304,8 +304,8 @@ std::optional<std::string> unknown_endpoint(const RouteContext& ctx, const HttpR
 
 void look_for_endpoint(const RouteContext& ctx, const std::string& username,
                        std::function<void()> done) {
-  ctx.registry->find_device_name(username,
-                                 [done = std::move(done)](std::optional<Registration>) { done(); });
+  ctx.registry->find_device_name(
+      username, [done = std::move(done)](const std::optional<Registration>&) { done(); });
 }
 
 void handle_request(const RouteContext& ctx, HttpRequest request, Respond respond) {
