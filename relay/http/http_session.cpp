@@ -423,6 +423,40 @@ asio::awaitable<void> upgrade_device(const HttpSessionContext& ctx, TlsStream& s
                  });
 }
 
+// What the routes read of a request whose body has arrived: its header fields, the TLS server
+// name, the body (moved out of req) and who sent it.
+HttpRequest request_of(http::request<http::string_body>& req, TlsStream& stream,
+                       const std::string& client) {
+  HttpRequest request;
+  request.method = std::string(req.method_string());
+  request.target = std::string(req.target());
+  request.host = std::string(req[http::field::host]);
+  request.cookie = std::string(req[http::field::cookie]);
+  request.authorization = std::string(req[http::field::authorization]);
+  request.mcp_session_id = std::string(req["Mcp-Session-Id"]);
+  if (auto version = req.find("MCP-Protocol-Version"); version != req.end())
+    request.mcp_protocol_version = std::string(version->value());
+  if (auto method = req.find("Mcp-Method"); method != req.end())
+    request.mcp_method = std::string(method->value());
+  if (auto name = req.find("Mcp-Name"); name != req.end())
+    request.mcp_name = std::string(name->value());
+  request.content_type = std::string(req[http::field::content_type]);
+  for (const auto& accept : boost::make_iterator_range(req.equal_range(http::field::accept))) {
+    std::string value(accept.value());
+    request.accept = request.accept ? *request.accept + ", " + value : value;
+  }
+  if (auto origin = req.find(http::field::origin); origin != req.end())
+    request.origin = std::string(origin->value());
+  auto hosts = req.equal_range(http::field::host);
+  request.host_headers = static_cast<std::size_t>(std::distance(hosts.first, hosts.second));
+  if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name))
+    request.tls_server_name = std::string(sni);
+  request.body = std::move(req.body());
+  request.client = client;
+  request.received = Clock::now();
+  return request;
+}
+
 // The request whose header header_parser holds: its body read within the plan's limit, the
 // route's answer written. False when the connection ends after it.
 asio::awaitable<bool> serve_request(const HttpSessionContext& ctx, TlsStream& stream,
@@ -458,35 +492,7 @@ asio::awaitable<bool> serve_request(const HttpSessionContext& ctx, TlsStream& st
   unsigned version = req.version();
   stream.expires_never();
 
-  HttpRequest request;
-  request.method = std::string(req.method_string());
-  request.target = std::string(req.target());
-  request.host = std::string(req[http::field::host]);
-  request.cookie = std::string(req[http::field::cookie]);
-  request.authorization = std::string(req[http::field::authorization]);
-  request.mcp_session_id = std::string(req["Mcp-Session-Id"]);
-  if (auto version = req.find("MCP-Protocol-Version"); version != req.end())
-    request.mcp_protocol_version = std::string(version->value());
-  if (auto method = req.find("Mcp-Method"); method != req.end())
-    request.mcp_method = std::string(method->value());
-  if (auto name = req.find("Mcp-Name"); name != req.end())
-    request.mcp_name = std::string(name->value());
-  request.content_type = std::string(req[http::field::content_type]);
-  for (const auto& accept : boost::make_iterator_range(req.equal_range(http::field::accept))) {
-    std::string value(accept.value());
-    request.accept = request.accept ? *request.accept + ", " + value : value;
-  }
-  if (auto origin = req.find(http::field::origin); origin != req.end())
-    request.origin = std::string(origin->value());
-  auto hosts = req.equal_range(http::field::host);
-  request.host_headers = static_cast<std::size_t>(std::distance(hosts.first, hosts.second));
-  if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name))
-    request.tls_server_name = std::string(sni);
-  request.body = std::move(req.body());
-  request.client = client;
-  request.received = Clock::now();
-
-  Answered got = co_await answer(ctx, std::move(request), stream, version, keep);
+  Answered got = co_await answer(ctx, request_of(req, stream, client), stream, version, keep);
   // A draining relay lets no connection wait for another request.
   if (ctx.draining != nullptr && ctx.draining->load()) keep = false;
   TimePoint answered = got.response.device_answered;
