@@ -75,12 +75,22 @@ Ending serve_once(corvane::relay::ServerOptions& options, bool first,
   // Without a service manager (NOTIFY_SOCKET unset) these do nothing.
   if (first) sd_notify(0, "READY=1");
 
-  stops.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    sd_notify(0, "STOPPING=1");
+  // The first signal drains the relay (bounded by --drain-timeout), a second one stops it at
+  // once.
+  std::atomic<bool> stopping{false};
+  auto stop_now = [&] {
+    if (stopping.exchange(true)) return;
     corvane::relay::log_line("stopping");
     (*server)->stop();
     io.stop();
+  };
+  stops.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    sd_notify(0, "STOPPING=1");
+    (*server)->drain(stop_now);
+    stops.async_wait([&](const boost::system::error_code& again, int) {
+      if (!again) stop_now();
+    });
   });
   std::function<void()> wait_reload = [&] {
     reloads.async_wait([&](const boost::system::error_code& ec, int) {

@@ -8,19 +8,24 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "common/use_nothrow.h"
 #include "relay/auth/client_requests.h"
 #include "relay/devices/device_session.h"
 #include "relay/http/connection_table.h"
 #include "relay/http/tls_context.h"
+#include "relay/ops/log.h"
 #include "relay/ops/metrics_listener.h"
 #include "relay/server_impl.h"
 #include "relay/text_util.h"
@@ -104,6 +109,7 @@ void Server::Impl::wire() {
   routes.registry = registry.get();
   routes.router = router.get();
   routes.tasks = &tasks;
+  routes.offers_tasks = !options.nats;
   routes.sessions = sessions.get();
   routes.session_ids = session_ids.get();
   routes.revocations = revocations.get();
@@ -113,6 +119,16 @@ void Server::Impl::wire() {
   routes.timings = &timings;
   routes.counters = &counters;
   routes.cut_off = link ? &link->cut_off() : &kNeverCutOff;
+  // Only a cluster has another node for a device that leaves a stopping one.
+  if (moving) {
+    routes.moving = [m = moving.get()](const std::string& username) { return m->moving(username); };
+    routes.run_later = [io = &io](Duration delay, std::function<void()> task) {
+      auto timer = std::make_shared<asio::steady_timer>(*io, delay);
+      timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& ec) {
+        if (!ec) task();
+      });
+    };
+  }
   if (grants) {
     signin.grants = grants.get();
     signin.pending = &pending;
@@ -158,6 +174,8 @@ void Server::Impl::wire() {
                                       options.stream_after,      options.progress_every};
   http.tls = &tls->context();
   http.routes = &routes;
+  http.draining = &draining;
+  http.in_progress = &http_in_progress;
   http.devices = &devices;
   http.timings = &timings;
   http.counters = &counters;
@@ -225,7 +243,8 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptio
            if (!raw->link || !raw->link->cut_off()) return std::string();
            std::string why = raw->link->reason();
            return why.empty() ? std::string("cut off from NATS") : "cut off from NATS: " + why;
-         }});
+         },
+         [raw] { return raw->draining.load(); }});
     if (!metrics) return make_error(metrics.error());
     impl->metrics = std::move(metrics.value());
   }
@@ -254,6 +273,59 @@ void Server::start() {
   for (unsigned i = 1; i < threads(); ++i) {
     impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
   }
+}
+
+namespace {
+
+std::string seconds_since(TimePoint began) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+  return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+}
+
+}  // namespace
+
+asio::awaitable<bool> Server::Impl::drain_wait(std::function<bool()> done, TimePoint until) {
+  // Looked at every 50 ms: what each step waits for is spread over every io thread.
+  asio::steady_timer tick(control);
+  while (!done() && Clock::now() < until) {
+    tick.expires_after(std::chrono::milliseconds(50));
+    co_await tick.async_wait(use_nothrow);
+  }
+  co_return done();
+}
+
+asio::awaitable<void> Server::Impl::drain_steps(std::function<void()> drained) {
+  const TimePoint began = Clock::now();
+  const TimePoint until = began + options.drain_timeout;
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  log_line("draining: no new connections, /healthz 503; " +
+           std::to_string(http_in_progress.load()) + " requests in progress, " +
+           std::to_string(router->online_count()) + " device sessions");
+  if (!co_await drain_wait([this] { return http_in_progress.load() == 0; }, until)) {
+    log_line("drain: " + std::to_string(http_in_progress.load()) +
+             " requests still in progress after " + seconds_since(began));
+  }
+  // Each device between two requests, so that nothing its clients wait for is cut off; then
+  // the answers still on their way to other nodes.
+  auto leaving = router->move_devices(false);
+  if (moving) moving->announce(leaving);
+  if (!co_await drain_wait([this] { return router->online_count() == 0; }, until)) {
+    log_line("drain: " + std::to_string(router->online_count()) + " devices still busy after " +
+             seconds_since(began) + "; their sessions are closed now");
+    router->move_devices(true);
+  }
+  // A request read only now (its connection was accepted just before the listener closed) is
+  // served too.
+  co_await drain_wait([this] { return router->transfers() == 0 && http_in_progress.load() == 0; },
+                      until);
+  log_line("drained in " + seconds_since(began));
+  drained();
+}
+
+void Server::drain(std::function<void()> drained) {
+  if (impl_->draining.exchange(true)) return;
+  asio::co_spawn(impl_->control, impl_->drain_steps(std::move(drained)), asio::detached);
 }
 
 void Server::stop() {

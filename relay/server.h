@@ -32,6 +32,8 @@ struct ServerOptions {
   std::optional<std::filesystem::path> dev_ca_dir;           // or a local CA for *.localhost
 
   Duration request_timeout = std::chrono::seconds(280);  // common clients give up at 300 s
+  // The most a drain (Server::drain) takes.
+  Duration drain_timeout = std::chrono::seconds(30);
   Duration ping_interval = std::chrono::seconds(30);
   Duration ping_timeout = std::chrono::seconds(60);
   // Accepted from older configurations and ignored (MCP session ids are signed).
@@ -142,6 +144,12 @@ class Server {
   void start();
   // Stops accepting and writes the timing report; callable from any thread.
   void stop();
+  // Drains the relay before a stop, within options.drain_timeout: no new connections,
+  // /healthz 503 "draining", devices refused; the HTTP requests in progress finish; then every
+  // device session is closed for a restart (code 1012), each between two requests, so that the
+  // devices reconnect elsewhere. Each step is logged. drained runs once, on an io thread, when
+  // all that is done or the time is up; the caller then stops. Callable from any thread, once.
+  void drain(std::function<void()> drained);
   // The connection made after the previous one was given up (see NatsRenewal), once.
   std::unique_ptr<cluster::NatsClient> take_renewed_nats();
 

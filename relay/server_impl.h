@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "relay/auth/oauth_routes.h"
 #include "relay/cluster/kv_registry.h"
 #include "relay/cluster/link_watch.h"
+#include "relay/cluster/moving_devices.h"
 #include "relay/cluster/nats_client.h"
 #include "relay/devices/device_session.h"
 #include "relay/devices/relay_requests.h"
@@ -63,6 +65,8 @@ struct Server::Impl {
   std::unique_ptr<cluster::NatsClient> renewed_nats;  // renewed_mutex
   // Cluster mode only; outlives everything that reaches NATS through it.
   std::unique_ptr<cluster::NatsClient> nats;
+  // Cluster mode only: which devices are leaving a node that stops.
+  std::unique_ptr<cluster::MovingDevices> moving;
   // Declared before the router, whose destructor answers what is pending through them.
   std::unique_ptr<DeviceRegistry> registry;
   RelayCounters counters;
@@ -99,6 +103,9 @@ struct Server::Impl {
   boost::asio::steady_timer housekeeping;
   std::unique_ptr<MetricsListener> metrics;
   std::atomic<bool> stopped{false};
+  // Set once a drain has begun; read by every HTTP session.
+  std::atomic<bool> draining{false};
+  std::atomic<std::size_t> http_in_progress{0};
   // housekeeping's own
   std::size_t peak_connections = 0;
   std::size_t admitted_at_trim = 0;
@@ -117,6 +124,10 @@ struct Server::Impl {
   // SNI names the development CA may issue for: registered endpoints.
   bool may_issue(const std::string& name) const;
   void wire();
+  // On the control strand: the steps of Server::drain, then drained.
+  boost::asio::awaitable<void> drain_steps(std::function<void()> drained);
+  // Until done() holds (true) or until has passed (false).
+  boost::asio::awaitable<bool> drain_wait(std::function<bool()> done, TimePoint until);
 
   // server_stores.cpp: where the node keeps its state.
   // A single machine: registrations in the SQLite database, sessions in memory.

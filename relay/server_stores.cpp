@@ -86,6 +86,9 @@ Status Server::Impl::open_cluster() {
   auto made = cluster::NatsRouter::create(*nats, std::move(router_opts));
   if (!made) return make_error(made.error());
   router = std::move(made.value());
+  auto leaving = cluster::MovingDevices::create(nats->connection());
+  if (!leaving) return make_error(leaving.error());
+  moving = std::move(leaving.value());
   // From the registry's watch thread; the router is safe to use from any thread.
   auto kv_registry = cluster::KvDeviceRegistry::open(
       *nats, registrations_bucket(options),

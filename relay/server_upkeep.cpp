@@ -81,6 +81,7 @@ asio::awaitable<void> Server::Impl::housekeeping_loop() {
     if (ec || stopped) break;
     TimePoint now = Clock::now();
     router->expire(now);
+    if (moving) moving->poll();
     relay_requests.expire(now);
     trim_after_bursts(now);
     if (now - last_sweep >= std::chrono::seconds(10)) {

@@ -126,10 +126,14 @@ void KvDeviceRegistry::apply_put(const std::string& key, const std::string& valu
     if (user != username_by_key_.end()) tool_lists_.stored(user->second, digest);
     return;
   }
-  if (!r || registration_key(r->username) != key) return;
-  username_by_hash_[r->token_sha256] = r->username;
-  username_by_key_[key] = r->username;
-  by_username_[r->username] = std::move(*r);
+  if (r) hold(key, std::move(*r));
+}
+
+void KvDeviceRegistry::hold(const std::string& key, Registration r) {
+  if (registration_key(r.username) != key) return;
+  username_by_hash_[r.token_sha256] = r.username;
+  username_by_key_[key] = r.username;
+  by_username_[r.username] = std::move(r);
 }
 
 void KvDeviceRegistry::apply_removed(const std::string& key, std::uint64_t revision) {
@@ -215,7 +219,7 @@ void KvDeviceRegistry::write_loop() {
 
 void KvDeviceRegistry::lookup_loop() {
   for (;;) {
-    std::pair<std::string, std::function<void(std::optional<Registration>)>> job;
+    Lookup job;
     bool stopping = false;
     {
       std::unique_lock lock(mutex_);
@@ -226,7 +230,7 @@ void KvDeviceRegistry::lookup_loop() {
       stopping = stopping_;
     }
     if (stopping) {
-      job.second(std::nullopt);
+      job.done(std::nullopt);
       continue;
     }
     // The registration was stored with quorum before its device learned the token, so once
@@ -236,7 +240,27 @@ void KvDeviceRegistry::lookup_loop() {
       changed_.wait_for(lock, kCatchUpWait,
                         [&] { return stopping_ || applied_revision_ >= *last; });
     }
-    job.second(find_by_token(job.first));
+    if (!job.by_name) {
+      job.done(find_by_token(job.key));
+      continue;
+    }
+    auto found = find_by_username(job.key);
+    if (!found) {
+      // The mirror's watch may be far behind (its consumer was on a NATS server that went
+      // away and is made again): a name is a key of its own, read from the bucket itself and
+      // held until the watch brings it (the revision the mirror has caught up to stays). Held
+      // only while the watch has not passed that revision: had it, the name was removed since.
+      const std::string key = registration_key(job.key);
+      if (auto entry = bucket_->get_entry(key); entry && entry->has_value()) {
+        auto r = parse_registration((*entry)->value);
+        std::lock_guard lock(mutex_);
+        if (r && r->username == job.key && applied_revision_ < (*entry)->revision) {
+          hold(key, *r);
+          found = std::move(r);
+        }
+      }
+    }
+    job.done(std::move(found));
   }
 }
 
@@ -282,7 +306,7 @@ void KvDeviceRegistry::register_device(std::string device_id,
 
 void KvDeviceRegistry::fail_waiting() {
   std::deque<Pending> registrations;
-  std::deque<std::pair<std::string, std::function<void(std::optional<Registration>)>>> lookups;
+  std::deque<Lookup> lookups;
   std::deque<std::pair<std::string, FoundTools>> reads;
   {
     std::lock_guard lock(mutex_);
@@ -291,7 +315,7 @@ void KvDeviceRegistry::fail_waiting() {
     reads.swap(tool_reads_);
   }
   for (auto& r : registrations) r.done(make_error(kNotAsked));
-  for (auto& l : lookups) l.second(std::nullopt);
+  for (auto& l : lookups) l.done(std::nullopt);
   for (auto& read : reads) read.second(std::nullopt);
 }
 
@@ -317,27 +341,40 @@ void KvDeviceRegistry::find_device_token(std::string_view token, FoundRegistrati
     done(std::move(r));
     return;
   }
+  look_up(Lookup{std::string(token), false, std::move(done)});
+}
+
+void KvDeviceRegistry::find_device_name(std::string_view username, FoundRegistration done) {
+  if (auto r = find_by_username(username); r || !is_dns_label(username)) {
+    done(std::move(r));
+    return;
+  }
+  look_up(Lookup{std::string(username), true, std::move(done)});
+}
+
+void KvDeviceRegistry::look_up(Lookup lookup) {
   {
     std::unique_lock lock(mutex_);
     if (lookups_.size() < kMaxLookups) {
-      lookups_.emplace_back(std::string(token), std::move(done));
+      lookups_.push_back(std::move(lookup));
       lock.unlock();
       changed_.notify_all();
       return;
     }
   }
-  done(std::nullopt);
+  lookup.done(std::nullopt);
 }
 
 void KvDeviceRegistry::remember_tools(std::string_view username, std::string result_json) {
   std::string name(username);
   std::string digest = ToolLists::digest(result_json);
+  const std::size_t size = result_json.size();
   ToolLists::Change change{};
   {
     std::lock_guard lock(mutex_);
     if (!by_username_.count(name)) return;
     // Each tools/list answer comes here; the bucket is written only when the list changed.
-    change = tool_lists_.remember(name, result_json.size(), std::move(digest));
+    change = tool_lists_.remember(name, size, std::move(digest));
     if (change == ToolLists::Change::kSame) return;
     if (change == ToolLists::Change::kNew) {
       tools_to_write_[name] = std::move(result_json);
@@ -347,7 +384,7 @@ void KvDeviceRegistry::remember_tools(std::string_view username, std::string res
   }
   changed_.notify_all();
   if (change == ToolLists::Change::kTooLarge) {
-    log_line(tool_lists_.refusal(name, result_json.size()));
+    log_line(tool_lists_.refusal(name, size));
   }
 }
 

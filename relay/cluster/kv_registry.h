@@ -38,9 +38,10 @@ inline constexpr std::size_t kMaxSharedTools = std::size_t{512} * 1024;
 //
 // Threads: a writer thread stores registrations (a quorum write, off the io threads) and calls
 // done from there, and writes tool lists; a watch thread applies the bucket's changes; a lookup
-// thread answers find_device_token for tokens the mirror does not know. Members are safe from
-// any thread. A registration waits for the writer a few seconds at most, then fails without
-// asking NATS: with the servers unreachable each write takes the client's key-value time-out.
+// thread answers find_device_token and find_device_name for what the mirror does not know. Members
+// are safe from any thread. A registration waits for the writer a few seconds at most, then fails
+// without asking NATS: with the servers unreachable each write takes the client's key-value
+// time-out.
 class KvDeviceRegistry final : public DeviceRegistry {
  public:
   // Called on the watch thread, after the registration is gone from memory, for each user
@@ -60,6 +61,9 @@ class KvDeviceRegistry final : public DeviceRegistry {
   // A token the mirror does not know is looked for again once the mirror has caught up with
   // the bucket's latest write (asked of the bucket once), for at most a few seconds.
   void find_device_token(std::string_view token, FoundRegistration done) override;
+  // The same for a user name the mirror does not know (a client of an endpoint registered a
+  // moment ago on another node).
+  void find_device_name(std::string_view username, FoundRegistration done) override;
   void remember_tools(std::string_view username, std::string result_json) override;
   // Read from the bucket on the writer thread, after this node's writes queued before it; done
   // is called there (with nothing once the node is cut off: fail_waiting).
@@ -84,11 +88,16 @@ class KvDeviceRegistry final : public DeviceRegistry {
   void watch_loop();
   void write_loop();
   void lookup_loop();
+  struct Lookup;
+  // Queues a lookup for the lookup thread, or answers nothing at once when too many wait.
+  void look_up(Lookup lookup);
   Result<NewRegistration> store_new(const std::string& device_id);
   void apply_put(const std::string& key, const std::string& value, std::uint64_t revision);
   void apply_removed(const std::string& key, std::uint64_t revision);
   // With mutex_ held.
   void applied(std::uint64_t revision);
+  // With mutex_ held: r, stored under key, is in the mirror.
+  void hold(const std::string& key, Registration r);
 
   std::unique_ptr<KvBucket> bucket_;
   std::unique_ptr<KvWatch> watch_;
@@ -108,7 +117,12 @@ class KvDeviceRegistry final : public DeviceRegistry {
   // user name -> result JSON, or nothing to remove the stored list
   std::unordered_map<std::string, std::optional<std::string>> tools_to_write_;
   std::deque<std::pair<std::string, FoundTools>> tool_reads_;
-  std::deque<std::pair<std::string, std::function<void(std::optional<Registration>)>>> lookups_;
+  struct Lookup {
+    std::string key;  // a token, or a user name
+    bool by_name = false;
+    FoundRegistration done;
+  };
+  std::deque<Lookup> lookups_;
   std::uint64_t applied_revision_ = 0;  // the latest bucket revision the mirror holds
 
   std::thread watcher_;

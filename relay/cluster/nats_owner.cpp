@@ -65,6 +65,8 @@ std::size_t NatsRouter::transfers() const {
 
 void NatsRouter::close_device(const std::string& username) { local_->close_device(username); }
 
+std::vector<std::string> NatsRouter::move_devices(bool now) { return local_->move_devices(now); }
+
 void NatsRouter::close_all() {
   std::vector<std::string> names;
   {

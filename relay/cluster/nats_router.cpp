@@ -393,11 +393,11 @@ void NatsRouter::send_to(std::uint64_t id, const std::string* node) {
       o.sent_at = options_.clock();
     }
   }
-  if (offline) {
-    finish_now(id, ReplyOutcome::offline, kDeviceOffline);
-  } else if (upload) {
+  if (!offline && upload) {
     post([this, id] { pump(id); });
-  } else if (message == nullptr || !publish(subject, *message, inbox_for(id).c_str())) {
+    return;
+  }
+  if (offline || message == nullptr || !publish(subject, *message, inbox_for(id).c_str())) {
     finish_now(id, ReplyOutcome::offline, kDeviceOffline);
   }
 }

@@ -115,9 +115,10 @@ class NatsRouter final : public DeviceRouter {
   std::size_t online_count() const override;
   void close_device(const std::string& username) override;
   void close_all() override;
+  std::vector<std::string> move_devices(bool now) override;
 
   // Texts on their way in chunks, either way.
-  std::size_t transfers() const;
+  std::size_t transfers() const override;
 
   const std::string& node_id() const { return node_id_; }
   // Returns once the ownership records and subscription changes asked for so far are in force

@@ -141,6 +141,6 @@ inline std::string_view message_data(natsMsg* msg) {
   return {data, static_cast<std::size_t>(length)};
 }
 
-inline constexpr int kOutcomes = static_cast<int>(ReplyOutcome::malformed) + 1;
+inline constexpr int kOutcomes = static_cast<int>(ReplyOutcome::moved) + 1;
 
 }  // namespace corvane::relay::cluster

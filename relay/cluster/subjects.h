@@ -37,6 +37,9 @@ inline std::string owner_key(std::string_view key) { return "o." + std::string(k
 // The bucket of the cluster's registrations; the devices' ownership records live there too.
 inline constexpr const char* kRegistrationsBucket = "corvane_registrations";
 
+// Devices leaving a node that stops, one key per line (see MovingDevices).
+inline constexpr const char* kMovingSubject = "corvane.moving";
+
 // A node's heartbeat.
 inline std::string heartbeat_subject(std::string_view node_id) {
   return "corvane.node." + std::string(node_id) + ".hb";

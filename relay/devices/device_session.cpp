@@ -58,13 +58,8 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
       self->wake_.cancel();
     });
   }
-  void close() override {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      self->closing_ = true;
-      self->wake_.cancel();
-      self->ping_timer_.cancel();
-    });
-  }
+  void close() override { close_with(websocket::close_code::going_away); }
+  void close_for_restart() override { close_with(websocket::close_code::service_restart); }
   const Capabilities& capabilities() const override { return capabilities_; }
   std::size_t max_in_flight() const override { return max_in_flight_; }
   void request_expired() override {
@@ -124,6 +119,16 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
     std::string payload;
     TimePoint queued;
   };
+
+  // The writer sends what is queued, then a Close frame with code.
+  void close_with(websocket::close_code code) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), code] {
+      if (!self->closing_) self->close_code_ = code;
+      self->closing_ = true;
+      self->wake_.cancel();
+      self->ping_timer_.cancel();
+    });
+  }
 
   asio::awaitable<void> reader() {
     auto self = shared_from_this();
@@ -249,7 +254,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
       }
     }
     if (!finished_) {
-      auto [ec] = co_await ws_.async_close(websocket::close_code::going_away, use_nothrow);
+      auto [ec] = co_await ws_.async_close(close_code_, use_nothrow);
       (void)ec;
     }
   }
@@ -305,6 +310,7 @@ class DeviceSession final : public DeviceLink, public std::enable_shared_from_th
   TimePoint last_seen_;
   bool closing_ = false;
   bool finished_ = false;
+  websocket::close_code close_code_ = websocket::close_code::going_away;
   bool sending_ = false;  // an answer passed on as it arrives waits for room at its reader
 };
 

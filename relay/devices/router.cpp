@@ -53,6 +53,9 @@ void LocalRouter::attach(const std::string& username, std::shared_ptr<DeviceLink
   }
   device.link = std::move(link);
   device.unanswered.clear();
+  // A device that signs in while the relay stops is sent on at once.
+  device.leaving = moving_;
+  device.told = false;
   pump(device);
   deliver(lock);
 }
@@ -123,6 +126,7 @@ void LocalRouter::submit(const std::string& username, const std::string& scope,
   auto it = devices_.find(username);
   if (it == devices_.end() || !it->second.link)
     return refuse(ReplyOutcome::offline, kDeviceOffline);
+  if (it->second.leaving) return refuse(ReplyOutcome::moved, kDeviceOffline);
   Device& device = it->second;
   if (device.queue.size() >= options_.max_queued_per_device)
     return refuse(ReplyOutcome::busy, kDeviceBusy);
@@ -153,11 +157,38 @@ void LocalRouter::submit(const std::string& username, const std::string& scope,
   deliver(lock);
 }
 
+std::vector<std::string> LocalRouter::move_devices(bool now) {
+  std::unique_lock lock(mutex_);
+  moving_ = true;
+  std::vector<std::string> names;
+  for (auto& [name, device] : devices_) {
+    if (!device.link) continue;
+    if (!device.leaving) names.push_back(name);
+    device.leaving = true;
+    if (now && !device.told) {
+      device.told = true;
+      device.link->close_for_restart();
+    }
+    tell_if_idle(device);
+  }
+  return names;
+}
+
+void LocalRouter::tell_if_idle(Device& device) {
+  if (!device.leaving || device.told || !device.link || !device.unanswered.empty() ||
+      !device.queue.empty()) {
+    return;
+  }
+  // Told between two requests: nothing it was given is lost.
+  device.told = true;
+  device.link->close_for_restart();
+}
+
 void LocalRouter::pump(Device& device) {
   // A device of the original protocol serves one request at a time and reads nothing while a
   // tool runs, so the relay keeps the queue and hands over the next request when the previous
   // one is answered; one that offered more takes up to that many at once.
-  while (device.link && device.unanswered.size() < device.link->max_in_flight() &&
+  while (device.link && !device.told && device.unanswered.size() < device.link->max_in_flight() &&
          !device.queue.empty()) {
     std::uint64_t id = device.queue.front();
     device.queue.pop_front();
@@ -169,6 +200,7 @@ void LocalRouter::pump(Device& device) {
     it->second.frame.clear();
     device.link->send_text(std::move(frame));
   }
+  tell_if_idle(device);
 }
 
 void LocalRouter::forward(const std::string& username, const std::string& scope, Json message) {

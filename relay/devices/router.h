@@ -31,6 +31,9 @@ class DeviceLink {
   virtual ~DeviceLink() = default;
   virtual void send_text(std::string frame) = 0;
   virtual void close() = 0;
+  // Ends the session because this relay is about to stop: the device is told so (WebSocket
+  // close code 1012) and reconnects, through a load balancer to another node.
+  virtual void close_for_restart() { close(); }
   // A request sent on this link passed its deadline: the session may now be idle, and a silent
   // idle device is dead.
   virtual void request_expired() {}
@@ -60,8 +63,10 @@ class DeviceLinks {
 };
 
 // How a request routed to a device ended.
-// malformed: the device sent an answer the relay cannot read. New values go last: nodes of a
-// cluster send these as numbers.
+// malformed: the device sent an answer the relay cannot read. moved: the device is leaving this
+// relay, which stops (see DeviceRouter::move_devices); the request never reached it and may be
+// sent again once the device is back, at another node. New values go last: nodes of a cluster
+// send these as numbers.
 enum class ReplyOutcome {
   answered,
   offline,
@@ -70,7 +75,8 @@ enum class ReplyOutcome {
   busy,
   too_large,
   cancelled,
-  malformed
+  malformed,
+  moved
 };
 
 struct RouterReply {
@@ -154,6 +160,14 @@ class DeviceRouter : public DeviceLinks, public RequestRouter {
   virtual void close_device(const std::string& username) = 0;
   // Closes every device session held here; their devices reconnect, possibly elsewhere.
   virtual void close_all() = 0;
+  // This relay stops: every device held here takes no new request (answered "device is
+  // offline", outcome moved), and its session is closed for a restart (see
+  // DeviceLink::close_for_restart) once the requests it has are answered, or at once when now
+  // is set. online_count() reaches 0 once every session has ended. Returns the user names of
+  // the devices that began to leave with this call.
+  virtual std::vector<std::string> move_devices(bool now) = 0;
+  // Answers on their way to other nodes of a cluster, or requests to them.
+  virtual std::size_t transfers() const { return 0; }
 };
 
 // Both interfaces in process memory. Thread-safe: one mutex over the tables, never held while a
@@ -190,6 +204,7 @@ class LocalRouter final : public DeviceRouter {
   std::size_t online_count() const override;
   void close_device(const std::string& username) override;
   void close_all() override;
+  std::vector<std::string> move_devices(bool now) override;
 
  private:
   struct Pending {
@@ -212,10 +227,15 @@ class LocalRouter final : public DeviceRouter {
     // many as the link takes at once): an answer to one of them is late or repeated, not a
     // wrong id.
     std::deque<std::uint64_t> settled;
+    // The relay stops: new requests are refused (moved) while what it was given finishes.
+    bool leaving = false;
+    bool told = false;  // its session was closed for a restart
   };
   using Finished = std::vector<std::pair<ReplyFn, RouterReply>>;
 
   void pump(Device& device);
+  // A leaving device whose requests are all answered: its session is closed for a restart.
+  void tell_if_idle(Device& device);
   // Removes the entry and queues its reply with an error.
   void finish_with_error(std::uint64_t relay_id, ReplyOutcome outcome, const RpcErrorKind& error);
   void finish(std::uint64_t relay_id, RouterReply reply);
@@ -233,6 +253,7 @@ class LocalRouter final : public DeviceRouter {
   Options options_;
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 1;
+  bool moving_ = false;  // move_devices was called
   std::unordered_map<std::string, Device> devices_;
   std::unordered_map<std::uint64_t, Pending> pending_;
   std::map<std::pair<std::string, std::string>, std::uint64_t> by_client_;  // (scope, key)
@@ -287,6 +308,14 @@ class ShardedRouter final : public DeviceRouter {
   }
   void close_all() override {
     for (auto& s : shards_) s->close_all();
+  }
+  std::vector<std::string> move_devices(bool now) override {
+    std::vector<std::string> names;
+    for (auto& s : shards_) {
+      auto more = s->move_devices(now);
+      names.insert(names.end(), more.begin(), more.end());
+    }
+    return names;
   }
 
  private:

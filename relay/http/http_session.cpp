@@ -257,6 +257,21 @@ asio::awaitable<bool> write_arriving_event(const HttpSessionContext& ctx, TlsStr
   co_return co_await write_chunk(ctx, stream, "\n\n", true);
 }
 
+// Returns once the registry knows the request's endpoint or has looked for it in the store it
+// mirrors (see unknown_endpoint): at once for nearly every request. The route then finds it
+// in the registry as for any other endpoint.
+asio::awaitable<void> known_endpoint(const HttpSessionContext& ctx, const HttpRequest& request) {
+  auto label = unknown_endpoint(*ctx.routes, request);
+  if (!label) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  using Looked = asio::experimental::channel<void(boost::system::error_code)>;
+  auto channel = std::make_shared<Looked>(executor, 1);
+  look_for_endpoint(*ctx.routes, *label, [channel, executor] {
+    asio::post(executor, [channel] { channel->try_send(boost::system::error_code{}); });
+  });
+  co_await channel->async_receive(use_nothrow);
+}
+
 // Runs the route handler and waits for its answer, which may come from another thread. A
 // client that closes its connection meanwhile abandons the request (the route may then call it
 // off); its answer is then dropped. An answer the route offered to stream (HTTP/1.1 only: the
@@ -265,6 +280,7 @@ asio::awaitable<bool> write_arriving_event(const HttpSessionContext& ctx, TlsStr
 asio::awaitable<Answered> answer(const HttpSessionContext& ctx, HttpRequest request,
                                  TlsStream& stream, unsigned version, bool keep) {
   auto executor = co_await asio::this_coro::executor;
+  co_await known_endpoint(ctx, request);
   auto channel = std::make_shared<ReplyChannel>(executor, 1);
   auto abandonment = std::make_shared<Abandonment>();
   request.abandonment = abandonment;
@@ -386,6 +402,10 @@ asio::awaitable<void> upgrade_device(const HttpSessionContext& ctx, TlsStream& s
                             "This relay node cannot reach the cluster");
     co_return;
   }
+  if (ctx.draining != nullptr && ctx.draining->load()) {
+    co_await refuse_upgrade(ctx, stream, head.version(), 503, "This relay node is restarting");
+    co_return;
+  }
   auto username = co_await device_for_upgrade(ctx, head.target());
   if (!username) {
     co_await refuse_upgrade(ctx, stream, head.version(), 401, "Unknown device token");
@@ -401,6 +421,40 @@ asio::awaitable<void> upgrade_device(const HttpSessionContext& ctx, TlsStream& s
                  [](const std::exception_ptr& e) {
                    if (e) log_line("internal error in a device session");
                  });
+}
+
+// What the routes read of a request whose body has arrived: its header fields, the TLS server
+// name, the body (moved out of req) and who sent it.
+HttpRequest request_of(http::request<http::string_body>& req, TlsStream& stream,
+                       const std::string& client) {
+  HttpRequest request;
+  request.method = std::string(req.method_string());
+  request.target = std::string(req.target());
+  request.host = std::string(req[http::field::host]);
+  request.cookie = std::string(req[http::field::cookie]);
+  request.authorization = std::string(req[http::field::authorization]);
+  request.mcp_session_id = std::string(req["Mcp-Session-Id"]);
+  if (auto version = req.find("MCP-Protocol-Version"); version != req.end())
+    request.mcp_protocol_version = std::string(version->value());
+  if (auto method = req.find("Mcp-Method"); method != req.end())
+    request.mcp_method = std::string(method->value());
+  if (auto name = req.find("Mcp-Name"); name != req.end())
+    request.mcp_name = std::string(name->value());
+  request.content_type = std::string(req[http::field::content_type]);
+  for (const auto& accept : boost::make_iterator_range(req.equal_range(http::field::accept))) {
+    std::string value(accept.value());
+    request.accept = request.accept ? *request.accept + ", " + value : value;
+  }
+  if (auto origin = req.find(http::field::origin); origin != req.end())
+    request.origin = std::string(origin->value());
+  auto hosts = req.equal_range(http::field::host);
+  request.host_headers = static_cast<std::size_t>(std::distance(hosts.first, hosts.second));
+  if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name))
+    request.tls_server_name = std::string(sni);
+  request.body = std::move(req.body());
+  request.client = client;
+  request.received = Clock::now();
+  return request;
 }
 
 // The request whose header header_parser holds: its body read within the plan's limit, the
@@ -438,35 +492,9 @@ asio::awaitable<bool> serve_request(const HttpSessionContext& ctx, TlsStream& st
   unsigned version = req.version();
   stream.expires_never();
 
-  HttpRequest request;
-  request.method = std::string(req.method_string());
-  request.target = std::string(req.target());
-  request.host = std::string(req[http::field::host]);
-  request.cookie = std::string(req[http::field::cookie]);
-  request.authorization = std::string(req[http::field::authorization]);
-  request.mcp_session_id = std::string(req["Mcp-Session-Id"]);
-  if (auto version = req.find("MCP-Protocol-Version"); version != req.end())
-    request.mcp_protocol_version = std::string(version->value());
-  if (auto method = req.find("Mcp-Method"); method != req.end())
-    request.mcp_method = std::string(method->value());
-  if (auto name = req.find("Mcp-Name"); name != req.end())
-    request.mcp_name = std::string(name->value());
-  request.content_type = std::string(req[http::field::content_type]);
-  for (const auto& accept : boost::make_iterator_range(req.equal_range(http::field::accept))) {
-    std::string value(accept.value());
-    request.accept = request.accept ? *request.accept + ", " + value : value;
-  }
-  if (auto origin = req.find(http::field::origin); origin != req.end())
-    request.origin = std::string(origin->value());
-  auto hosts = req.equal_range(http::field::host);
-  request.host_headers = static_cast<std::size_t>(std::distance(hosts.first, hosts.second));
-  if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name))
-    request.tls_server_name = std::string(sni);
-  request.body = std::move(req.body());
-  request.client = client;
-  request.received = Clock::now();
-
-  Answered got = co_await answer(ctx, std::move(request), stream, version, keep);
+  Answered got = co_await answer(ctx, request_of(req, stream, client), stream, version, keep);
+  // A draining relay lets no connection wait for another request.
+  if (ctx.draining != nullptr && ctx.draining->load()) keep = false;
   TimePoint answered = got.response.device_answered;
   bool again = false;
   bool written = got.written;
@@ -521,7 +549,10 @@ asio::awaitable<void> serve_connection(const HttpSessionContext& ctx, tcp::socke
       co_await upgrade_device(ctx, *stream, header_parser, std::move(ticket));
       co_return;
     }
-    if (!co_await serve_request(ctx, *stream, buffer, header_parser, plan, client)) break;
+    if (ctx.in_progress != nullptr) ctx.in_progress->fetch_add(1);
+    bool again = co_await serve_request(ctx, *stream, buffer, header_parser, plan, client);
+    if (ctx.in_progress != nullptr) ctx.in_progress->fetch_sub(1);
+    if (!again) break;
   }
   stream->expires_after(std::chrono::seconds(5));
   co_await stream->async_shutdown(use_nothrow);

@@ -4,6 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 
 #include "relay/clock.h"
@@ -34,6 +36,11 @@ struct HttpSessionContext {
   const DeviceSessionContext* devices = nullptr;
   RequestTimings* timings = &RequestTimings::off();
   RelayCounters* counters = &RelayCounters::discarded();
+  // Set while the relay drains before a stop: every response closes its connection, and
+  // devices are turned away (they sign in at another node).
+  const std::atomic<bool>* draining = nullptr;
+  // HTTP requests whose header has been read and whose response is not written yet.
+  std::atomic<std::size_t>* in_progress = nullptr;
 };
 
 // Serves one accepted connection until it ends: the TLS handshake, then HTTP/1.1 requests one

@@ -290,6 +290,24 @@ void find_device(const RouteContext& ctx, std::string_view target,
   });
 }
 
+std::optional<std::string> unknown_endpoint(const RouteContext& ctx, const HttpRequest& request) {
+  std::string host = normalize_host(request.host);
+  if (host.empty() || host == ctx.host) return std::nullopt;
+  std::string label = user_label(host, ctx.host);
+  if (label.empty() || label.find('.') != std::string::npos) return std::nullopt;
+  if (ctx.miss_limit->exhausted(address_key(request.client), request.received)) {
+    return std::nullopt;
+  }
+  if (ctx.registry->find_by_username(label)) return std::nullopt;
+  return label;
+}
+
+void look_for_endpoint(const RouteContext& ctx, const std::string& username,
+                       std::function<void()> done) {
+  ctx.registry->find_device_name(
+      username, [done = std::move(done)](const std::optional<Registration>&) { done(); });
+}
+
 void handle_request(const RouteContext& ctx, HttpRequest request, Respond respond) {
   std::string host = normalize_host(request.host);
   std::string path(target_path(request.target));

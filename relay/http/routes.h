@@ -57,8 +57,17 @@ struct RouteContext {
   const std::atomic<bool>* cut_off = &kNeverCutOff;
   // Sign-in of AI clients.
   const SignIn* signin = &kNoSignIn;
-  // The tool calls that clients run as tasks.
+  // Runs a task after a delay, on any thread (a cluster node's: a request refused because its
+  // device is leaving a stopping node goes again). Empty: such requests are answered "device
+  // is offline" at once.
+  std::function<void(Duration, std::function<void()>)> run_later;
+  // Whether the device is leaving another node that stops (a cluster's MovingDevices); empty:
+  // never.
+  std::function<bool(const std::string&)> moving;
+  // The tool calls that clients run as tasks. A task lives in the memory of the node that made
+  // it, so a cluster, whose balancer sends a client's next request to any node, offers none.
   TaskTable* tasks = nullptr;
+  bool offers_tasks = true;
 
   std::string endpoint_for(std::string_view username) const;
 };
@@ -81,6 +90,17 @@ BodyPlan plan_body(const RouteContext& ctx, std::string_view host_header, std::s
 // have to ask for a token registered a moment ago elsewhere.
 void find_device(const RouteContext& ctx, std::string_view target,
                  std::function<void(std::optional<std::string>)> done);
+
+// The user name of the endpoint a request is for when the registry does not know it now: a
+// registry that mirrors a store shared by several machines may yet find it there
+// (DeviceRegistry::find_device_name; registered a moment ago elsewhere) before the request is
+// handled. Nothing for every other request, and for a client that the unknown-endpoint limit
+// already slows down.
+std::optional<std::string> unknown_endpoint(const RouteContext& ctx, const HttpRequest& request);
+// Asks the registry for that endpoint; done is called exactly once, possibly later on another
+// thread, once it has looked.
+void look_for_endpoint(const RouteContext& ctx, const std::string& username,
+                       std::function<void()> done);
 
 // Answers one request: finds the route for its host, path and method and runs its handler.
 // respond is called exactly once, possibly before handle_request returns, possibly later from

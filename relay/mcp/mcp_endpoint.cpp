@@ -1,7 +1,9 @@
 #include "relay/mcp/mcp_endpoint.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "common/json.h"
 #include "common/mcp_initialize.h"
@@ -39,6 +41,8 @@ RelayCounters::Count RelayCounters::*counter_for(ReplyOutcome outcome) {
       return &RelayCounters::requests_gone;
     case ReplyOutcome::malformed:
       return &RelayCounters::requests_malformed;
+    case ReplyOutcome::moved:
+      return &RelayCounters::requests_offline;
     case ReplyOutcome::busy:
     case ReplyOutcome::too_large:
     case ReplyOutcome::cancelled:
@@ -70,10 +74,11 @@ std::optional<SessionIds::Checked> live_session(const RouteContext& ctx, std::st
 // The device's answer to a request, as a client of revision reads it. At the oldest revision
 // the device's bytes pass unchanged.
 void translate_answer(std::string& text, std::string_view id_text, std::string_view result_text,
-                      const std::string& method, const std::string& tool, Revision revision) {
+                      const std::string& method, const std::string& tool, Revision revision,
+                      bool offers_tasks) {
   std::optional<std::string> translated;
   if (method == "tools/list") {
-    translated = translate_tools_list(result_text, revision);
+    translated = translate_tools_list(result_text, revision, offers_tasks);
   } else if (method == "tools/call") {
     translated = translate_call_result(tool, result_text, revision);
   } else if (revision == kStatelessRevision) {
@@ -93,6 +98,43 @@ bool answer_unchanged(const std::string& method, const std::string& tool, Revisi
 }  // namespace
 
 namespace {
+
+// A request refused because its device is leaving a stopping node of a cluster (moved) goes
+// again every kFollowEvery until the device is back at another node, for at most kFollowFor:
+// the device was told to reconnect, and the request never reached it, so it cannot run twice.
+// Offline answers meanwhile, or for a device that a stopping node said is leaving it (the
+// device between two nodes), count as moved too. Bodies above
+// kFollowMaxBody are not kept for that, and are answered "device is offline" at once.
+constexpr Duration kFollowEvery = std::chrono::milliseconds(100);
+constexpr Duration kFollowFor = std::chrono::seconds(10);
+constexpr std::size_t kFollowMaxBody = std::size_t{64} * 1024;
+
+void submit_following(const RouteContext& ctx, const std::string& username,
+                      const std::string& scope, ClientRequest request, TimePoint now,
+                      std::size_t body_size, std::optional<TimePoint> following_until,
+                      ReplyFn done) {
+  std::optional<ClientRequest> again;
+  if (ctx.run_later && body_size <= kFollowMaxBody) again = request;
+  ctx.router->submit(
+      username, scope, std::move(request), now,
+      [ctx = &ctx, username, scope, body_size, again = std::move(again), following_until,
+       done = std::move(done)](RouterReply reply) mutable {
+        bool moving = reply.outcome == ReplyOutcome::moved ||
+                      (reply.outcome == ReplyOutcome::offline &&
+                       (following_until || (ctx->moving && ctx->moving(username))));
+        TimePoint at = Clock::now();
+        TimePoint until = following_until.value_or(at + kFollowFor);
+        if (moving && again && at + kFollowEvery < until) {
+          ctx->run_later(kFollowEvery, [ctx, username, scope, body_size, until,
+                                        request = std::move(*again), done = std::move(done)] {
+            submit_following(*ctx, username, scope, request, Clock::now(), body_size, until, done);
+          });
+          return;
+        }
+        if (reply.outcome == ReplyOutcome::moved) reply.outcome = ReplyOutcome::offline;
+        done(std::move(reply));
+      });
+}
 
 // A request whose client closed its connection before the answer is called off, as the
 // client's own notifications/cancelled would (the router tells a device that stops calls).
@@ -122,6 +164,7 @@ struct ForwardedCall {
   Revision revision;
   // The client does not read the device's result as it is (see answer_unchanged).
   bool translated;
+  bool offers_tasks;
 };
 
 // The device's answer, or the router's own (offline, timed out, ...), as the client's response.
@@ -150,7 +193,8 @@ void answer_forwarded(ForwardedCall& call, RouterReply reply) {
     }
   }
   if (result) {
-    translate_answer(reply.text, call.id_text, *result, call.method, call.tool, call.revision);
+    translate_answer(reply.text, call.id_text, *result, call.method, call.tool, call.revision,
+                     call.offers_tasks);
   }
   HttpResponse res = json_response(200, std::move(reply.text));
   res.device_answered = answered;
@@ -161,7 +205,8 @@ void answer_forwarded(ForwardedCall& call, RouterReply reply) {
 void answer_with_tools(ForwardedCall& call, const std::string& tools) {
   count(call.counters, &RelayCounters::requests_by_relay);
   std::string text = result_reply_text(call.id_text, tools);
-  translate_answer(text, call.id_text, tools, call.method, call.tool, call.revision);
+  translate_answer(text, call.id_text, tools, call.method, call.tool, call.revision,
+                   call.offers_tasks);
   call.respond(in_session(json_response(200, std::move(text)), call.session_id));
 }
 
@@ -170,8 +215,8 @@ void answer_with_tools(ForwardedCall& call, const std::string& tools) {
 // arrives (a task keeps it).
 void submit_to_device(const RouteContext& ctx, ClientRequest request, const std::string& method,
                       const std::string& username, const std::string& session_id,
-                      const std::string& scope, Revision revision, TimePoint now, Respond respond,
-                      bool whole = false) {
+                      const std::string& scope, Revision revision, TimePoint now,
+                      std::size_t body_size, Respond respond, bool whole = false) {
   bool tools_list = method == "tools/list";
   ForwardedCall call{ctx.counters,
                      std::move(respond),
@@ -181,13 +226,14 @@ void submit_to_device(const RouteContext& ctx, ClientRequest request, const std:
                      method,
                      method == "tools/call" ? called_tool(request.message) : std::string(),
                      revision,
-                     false};
+                     false,
+                     ctx.offers_tasks};
   call.translated = !answer_unchanged(method, call.tool, revision);
   // A large answer that the relay neither rewrites (a screenshot), translates nor keeps (a tool
   // list) may reach the client while it still arrives; the relay then holds a few slices of it.
   request.streamable = !whole && !call.screenshot && !tools_list && !call.translated;
-  ctx.router->submit(
-      username, scope, std::move(request), now,
+  submit_following(
+      ctx, username, scope, std::move(request), now, body_size, std::nullopt,
       [registry = ctx.registry, call = std::move(call), tools_list,
        username](RouterReply reply) mutable {
         if (tools_list && reply.outcome == ReplyOutcome::answered && reply.result) {
@@ -261,9 +307,9 @@ bool is_task_method(const std::string& method) {
 // A tools/call that the client asked to run as a task: answered at once with the new task,
 // while the call runs on under the task's own id (the client may use its request's id again)
 // for as long as the task lives; its answer is kept in the task table.
-void start_task(const RouteContext& ctx, ClientMessage message, const std::string& username,
-                const std::string& session_id, Revision revision, TimePoint now,
-                const Respond& respond) {
+void start_task(const RouteContext& ctx, ClientMessage message, std::size_t body_size,
+                const std::string& username, const std::string& session_id, Revision revision,
+                TimePoint now, const Respond& respond) {
   auto answer = [&](std::string text) {
     respond(in_session(json_response(200, std::move(text)), session_id));
   };
@@ -292,7 +338,7 @@ void start_task(const RouteContext& ctx, ClientMessage message, const std::strin
   ClientRequest request{std::move(message.value), dump_compact(Json(task_id)), created->lifetime};
   submit_to_device(
       ctx, std::move(request), "tools/call", username, session_id, task_scope(task_id), revision,
-      now,
+      now, body_size,
       [tasks = ctx.tasks, wall = ctx.wall_clock, username, task_id](const HttpResponse& res) {
         tasks->finish(username, task_id, res.body, Clock::now(), wall ? wall() : WallClock::now());
       },
@@ -378,18 +424,20 @@ void serve_in_session(const RouteContext& ctx, const HttpRequest& req, ClientMes
     respond(in_session(json_response(200, result_reply_text(message.id_text, result)), session_id));
     return;
   }
-  if (runs_tasks(revision) && is_task_method(method)) {
+  const bool tasks = ctx.offers_tasks && runs_tasks(revision);
+  if (tasks && is_task_method(method)) {
     serve_task_method(ctx, req, message, method, username, session_id, now, respond);
     return;
   }
-  if (runs_tasks(revision) && method == "tools/call" && asks_for_task(message.value)) {
-    start_task(ctx, std::move(message), username, session_id, revision, now, respond);
+  if (tasks && method == "tools/call" && asks_for_task(message.value)) {
+    start_task(ctx, std::move(message), req.body.size(), username, session_id, revision, now,
+               respond);
     return;
   }
   offer_progress(req, message.value, session_id);
   call_off_when_abandoned(ctx, req.abandonment, username, scope, message.value["id"]);
   submit_to_device(ctx, ClientRequest{std::move(message.value), std::move(message.id_text)}, method,
-                   username, session_id, scope, revision, now, std::move(respond));
+                   username, session_id, scope, revision, now, req.body.size(), std::move(respond));
   Duration in = Clock::now() - now;
   ctx.timings->add(RequestTimings::kIn, in);
   ctx.counters->relay_added_in.observe(in);
@@ -477,7 +525,8 @@ void mcp_post(const RouteContext& ctx, HttpRequest& req, Respond respond) {
     }
     count(ctx.counters, &RelayCounters::requests_by_relay);
     respond(in_session(
-        json_response(200, result_reply_text(message.id_text, initialize_result_text(revision))),
+        json_response(200, result_reply_text(message.id_text,
+                                             initialize_result_text(revision, ctx.offers_tasks))),
         *minted));
     return;
   }

@@ -168,12 +168,12 @@ Revision negotiate_revision(const Json& initialize_request) {
   return *revision;
 }
 
-std::string initialize_result_text(Revision revision) {
+std::string initialize_result_text(Revision revision, bool offers_tasks) {
   if (revision == Revision::r2024_11_05) return std::string(kInitializeResultJson);
   auto result = parse_json_strict(kInitializeResultJson);
   if (!result) return std::string(kInitializeResultJson);
   (*result)["protocolVersion"] = std::string(revision_name(revision));
-  if (runs_tasks(revision)) {
+  if (offers_tasks && runs_tasks(revision)) {
     (*result)["capabilities"]["tasks"] =
         Json{{"list", Json::object()},
              {"cancel", Json::object()},
@@ -182,7 +182,8 @@ std::string initialize_result_text(Revision revision) {
   return dump_compact(*result);
 }
 
-std::optional<std::string> translate_tools_list(std::string_view result_text, Revision revision) {
+std::optional<std::string> translate_tools_list(std::string_view result_text, Revision revision,
+                                                bool offers_tasks) {
   if (!at_least(revision, Revision::r2025_03_26)) return std::nullopt;
   auto result = parse_json_strict(result_text);
   if (!result || !result->is_object()) return std::nullopt;
@@ -207,7 +208,7 @@ std::optional<std::string> translate_tools_list(std::string_view result_text, Re
     if (structured_results(revision)) {
       if (auto schema = output_schema(known->name)) tool["outputSchema"] = std::move(*schema);
     }
-    if (runs_tasks(revision) && runs_as_task(known->name))
+    if (offers_tasks && runs_tasks(revision) && runs_as_task(known->name))
       tool["execution"] = Json{{"taskSupport", "optional"}};
   }
   if (revision == kStatelessRevision) {

@@ -39,14 +39,15 @@ std::optional<Revision> parse_revision(std::string_view text);
 Revision negotiate_revision(const Json& initialize_request);
 
 // The result of initialize at a revision, as JSON text. At the oldest revision these are the
-// agent's own bytes.
-std::string initialize_result_text(Revision revision);
+// agent's own bytes. offers_tasks false: tasks are left out even where the revision has them.
+std::string initialize_result_text(Revision revision, bool offers_tasks = true);
 
 // The tools/list result (the device's, as JSON text) as a client of revision reads it: titles
 // and annotations of the tools the relay knows, output schemas where results are structured.
 // Tools it does not know pass unchanged. nullopt: keep the device's text (the oldest revision,
 // or a result that is not a tool list).
-std::optional<std::string> translate_tools_list(std::string_view result_text, Revision revision);
+std::optional<std::string> translate_tools_list(std::string_view result_text, Revision revision,
+                                                bool offers_tasks = true);
 
 // Whether a session of revision may run tool calls as tasks (tasks/get, tasks/result,
 // tasks/cancel, tasks/list), and which tools do: the one whose calls can outlast any client's

@@ -67,11 +67,16 @@ struct MetricsListener::Impl : std::enable_shared_from_this<MetricsListener::Imp
       res.set(http::field::content_type, kMetricsContentType);
       res.body() = handlers.metrics ? handlers.metrics() : std::string();
     } else if (target == "/healthz") {
-      bool ok = !handlers.healthy || handlers.healthy();
+      bool draining = handlers.draining && handlers.draining();
+      bool ok = !draining && (!handlers.healthy || handlers.healthy());
       res.result(ok ? http::status::ok : http::status::service_unavailable);
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       std::string why = !ok && handlers.why_unhealthy ? handlers.why_unhealthy() : std::string();
-      res.body() = ok ? "ok\n" : why.empty() ? "unhealthy\n" : "unhealthy: " + why + "\n";
+      if (draining) {
+        res.body() = "draining\n";
+      } else {
+        res.body() = ok ? "ok\n" : why.empty() ? "unhealthy\n" : "unhealthy: " + why + "\n";
+      }
     } else {
       res.result(http::status::not_found);
       res.set(http::field::content_type, "text/plain; charset=utf-8");

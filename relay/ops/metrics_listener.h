@@ -13,7 +13,8 @@ namespace corvane::relay {
 
 // The operator's plain-HTTP listener, apart from the public TLS port: GET /metrics answers
 // metrics() in the Prometheus text format, GET /healthz "ok" (200) while healthy() holds and
-// "unhealthy" (503) otherwise, followed by ": " and why_unhealthy() when that is given. One request
+// "unhealthy" (503) otherwise, followed by ": " and why_unhealthy() when that is given, and
+// "draining" (503) while draining() holds, whatever the rest. One request
 // per connection, headers bounded in size and time. It is meant for loopback or a private network:
 // it carries no secret, but it needs no TLS.
 //
@@ -24,6 +25,7 @@ class MetricsListener {
     std::function<std::string()> metrics;
     std::function<bool()> healthy;
     std::function<std::string()> why_unhealthy;  // may be empty
+    std::function<bool()> draining;              // may be empty
   };
   static Result<std::unique_ptr<MetricsListener>> create(boost::asio::io_context& io,
                                                          const std::string& address,

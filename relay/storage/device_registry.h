@@ -38,6 +38,11 @@ class DeviceRegistry {
   virtual void find_device_token(std::string_view token, FoundRegistration done) {
     done(find_by_token(token));
   }
+  // The same for find_by_username, for a client of the endpoint.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): implementations keep done for later
+  virtual void find_device_name(std::string_view username, FoundRegistration done) {
+    done(find_by_username(username));
+  }
 
   using FoundTools = std::function<void(std::optional<std::string>)>;
   // The result member of the device's last answer to tools/list, as JSON text; served to

@@ -41,11 +41,13 @@ TEST(MetricsListener, ServesMetricsAndHealthOnItsOwnPort) {
   asio::io_context io;
   std::atomic<bool> healthy{true};
   std::atomic<bool> say_why{false};
+  std::atomic<bool> draining{false};
   auto listener = MetricsListener::create(
       io, "127.0.0.1", 0,
       {[] { return std::string("corvane_relay_devices_online 1\n"); },
        [&] { return healthy.load(); },
-       [&] { return say_why ? std::string("cut off from NATS") : std::string(); }});
+       [&] { return say_why ? std::string("cut off from NATS") : std::string(); },
+       [&] { return draining.load(); }});
   ASSERT_TRUE(listener.ok()) << listener.error();
   (*listener)->start();
   std::thread runner([&] { io.run(); });
@@ -66,6 +68,14 @@ TEST(MetricsListener, ServesMetricsAndHealthOnItsOwnPort) {
   health = fetch(port, http::verb::get, "/healthz");
   EXPECT_EQ(health.status, 503u);
   EXPECT_EQ(health.body, "unhealthy: cut off from NATS\n");
+  // A drain says so, healthy or not.
+  for (const bool was_healthy : {false, true}) {
+    healthy = was_healthy;
+    draining = true;
+    health = fetch(port, http::verb::get, "/healthz");
+    EXPECT_EQ(health.status, 503u);
+    EXPECT_EQ(health.body, "draining\n");
+  }
   EXPECT_EQ(fetch(port, http::verb::head, "/metrics").status, 200u);
   EXPECT_EQ(fetch(port, http::verb::get, "/").status, 404u);
   EXPECT_EQ(fetch(port, http::verb::post, "/metrics").status, 405u);

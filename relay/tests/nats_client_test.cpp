@@ -1,6 +1,7 @@
 #include "relay/cluster/nats_client.h"
 
 #include "relay/cluster/kv_registry.h"
+#include "relay/cluster/moving_devices.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -76,6 +77,30 @@ TEST(NatsClient, RefusesWrongCredentialsWithoutNamingThePassword) {
   EXPECT_EQ(client.error().find("wrong-pw"), std::string::npos) << client.error();
   EXPECT_EQ(client.error().rfind("NATS: cannot connect to nats://relay:***@127.0.0.1:", 0), 0u)
       << client.error();
+}
+
+// A stopping node's notice reaches every node, itself included; a device not named, or named
+// by another cluster's notice long ago, is not moving.
+TEST(MovingDevices, EveryNodeHearsWhichDevicesLeave) {
+  if (!have_nats_server()) GTEST_SKIP() << "nats-server is not installed";
+  NatsServer server;
+  auto a = server.connect(server.url());
+  auto b = server.connect(server.url());
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto at_a = MovingDevices::create((*a)->connection());
+  auto at_b = MovingDevices::create((*b)->connection());
+  ASSERT_TRUE(at_a.ok() && at_b.ok());
+  EXPECT_FALSE((*at_b)->moving("alice"));
+  (*at_a)->announce({"alice", "bob"});
+  (*at_a)->announce({});
+  ASSERT_TRUE((*b)->round_trip(std::chrono::seconds(5)).ok());
+  for (auto* node : {at_a->get(), at_b->get()}) {
+    EXPECT_TRUE(node->moving("alice"));
+    EXPECT_TRUE(node->moving("bob"));
+    EXPECT_FALSE(node->moving("carol"));
+    node->poll();
+    EXPECT_TRUE(node->moving("bob"));
+  }
 }
 
 TEST(KvBucket, StoresCreatesOnceAndDeletes) {
@@ -221,22 +246,35 @@ std::optional<Registration> device_token_now(DeviceRegistry& registry, const std
   return found.get_future().get();
 }
 
+std::optional<Registration> device_name_now(DeviceRegistry& registry, const std::string& name) {
+  std::promise<std::optional<Registration>> found;
+  registry.find_device_name(name,
+                            [&](std::optional<Registration> r) { found.set_value(std::move(r)); });
+  return found.get_future().get();
+}
+
+// Right after the registration is acknowledged, before B's watch may have brought it, the
+// device signs in at B and its client comes to B: B waits for its mirror to catch up with the
+// bucket instead of refusing either.
 TEST_F(KvDeviceRegistryTest, ADeviceSigningInElsewhereAtOnceIsKnown) {
   auto a = KvDeviceRegistry::open(*a_client, config);
   auto b = KvDeviceRegistry::open(*b_client, config);
   ASSERT_TRUE(a.ok() && b.ok());
-  // Right after the registration is acknowledged, before B's watch may have brought it: B
-  // waits for its mirror to catch up with the bucket instead of refusing the device.
-  for (int i = 0; i < 10; ++i) {
-    auto made = register_now(**a, "device-" + std::to_string(i));
-    ASSERT_TRUE(made.ok()) << made.error();
-    auto found = device_token_now(**b, made->token);
-    ASSERT_TRUE(found.has_value()) << "round " << i;
-    EXPECT_EQ(found->username, made->username);
+  for (const bool by_name : {false, true}) {
+    for (int i = 0; i < 10; ++i) {
+      auto made = register_now(**a, "device-" + std::to_string(i) + (by_name ? "n" : "t"));
+      ASSERT_TRUE(made.ok()) << made.error();
+      auto found =
+          by_name ? device_name_now(**b, made->username) : device_token_now(**b, made->token);
+      ASSERT_TRUE(found.has_value()) << "round " << i << (by_name ? " by name" : " by token");
+      EXPECT_EQ(found->username, made->username);
+    }
   }
-  // A token nobody registered is refused once the mirror is known to be complete.
+  // Nobody registered these: refused once the mirror is known to be complete.
   EXPECT_FALSE(device_token_now(**b, std::string(43, 'A')).has_value());
   EXPECT_FALSE(device_token_now(**b, "not a token").has_value());
+  EXPECT_FALSE(device_name_now(**b, "nobody-here").has_value());
+  EXPECT_FALSE(device_name_now(**b, "Not.A.Name").has_value());
 }
 
 // A node whose NATS server stopped answering (a network cut that drops packets) is told so:

@@ -61,6 +61,15 @@ TEST(McpRevisions, InitializeSettlesOnTheAskedRevisionOrTheNewest) {
             R"("serverInfo":{"name":"Corvane","version":"0.1.0"}})");
 }
 
+// A relay whose tasks could not be found by the next request (a cluster node) offers none.
+TEST(McpRevisions, ARelayThatOffersNoTasksListsNone) {
+  auto result = parse_json_strict(initialize_result_text(Revision::r2025_11_25, false)).value();
+  EXPECT_EQ(result["capabilities"], (Json{{"tools", Json::object()}}));
+  auto tools = parse_json_strict(*translate_tools_list(kDeviceTools, Revision::r2025_11_25, false))
+                   .value()["tools"];
+  for (const Json& tool : tools) EXPECT_FALSE(tool.contains("execution")) << tool["name"];
+}
+
 TEST(McpRevisions, RevisionNamesReadBackExactly) {
   for (Revision r : kSessionRevisions) EXPECT_EQ(parse_revision(revision_name(r)), r);
   EXPECT_EQ(parse_revision("2026-07-28"), kStatelessRevision);

@@ -14,6 +14,7 @@ class FakeLink : public DeviceLink {
  public:
   void send_text(std::string frame) override { frames.push_back(parse_json_strict(frame).value()); }
   void close() override { closed = true; }
+  void close_for_restart() override { restarted = true; }
   void request_expired() override { ++expired; }
   std::size_t max_in_flight() const override { return takes; }
   const Capabilities& capabilities() const override { return offer; }
@@ -21,6 +22,7 @@ class FakeLink : public DeviceLink {
   std::size_t takes = 1;
   Capabilities offer;
   bool closed = false;
+  bool restarted = false;
   int expired = 0;
 };
 
@@ -42,7 +44,7 @@ ClientRequest request(const Json& id, const std::string& method = "tools/list") 
 }
 
 // A frame from the device, as its session hands it over.
-void device_sends(LocalRouter& router, const std::string& username, const DeviceLink* link,
+void device_sends(RequestRouter& router, const std::string& username, const DeviceLink* link,
                   const std::string& frame) {
   if (auto answer = scan_device_answer(frame))
     router.on_device_answer(username, link, frame, *answer);
@@ -532,6 +534,50 @@ TEST(ShardedRouterTest, CloseAllClosesEverySession) {
   router.detach("alice", links[0].get());
   ASSERT_EQ(answers.outcomes, std::vector<ReplyOutcome>{ReplyOutcome::gone});
   EXPECT_EQ(router.pending_count(), 0u);
+}
+
+// A stopping relay moves its devices: each takes no new request (moved, never sent), finishes
+// what it was given (the queued ones included) and is then told to reconnect; `now` tells the
+// busy ones too.
+TEST(ShardedRouterTest, MovingDevicesTellsEachOnceItsRequestsAreAnswered) {
+  Answers answers;
+  ShardedRouter router(LocalRouter::Options{seconds(300), 8}, 4);
+  auto idle = std::make_shared<FakeLink>();
+  auto busy = std::make_shared<FakeLink>();
+  auto stuck = std::make_shared<FakeLink>();
+  router.attach("idle", idle);
+  router.attach("busy", busy);
+  router.attach("stuck", stuck);
+  router.submit("busy", "s", request(1), TimePoint{}, answers.fn());
+  router.submit("busy", "s", request(2), TimePoint{}, answers.fn());
+  router.submit("stuck", "s", request(3), TimePoint{}, answers.fn());
+  router.move_devices(false);
+  EXPECT_TRUE(idle->restarted);
+  EXPECT_FALSE(busy->restarted);
+  EXPECT_FALSE(stuck->restarted);
+  for (const char* name : {"idle", "busy"}) {
+    router.submit(name, "s", request(name), TimePoint{}, answers.fn());
+  }
+  ASSERT_EQ(answers.got.size(), 2u);
+  EXPECT_EQ(answers.outcomes, (std::vector{ReplyOutcome::moved, ReplyOutcome::moved}));
+  EXPECT_EQ(answers.got[0]["error"]["message"], "device is offline");
+  EXPECT_TRUE(idle->frames.empty());
+  // The queued request still goes out when the first is answered, then the device is told.
+  device_sends(router, "busy", busy.get(), answer_to(busy->frames[0], "one"));
+  ASSERT_EQ(busy->frames.size(), 2u);
+  EXPECT_FALSE(busy->restarted);
+  device_sends(router, "busy", busy.get(), answer_to(busy->frames[1], "two"));
+  EXPECT_TRUE(busy->restarted);
+  ASSERT_EQ(answers.got.size(), 4u);
+  EXPECT_EQ(answers.got[3]["result"]["text"], "two");
+  router.move_devices(true);
+  EXPECT_TRUE(stuck->restarted);
+  EXPECT_FALSE(idle->closed || busy->closed || stuck->closed);
+  for (auto [name, link] : {std::pair{"idle", idle}, {"busy", busy}, {"stuck", stuck}}) {
+    router.detach(name, link.get());
+  }
+  EXPECT_EQ(answers.outcomes.back(), ReplyOutcome::gone);
+  EXPECT_EQ(router.online_count(), 0u);
 }
 
 }  // namespace

@@ -244,6 +244,65 @@ TEST_F(RoutesTest, ANodeCutOffFromTheClusterAnswers503NotNotFound) {
   EXPECT_FALSE(revocations->revoked(session, wall));
 }
 
+// In a cluster, a call refused because its device is leaving a stopping node goes again until
+// the device is back at its next node, through the moment it is offline between the two; an
+// offline device that no node said is leaving is answered at once.
+TEST_F(RoutesTest, ACallToADeviceLeavingAStoppingNodeFollowsIt) {
+  std::vector<std::function<void()>> later;
+  ctx.run_later = [&later](Duration delay, std::function<void()> task) {
+    EXPECT_GT(delay, Duration::zero());
+    later.push_back(std::move(task));
+  };
+  bool notice = false;
+  ctx.moving = [&notice](const std::string& username) { return notice && username == "alice"; };
+  auto run_later = [&later] {
+    auto tasks = std::move(later);
+    later.clear();
+    for (auto& task : tasks) task();
+  };
+  std::string session = ids.mint("alice", Revision::r2024_11_05, wall).value();
+  const std::string call_echo =
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo"}})";
+  auto offline = call("POST", "alice.localhost", "/mcp", call_echo, {}, session);
+  ASSERT_TRUE(offline) << "no notice: answered at once";
+  EXPECT_EQ(offline->body,
+            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"device is offline"}})");
+  EXPECT_TRUE(later.empty());
+
+  for (const bool leaving_here : {true, false}) {
+    SCOPED_TRACE(leaving_here);
+    LocalRouter old_node{LocalRouter::Options{seconds(280), 4}};
+    LocalRouter next_node{LocalRouter::Options{seconds(280), 4}};
+    auto old_link = std::make_shared<FakeLink>();
+    old_node.attach("alice", old_link);
+    old_node.move_devices(false);
+    notice = !leaving_here;
+    ctx.router = leaving_here ? &old_node : &next_node;
+    std::optional<HttpResponse> out;
+    handle_request(ctx, endpoint_post(call_echo, session), [&](HttpResponse r) { out = r; });
+    ASSERT_FALSE(out);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_TRUE(old_link->frames.empty());
+    // Between the two nodes: offline, and followed still.
+    old_node.detach("alice", old_link.get());
+    ctx.router = &next_node;
+    run_later();
+    ASSERT_FALSE(out);
+    ASSERT_EQ(later.size(), 1u);
+    auto link = std::make_shared<FakeLink>();
+    next_node.attach("alice", link);
+    run_later();
+    ASSERT_EQ(link->frames.size(), 1u);
+    std::string relay_id = dump_compact(parse_json_strict(link->frames[0]).value()["id"]);
+    std::string answer = R"({"jsonrpc":"2.0","id":)" + relay_id + R"(,"result":{"ok":true}})";
+    next_node.on_device_answer("alice", link.get(), answer, scan_device_answer(answer).value());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->body, R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})");
+    next_node.detach("alice", link.get());
+  }
+  ctx.router = &router;
+}
+
 TEST_F(RoutesTest, ToolsListWhileOfflineIsTheDevicesLastList) {
   std::string session = ids.mint("alice", Revision::r2024_11_05, wall).value();
   const std::string list = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";

@@ -212,6 +212,28 @@ def kill_nats_server(cluster, run, devices: int, state: dict) -> None:
           f"{late['usable_after_ms']} ms after their acknowledgement)")
 
 
+def restart_nats_server(cluster, run, devices: int, state: dict) -> None:
+    """One NATS server killed and started again at once (not the registrations' stream leader:
+    the bucket keeps taking writes), and new registrations made right after it, each used at
+    once through the load balancer (its device, and one session whose requests land on every
+    node): the nodes that were connected to it reconnect and their mirrors lag behind, so a
+    node that does not know an endpoint's name yet reads it from the bucket: no client's first
+    request is "Unknown endpoint". (A device's token is looked for once the mirror has caught
+    up, for 3 s at most: its first sign-in may still be refused, and it signs in again.)"""
+    leader = cluster.nats.stream_leader(STREAM)
+    victim = next(h for h in cluster.nats_hosts if h.name != getattr(leader, "name", None))
+    print(f"{run.elapsed()}: restarting {victim.name}")
+    cluster.nats.kill(victim)
+    cluster.nats.restart(victim)
+    fresh = run_node_script(cluster, "register.mjs", "6",
+                            os.path.join(cluster.workdir, "fresh.json"))
+    unknown = [e for e in fresh["first_errors"] if "Unknown endpoint" in e]
+    check(not unknown, f"a new endpoint was unknown after {victim.name} restarted: {fresh}")
+    print(f"{run.elapsed()}: {victim.name} restarted; {fresh['ok']} new registrations served "
+          f"({fresh['refused']} attempts refused first, {fresh['retried']} first uses failed: "
+          f"{fresh['first_errors']})")
+
+
 def cut_relay_node(cluster, run, devices: int, state: dict) -> None:
     """A relay node cut off from NATS: it closes its device sessions, says so in /healthz,
     the load balancer takes it out, and its devices are served by the other nodes."""
@@ -226,6 +248,37 @@ def cut_relay_node(cluster, run, devices: int, state: dict) -> None:
              f"{cut.name} to close its device sessions")
     run.wait_online(devices, 30)
     print(f"{run.elapsed()}: {cut.name} cut off, /healthz {cluster.health(cut)}; devices moved")
+
+
+def rolling_restart(cluster, run, devices: int, state: dict) -> None:
+    """Every node in turn stopped with SIGTERM while the sessions run, and started again once
+    it has exited: each drains (no new connections, /healthz "draining", its requests finish,
+    its devices are told to reconnect elsewhere, each between two requests), and no request of
+    the sessions fails meanwhile."""
+    from netlab import wait_for
+    nodes = list(cluster.live_relays())
+    before = run.progress["attempt_errors"]
+    print(f"{run.elapsed()}: restarting {', '.join(h.name for h in nodes)} one by one")
+    for host in nodes:
+        log_before = len(cluster.relay_log(host))
+        status = cluster.stop_relay(host)
+        log = cluster.relay_log(host)[log_before:]
+        check(status == 0 and "draining: " in log and "drained in " in log,
+              f"{host.name} did not drain: exit {status}, its log:\n{log[-3000:]}")
+        drained = next(l for l in log.splitlines() if "drained in " in l)
+        cluster.start_relay(host)
+        # Started again when it exits while starting, as its systemd unit does: the NATS
+        # servers of a loaded machine answer "JetStream system temporarily unavailable" now
+        # and then.
+        wait_for(lambda h=host: cluster.healthy_or_restarted(h), 90,
+                 f"{host.name} to be healthy again")
+        wait_for(lambda h=host: cluster.backend_states().get(h.name) == "UP", 15,
+                 f"{host.name} to be taken in again")
+        run.wait_online(devices, 30)
+        print(f"{run.elapsed()}: {host.name} {drained.split('corvane-relay: ')[-1]}, back "
+              f"({run.progress})")
+    # Checked once the sessions' summary, with its errors, is in.
+    state["restart_failures"] = run.progress["attempt_errors"] - before
 
 
 def partition_relay_node(cluster, run, devices: int, state: dict) -> None:
@@ -314,7 +367,8 @@ def change_nats_password(cluster, run, devices: int, state: dict) -> None:
 
 # The password change first, while all three NATS servers run: with one of them dead, the
 # servers took 20-30 s after the reload to make the nodes' watch consumers.
-FAULTS = {"password": change_nats_password, "relay": kill_relay_node, "nats": kill_nats_server,
+FAULTS = {"password": change_nats_password, "restart": rolling_restart, "relay": kill_relay_node,
+          "nats": kill_nats_server, "natsrestart": restart_nats_server,
           "partition": partition_relay_node, "cut": cut_relay_node}
 
 
@@ -338,6 +392,9 @@ def clustered(binary: str, count: int, parallel: int, devices: int,
         os.remove(hold)
         summary = run.finish(300)
         print(f"sessions: {json.dumps(summary, ensure_ascii=False)}")
+        check(state.get("restart_failures", 0) == 0,
+              f"{state.get('restart_failures')} session attempts failed during the rolling "
+              f"restart: {summary['errors']}")
         check_sessions(summary, count)
         made = devices
         if "late" in state:
@@ -369,8 +426,8 @@ def main() -> int:
     binary = sys.argv[1]
     given = [int(a) for a in sys.argv[2:5]]
     count, parallel, devices = given + [1000, 24, 6][len(given):]
-    # CLUSTER_FAULTS="password relay nats cut" (the default): which faults strike, in that
-    # order.
+    # CLUSTER_FAULTS="password relay nats cut" (every fault of FAULTS by default): which faults
+    # strike, in that order.
     faults = os.environ.get("CLUSTER_FAULTS", " ".join(FAULTS)).split()
     check(all(f in FAULTS for f in faults), f"CLUSTER_FAULTS: one of {list(FAULTS)}")
     if supports_cluster(binary):

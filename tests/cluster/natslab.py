@@ -16,7 +16,8 @@ ROUTE_PORT = 6222
 MONITOR_PORT = 8222
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUCKETS = ("corvane_registrations", "corvane_account_sessions",
-           "corvane_relay_keys", "corvane_revoked_mcp_sessions", "corvane_login_codes")
+           "corvane_relay_keys", "corvane_revoked_mcp_sessions", "corvane_login_codes",
+           "corvane_oauth_records", "corvane_oauth_access", "corvane_oauth_codes")
 
 
 def _subject_list(subjects) -> str:

@@ -4,7 +4,8 @@
 // while the NATS servers elect a new leader for the bucket) is asked for again, for up to 20 s;
 // the summary counts the refusals. A registration must be usable through every node within
 // USABLE_WITHIN_MS of its acknowledgement: a first use refused before then is tried again, and
-// the summary gives the longest wait ("usable_after_ms"; 0 when every first use worked).
+// the summary gives the longest wait ("usable_after_ms") and counts the registrations whose
+// first use failed ("retried").
 // With "reuse FILE", the registrations a former run wrote to FILE are used again instead.
 // Prints {"ok":N,"failed":N,"errors":[...]} and writes the registrations to FILE.
 // Usage: node register.mjs COUNT FILE | node register.mjs reuse FILE   (environment from relaylab)
@@ -46,14 +47,20 @@ async function use(registration, name) {
 }
 
 let usableAfter = 0;
+let retried = 0;
+const firstErrors = [];
 async function useSoon(registration, name) {
   const acknowledged = registration.at ?? Date.now();
-  for (;;) {
+  for (let k = 0; ; k++) {
     try {
       await use(registration, name);
       if (!reuse) usableAfter = Math.max(usableAfter, Date.now() - acknowledged);
       return;
     } catch (e) {
+      if (k === 0) {
+        retried += 1;
+        firstErrors.push(String(e?.message ?? e).slice(0, 200));
+      }
       if (reuse || Date.now() - acknowledged > USABLE_WITHIN_MS) throw e;
       await sleep(250);
     }
@@ -77,5 +84,8 @@ await Promise.all(usable.map(async (registration, i) => {
   }
 }));
 await relay.agent.close();
-console.log(JSON.stringify({ ok, failed: errors.length, refused, usable_after_ms: usableAfter, errors: errors.slice(0, 5) }));
+console.log(JSON.stringify({
+  ok, failed: errors.length, refused, usable_after_ms: usableAfter, retried,
+  first_errors: firstErrors.slice(0, 5), errors: errors.slice(0, 5),
+}));
 process.exitCode = errors.length ? 1 : 0;

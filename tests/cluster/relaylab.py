@@ -310,6 +310,12 @@ backend nodes
         os.killpg(proc.pid, 9)
         proc.wait()
 
+    def stop_relay(self, host: Host, timeout: float = 60) -> int:
+        """SIGTERM, as systemd stops the node: it drains first. Returns its exit status."""
+        proc = self.relay_procs.pop(host.name)
+        os.killpg(proc.pid, 15)
+        return proc.wait(timeout=timeout)
+
     def cut_from_nats(self, host: Host) -> None:
         """Drops every packet between the node and the NATS servers; the load balancer and
         the clients still reach it."""

@@ -1,4 +1,5 @@
 """The tray tooltip follows the relay connection (needs the fixture relay executable)."""
+import json
 import time
 import unittest
 
@@ -11,10 +12,13 @@ class Connection(RelayTestCase):
         app = self.start(self.env)
         self.relay_lines.wait_line(lambda line: line.startswith("CONNECTED"))
         wait_for(lambda: app.tooltip() == "Corvane — Connected", what="Connected tooltip")
-        # Closing the window keeps the connection.
+        # Closing the window keeps the connection: a request sent once the window is hidden is
+        # answered on it, and the relay saw no disconnection before the answer.
         app.send_close_request()
         wait_for(lambda: not app.window_mapped(), what="window hidden")
-        time.sleep(1)
+        self.relay.send({"jsonrpc": "2.0", "id": 7, "method": "tools/list"})
+        self.relay_lines.wait_line(
+            lambda l: l.startswith("RECV ") and json.loads(l[len("RECV "):]).get("id") == 7)
         self.assertNotIn("DISCONNECTED", self.relay_lines.drain())
         self.assertEqual(app.tooltip(), "Corvane — Connected")
         # Refuse reconnection so that the dropped state stays visible.

@@ -128,6 +128,11 @@ test('two nodes share registrations and sessions through NATS', { skip: !haveNat
       body: '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}',
     });
     assert.equal(init.status, 200);
+    // Tasks live in the memory of the node that made them, and the balancer sends a client's
+    // next request anywhere: a cluster offers none, even at the revision that has them.
+    const result = JSON.parse(init.body).result;
+    assert.equal(result.protocolVersion, '2025-11-25');
+    assert.equal(result.capabilities.tasks, undefined);
     const sid = init.headers['mcp-session-id'];
     const ping = (relay) => rawRequest(relay, {
       host: host(relay), body: '{"jsonrpc":"2.0","id":2,"method":"ping"}', headers: { 'mcp-session-id': sid },

@@ -6,6 +6,7 @@ import { execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { copyFileSync, mkdirSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { startRelay, connectDevice, connectClient, makeTempDir, relayBinary, waitFor } from './helpers.mjs';
@@ -143,6 +144,43 @@ test('SIGHUP reloads the certificate and keeps every session', async () => {
     assert.equal(device.closed, false);
     await client.close();
     await device.close();
+  } finally {
+    await relay.stop();
+    relay.cleanup();
+  }
+});
+
+test('SIGTERM drains: no new connections, /healthz "draining", the call in progress answered, then the device told to reconnect (1012)', async () => {
+  const relay = await startRelay({ args: ['--drain-timeout', '20'] });
+  try {
+    const reg = await relay.register();
+    const device = await connectDevice(relay, reg.token);
+    const closed = new Promise((resolve) => device.ws.once('close', (code) => resolve(code)));
+    const { client } = await connectClient(relay, reg.username);
+    const call = client.callTool({ name: 'slow', arguments: { ms: 1500 } });
+    await waitFor(() => device.seen.some((m) => m.method === 'tools/call'), 10000);
+    let callDone = false;
+    call.then(() => { callDone = true; }, () => { callDone = true; });
+    relay.proc.kill('SIGTERM');
+    await waitFor(() => relay.stderr.includes('draining: '), 10000);
+    // While the call runs: health says so, new connections are refused, the device stays.
+    assert.deepEqual(await get(relay.metricsPort, '/healthz').then((r) => [r.status, r.body]), [503, 'draining\n']);
+    const refused = await new Promise((resolve) => {
+      const socket = net.connect(relay.port, '127.0.0.1');
+      socket.once('connect', () => { socket.destroy(); resolve(false); });
+      socket.once('error', (e) => resolve(e.code === 'ECONNREFUSED'));
+    });
+    assert.equal(refused, true);
+    assert.equal(callDone, false);
+    assert.equal(device.closed, false);
+    const res = await call;
+    assert.equal(res.content[0].text, 'device:slept');
+    assert.equal(await closed, 1012);
+    await new Promise((resolve) => (relay.proc.exitCode === null ? relay.proc.once('exit', resolve) : resolve()));
+    assert.equal(relay.proc.exitCode, 0);
+    assert.match(relay.stderr, /draining: no new connections, \/healthz 503; 1 requests in progress, 1 device sessions\n/);
+    assert.match(relay.stderr, /drained in \d+\.\d s\n(.*\n)?.*stopping\n/);
+    await client.close().catch(() => {});
   } finally {
     await relay.stop();
     relay.cleanup();
