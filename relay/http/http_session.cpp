@@ -39,7 +39,16 @@ namespace {
 
 using Response = http::response<http::string_body>;
 using HeaderParser = http::request_parser<http::empty_body>;
-using ReplyChannel = asio::experimental::channel<void(boost::system::error_code, HttpResponse)>;
+// Where a route's answer waits for the connection's coroutine: set on the connection's
+// executor, then the wake-up timer is cancelled. The coroutine looks at the slot after every
+// wait, so an answer that arrives as the progress timer fires is never lost (a channel's receive
+// raced against the timer would be discarded when both complete at once).
+struct ReplySlot {
+  explicit ReplySlot(asio::any_io_executor executor)
+      : wake(std::move(executor), asio::steady_timer::time_point::max()) {}
+  std::optional<HttpResponse> response;
+  asio::steady_timer wake;
+};
 
 constexpr std::size_t kHeaderLimit = std::size_t{16} * 1024;
 constexpr std::uint64_t kMaxDrain = 64u << 20;
@@ -281,7 +290,7 @@ asio::awaitable<Answered> answer(const HttpSessionContext& ctx, HttpRequest requ
                                  TlsStream& stream, unsigned version, bool keep) {
   auto executor = co_await asio::this_coro::executor;
   co_await known_endpoint(ctx, request);
-  auto channel = std::make_shared<ReplyChannel>(executor, 1);
+  auto slot = std::make_shared<ReplySlot>(executor);
   auto abandonment = std::make_shared<Abandonment>();
   request.abandonment = abandonment;
   std::shared_ptr<LongAnswer> long_answer;
@@ -289,10 +298,11 @@ asio::awaitable<Answered> answer(const HttpSessionContext& ctx, HttpRequest requ
     long_answer = std::make_shared<LongAnswer>();
     request.long_answer = long_answer;
   }
-  handle_request(*ctx.routes, std::move(request), [channel, executor](HttpResponse res) {
-    // Posted, never sent in place: the caller may be inside the router.
-    asio::post(executor, [channel, res = std::move(res)]() mutable {
-      channel->try_send(boost::system::error_code{}, std::move(res));
+  handle_request(*ctx.routes, std::move(request), [slot, executor](HttpResponse res) {
+    // Posted, never set in place: the caller may be inside the router.
+    asio::post(executor, [slot, res = std::move(res)]() mutable {
+      slot->response = std::move(res);
+      slot->wake.cancel();
     });
   });
   asio::steady_timer timer(executor);
@@ -304,16 +314,22 @@ asio::awaitable<Answered> answer(const HttpSessionContext& ctx, HttpRequest requ
   std::optional<LongAnswer::Stream> streaming;
   std::uint64_t events = 0;
   for (;;) {
-    auto got = co_await (channel->async_receive(use_nothrow) || client_closed(stream.socket()) ||
-                         timer.async_wait(use_nothrow));
-    if (got.index() == 1) {
+    std::size_t woken = 0;
+    if (!slot->response) {
+      auto got = co_await (slot->wake.async_wait(use_nothrow) || client_closed(stream.socket()) ||
+                           timer.async_wait(use_nothrow));
+      woken = got.index();
+    }
+    if (slot->response) woken = 0;
+    if (woken == 0 && !slot->response) continue;
+    if (woken == 1) {
       abandonment->abandon();
       if (streaming) co_return Answered{{}, true, false};
       HttpResponse gone = json_response(503, error_reply_text("null", kDeviceGone));
       gone.close = true;
       co_return Answered{std::move(gone)};
     }
-    if (got.index() == 2) {
+    if (woken == 2) {
       bool written = true;
       if (!streaming) {
         streaming = long_answer->take();
@@ -333,8 +349,7 @@ asio::awaitable<Answered> answer(const HttpSessionContext& ctx, HttpRequest requ
       timer.expires_after(ctx.settings.progress_every);
       continue;
     }
-    auto [ec, res] = std::get<0>(std::move(got));
-    if (ec) res = json_response(503, error_reply_text("null", kDeviceGone));
+    HttpResponse res = std::move(*slot->response);
     if (!streaming) co_return Answered{std::move(res)};
     const bool written = res.rest ? co_await write_arriving_event(ctx, stream, res)
                                   : co_await write_chunk(ctx, stream, stream_event(res.body), true);

@@ -232,3 +232,31 @@ test('a client of an earlier revision sees no tasks', async () => {
   await client.close();
   await device.close();
 });
+
+// An answer that arrives just as a progress event is due still ends the stream: were it lost,
+// progress would go on for good and a client that resets its time-out on progress would wait
+// for ever. Progress every millisecond makes the two meet often.
+test('an answer that comes as a progress event is due still ends the stream', async () => {
+  const fast = await startRelay({ args: ['--stream-after', '0.01', '--progress-every', '0.001'] });
+  try {
+    const reg = await fast.register();
+    let open = () => {};
+    const until = () => new Promise((resolve) => { open = resolve; });
+    const device = await connectDevice(fast, reg.token, { extraTools: { shell_exec: { entry: shellEntry, text: shellText, until } } });
+    const { client } = await connectClient(fast, reg.username);
+    for (let i = 0; i < 8; i++) {
+      const result = await client.callTool({ name: 'shell_exec', arguments: { command: 'long' } }, undefined, {
+        timeout: 5000,
+        resetTimeoutOnProgress: true,
+        maxTotalTimeout: 10000,
+        onprogress: ({ progress: n }) => { if (n === 3) open(); },
+      });
+      assert.deepEqual(result.content, [{ type: 'text', text: shellText }], `call ${i}`);
+    }
+    await client.close();
+    await device.close();
+  } finally {
+    await fast.stop();
+    fast.cleanup();
+  }
+});
