@@ -44,8 +44,8 @@ using HeaderParser = http::request_parser<http::empty_body>;
 // wait, so an answer that arrives as the progress timer fires is never lost (a channel's receive
 // raced against the timer would be discarded when both complete at once).
 struct ReplySlot {
-  explicit ReplySlot(asio::any_io_executor executor)
-      : wake(std::move(executor), asio::steady_timer::time_point::max()) {}
+  explicit ReplySlot(const asio::any_io_executor& executor)
+      : wake(executor, asio::steady_timer::time_point::max()) {}
   std::optional<HttpResponse> response;
   asio::steady_timer wake;
 };
