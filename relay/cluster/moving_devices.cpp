@@ -24,6 +24,10 @@ Result<std::unique_ptr<MovingDevices>> MovingDevices::create(natsConnection* con
     return make_error(std::string("NATS: subscribe to ") + kMovingSubject + ": " +
                       natsStatus_GetText(s));
   }
+  // The server has the subscription before the node relies on it: a notice published right
+  // after start would otherwise pass this node by. Not reaching the server now is no error:
+  // the subscription is sent when the connection is back.
+  natsConnection_FlushTimeout(connection, 1000);
   return std::unique_ptr<MovingDevices>(new MovingDevices(connection, subscription));
 }
 
