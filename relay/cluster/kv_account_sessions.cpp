@@ -186,10 +186,12 @@ void KvAccountSessions::erase_entry(const std::string& key, std::uint64_t revisi
   auto& gone = removed_[key];
   gone.revision = std::max(gone.revision, revision);
   gone.at = now;
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return;
+  if (auto it = entries_.find(key); it != entries_.end()) forget(it);
+}
+
+void KvAccountSessions::forget(Entries::iterator it) {
   if (auto owner = by_owner_.find(it->second.owner); owner != by_owner_.end()) {
-    owner->second.erase(key);
+    owner->second.erase(it->first);
     if (owner->second.empty()) by_owner_.erase(owner);
   }
   entries_.erase(it);
@@ -354,13 +356,7 @@ void KvAccountSessions::redeem_login_code(std::string_view code, TimePoint /*now
 void KvAccountSessions::sweep_locked(TimePoint now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto next = std::next(it);
-    if (now >= it->second.stored + ttl_) {
-      if (auto owner = by_owner_.find(it->second.owner); owner != by_owner_.end()) {
-        owner->second.erase(it->first);
-        if (owner->second.empty()) by_owner_.erase(owner);
-      }
-      entries_.erase(it);
-    }
+    if (now >= it->second.stored + ttl_) forget(it);
     it = next;
   }
   std::erase_if(removed_, [&](const auto& r) { return now >= r.second.at + ttl_; });

@@ -117,6 +117,9 @@ class KvAccountSessions final : public AccountSessionStore {
   // With mutex_ held.
   void put_entry(const std::string& key, Entry entry);
   void erase_entry(const std::string& key, std::uint64_t revision, TimePoint now);
+  // Drops an entry from the mirror and from its owner's keys.
+  using Entries = std::unordered_map<std::string, Entry>;
+  void forget(Entries::iterator it);
   const Entry* live(const std::string& key, TimePoint now) const;
   void sweep_locked(TimePoint now);
 
@@ -131,7 +134,7 @@ class KvAccountSessions final : public AccountSessionStore {
   std::condition_variable changed_;
   bool stopping_ = false;
   bool caught_up_ = false;
-  std::unordered_map<std::string, Entry> entries_;                             // by key
+  Entries entries_;                                                            // by key
   std::unordered_map<std::string, std::unordered_set<std::string>> by_owner_;  // owner -> keys
   std::unordered_map<std::string, Removed> removed_;
   std::deque<Queued> jobs_;
